@@ -1,0 +1,63 @@
+// Adapter initialisation, bus-off recovery and shutdown, and the receive event's life.
+#include "adapter/init.h"
+
+#include "adapter/baud.h"
+#include "adapter/pcan_usb.h"
+#include "driver/port_table.h"
+
+constinit PlatLock adapter_lock{};
+constinit SharedEvent rx_event{};
+
+bool init_adapter_locked(const BoardDescriptor* descriptor) {
+    plat_lock(table_lock);
+    const bool have_event = shared_event_ensure(rx_event);
+    const PlatEvent event = rx_event.handle;
+    plat_unlock(table_lock);
+    // Without the event no receive call could ever wait for the bus: report it rather than
+    // bring up an adapter whose ports would all fail.
+    if (!have_event) return false;
+
+    const uint16_t code = baud_code(descriptor->baud_text);
+    if (code != 0 && adapter_init(code, 0) != status_ok) return false;
+    adapter_set_receive_event(event);
+    return true;
+}
+
+bool init_adapter(const BoardDescriptor* descriptor) {
+    plat_lock(adapter_lock);
+    const bool ok = init_adapter_locked(descriptor);
+    plat_unlock(adapter_lock);
+    return ok;
+}
+
+void recover_adapter(const BoardDescriptor* descriptor) {
+    plat_lock(adapter_lock);
+    plat_lock(table_lock);
+    const bool in_service = adapter_in_service_locked();
+    plat_unlock(table_lock);
+    if (in_service) init_adapter_locked(descriptor);
+    plat_unlock(adapter_lock);
+}
+
+bool adapter_in_service_locked() {
+    return shared_event_live(rx_event);
+}
+
+void shutdown_adapter_locked() {
+    // Detach first: once this returns the vendor library signals the event no more, so it can
+    // be destroyed below without a late signal reaching a dead handle.
+    adapter_set_receive_event(plat_no_event);
+    adapter_close();
+    plat_lock(table_lock);
+    if (rx_event.handle != plat_no_event) {
+        plat_event_signal(rx_event.handle);
+        shared_event_retire(rx_event);
+    }
+    plat_unlock(table_lock);
+}
+
+void signal_rx_event() {
+    plat_lock(table_lock);
+    if (shared_event_live(rx_event)) plat_event_signal(rx_event.handle);
+    plat_unlock(table_lock);
+}

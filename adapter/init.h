@@ -1,0 +1,43 @@
+// Bringing the adapter into service, recovering it after a bus-off, and shutting it down, with
+// the receive event that the vendor library signals when frames arrive.
+#pragma once
+
+#include "driver/records.h"
+#include "driver/shared_event.h"
+#include "platform/platform.h"
+
+// adapter_lock serialises every change of the adapter's service state: initialisation and the
+// registration of rx_event, the shutdown after the last close, and the decisions of open and
+// close that depend on whether the adapter is in service. It is held while calling the vendor
+// library, never while waiting for frames. Lock order: adapter_lock, then table_lock.
+extern constinit PlatLock adapter_lock;
+
+// The receive event shared by all ports, signalled by the vendor library on reception. It lives
+// from the first open until the close of the last port, and longer only while receive calls of
+// closed ports still hold it. Its fields are protected by table_lock; it is created, registered
+// and retired only under adapter_lock as well, so two first opens cannot create two events.
+extern constinit SharedEvent rx_event;
+
+// Creates rx_event when missing, initialises the adapter at the descriptor's bit rate (not at
+// all for "none" or an unknown text) and registers rx_event with the vendor library. False when
+// the event cannot be created or the vendor library refuses the initialisation; rx_event then
+// stays as it is and is not registered. Takes adapter_lock.
+bool init_adapter(const BoardDescriptor* descriptor);
+// The same, for callers that already hold adapter_lock.
+bool init_adapter_locked(const BoardDescriptor* descriptor);
+
+// Re-initialises the adapter after a bus-off, with the bit rate of the port that noticed it,
+// but only while the adapter is in service: once the last port has closed, a late recovery
+// must not bring the adapter and its event back with nobody left to close them.
+void recover_adapter(const BoardDescriptor* descriptor);
+
+// True while rx_event exists and is in service, which is the driver's record that the adapter
+// is. Requires table_lock.
+bool adapter_in_service_locked();
+
+// Detaches rx_event from the vendor library, closes the adapter, wakes any receive call still
+// waiting on rx_event and retires it. Requires adapter_lock.
+void shutdown_adapter_locked();
+
+// Signals rx_event if it is in service. Takes table_lock.
+void signal_rx_event();

@@ -1,0 +1,18 @@
+# Checks that the native driver library exports exactly the five entry points.
+# Usage: cmake -DNM=<nm> -DLIB=<libcanhub.so> -P check_so_surface.cmake
+execute_process(COMMAND ${NM} -D --defined-only ${LIB} OUTPUT_VARIABLE out RESULT_VARIABLE rc)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "nm failed on ${LIB}")
+endif()
+string(REGEX MATCHALL "[0-9a-f]+ T [A-Za-z_0-9]+" rows "${out}")
+set(names)
+foreach(row IN LISTS rows)
+  string(REGEX REPLACE "^[0-9a-f]+ T " "" name "${row}")
+  list(APPEND names ${name})
+endforeach()
+list(SORT names)
+set(expected canChangeBaudRate_driver canClose_driver canOpen_driver canReceive_driver canSend_driver)
+if(NOT names STREQUAL expected)
+  message(FATAL_ERROR "${LIB} exports [${names}], expected exactly [${expected}]")
+endif()
+message(STATUS "exports: ${names}")
