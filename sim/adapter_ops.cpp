@@ -1,0 +1,77 @@
+// The five operations of the vendor library, as the virtual adapter answers them. Each one holds
+// the adapter's lock for its whole run, so calls from any number of threads are serialised.
+#include "sim/sim_state.h"
+
+using sim::g_state;
+
+extern "C" {
+
+AdapterStatus adapter_close() {
+    plat_lock(g_state.lock);
+    ++g_state.close_calls;
+    // The receive event stays registered: the driver unregisters it explicitly before it
+    // destroys it, and a close must not hide a driver that forgets to.
+    g_state.initialised = 0;
+    plat_unlock(g_state.lock);
+    return status_ok;
+}
+
+AdapterStatus adapter_init(uint16_t bus_timing, int32_t reserved) {
+    (void)reserved;  // always 0 from the driver; the vendor library ignores it too
+    plat_lock(g_state.lock);
+    ++g_state.init_calls;
+    g_state.last_init_code = bus_timing;
+    if (g_state.init_codes_kept < sim_init_history) {
+        g_state.init_codes[g_state.init_codes_kept++] = bus_timing;
+    }
+    AdapterStatus status = status_ok;
+    if (!sim::script_take(sim_op_init, &status) || status == status_ok) {
+        // The FIFO is left as it is: frames received before a re-initialisation are still
+        // readable, which is what the driver's bus-off recovery has to cope with.
+        g_state.initialised = 1;
+        status = status_ok;
+    }
+    plat_unlock(g_state.lock);
+    return status;
+}
+
+AdapterStatus adapter_read(AdapterMessage* message) {
+    plat_lock(g_state.lock);
+    ++g_state.read_calls;
+    AdapterStatus status = status_ok;
+    if (message == nullptr) {
+        status = sim::status_bad_pointer;
+    } else if (!sim::script_take(sim_op_read, &status) || status == status_ok) {
+        status = sim::fifo_pop(message) ? status_ok : status_rx_empty;
+    }
+    plat_unlock(g_state.lock);
+    return status;
+}
+
+AdapterStatus adapter_write(const AdapterMessage* message) {
+    plat_lock(g_state.lock);
+    ++g_state.write_calls;
+    AdapterStatus status = status_ok;
+    if (message == nullptr) {
+        status = sim::status_bad_pointer;
+    } else if (!sim::script_take(sim_op_write, &status) || status == status_ok) {
+        // Only the bus log sees the message: the adapter does not echo its own frames, the
+        // driver loops them back to its other ports in software.
+        sim::bus_log_append(*message);
+        status = status_ok;
+    }
+    plat_unlock(g_state.lock);
+    return status;
+}
+
+AdapterStatus adapter_set_receive_event(PlatEvent event) {
+    plat_lock(g_state.lock);
+    ++g_state.set_event_calls;
+    // Injects signal under this same lock, so once this returns the previous event is never
+    // signalled again and the driver may destroy it at once.
+    g_state.registered = event;
+    plat_unlock(g_state.lock);
+    return status_ok;
+}
+
+}  // extern "C"

@@ -1,0 +1,68 @@
+// The control API of the virtual adapter: what tests and tools use to feed it received traffic,
+// script its answers and read back what the driver did. Every call takes the adapter's lock.
+#include "sim/sim_state.h"
+
+using sim::g_state;
+
+extern "C" {
+
+void sim_reset() {
+    plat_lock(g_state.lock);
+    sim::state_clear();
+    sim::fifo_clear();
+    sim::script_clear();
+    sim::bus_log_clear();
+    plat_unlock(g_state.lock);
+}
+
+int32_t sim_inject(const AdapterMessage* message) {
+    if (message == nullptr) return 1;
+    plat_lock(g_state.lock);
+    const bool stored = sim::fifo_push(*message);
+    // Signalled while the lock is held, so adapter_set_receive_event cannot return between the
+    // read of the registration and the signal: an unregistered event is never touched again.
+    if (stored && g_state.registered != plat_no_event) plat_event_signal(g_state.registered);
+    plat_unlock(g_state.lock);
+    return stored ? 0 : 1;
+}
+
+void sim_script(int32_t op, AdapterStatus status, int32_t times) {
+    plat_lock(g_state.lock);
+    sim::script_add(static_cast<SimOp>(op), status, times);
+    plat_unlock(g_state.lock);
+}
+
+void sim_clear_scripts() {
+    plat_lock(g_state.lock);
+    sim::script_clear();
+    plat_unlock(g_state.lock);
+}
+
+void sim_get_counters(SimCounters* out) {
+    if (out == nullptr) return;
+    SimCounters counters = {};
+    plat_lock(g_state.lock);
+    counters.close_calls = g_state.close_calls;
+    counters.init_calls = g_state.init_calls;
+    counters.read_calls = g_state.read_calls;
+    counters.write_calls = g_state.write_calls;
+    counters.set_event_calls = g_state.set_event_calls;
+    counters.written = sim::bus_log_written();
+    counters.rx_pending = sim::fifo_depth();
+    counters.initialised = g_state.initialised;
+    counters.last_init_code = g_state.last_init_code;
+    counters.registered = g_state.registered;
+    for (int i = 0; i < g_state.init_codes_kept; ++i) counters.init_codes[i] = g_state.init_codes[i];
+    plat_unlock(g_state.lock);
+    *out = counters;
+}
+
+int32_t sim_get_written(int64_t index, AdapterMessage* out) {
+    if (out == nullptr) return 1;
+    plat_lock(g_state.lock);
+    const bool found = sim::bus_log_get(index, out);
+    plat_unlock(g_state.lock);
+    return found ? 0 : 1;
+}
+
+}  // extern "C"

@@ -1,0 +1,69 @@
+// State of the virtual adapter shared by its files, private to sim/. Every function and table
+// declared here is used only while the caller holds g_state.lock: the lock is what makes the
+// five operations and the control API safe to call from many threads at once, so none of the
+// tables below needs a lock of its own.
+#pragma once
+
+#include <cstdint>
+
+#include "adapter/pcan_usb.h"
+#include "sim/sim_control.h"
+
+// Natively the virtual adapter is a shared library that exports every default-visible symbol;
+// its internals stay hidden so they can never bind to a same-named symbol of another module. On
+// Windows the .def file alone decides what is exported.
+#if !defined(_WIN32)
+#pragma GCC visibility push(hidden)
+#endif
+
+namespace sim {
+
+// The answer to a null record pointer. It carries a bit of status_fatal_mask, so a caller that
+// passes one by mistake sees its receive loop end instead of spinning on it.
+inline constexpr AdapterStatus status_bad_pointer = 0x0400;
+static_assert((status_bad_pointer & status_fatal_mask) != 0);
+
+struct State {
+    PlatLock lock;  // serialises every operation and control call; zero-filled is unlocked
+    int64_t close_calls;
+    int64_t init_calls;
+    int64_t read_calls;
+    int64_t write_calls;
+    int64_t set_event_calls;
+    int32_t initialised;
+    uint16_t last_init_code;
+    int32_t init_codes_kept;  // entries of init_codes filled since the reset
+    uint16_t init_codes[sim_init_history];
+    PlatEvent registered;  // signalled on every inject; plat_no_event for none
+};
+
+extern State g_state;
+
+// Zeroes the counters, init state and registration of g_state; leaves the lock alone.
+void state_clear();
+
+// The receive FIFO (rx_fifo.cpp). fifo_push returns false when the FIFO is full; fifo_pop false
+// when it is empty, leaving *out untouched.
+bool fifo_push(const AdapterMessage& message);
+bool fifo_pop(AdapterMessage* out);
+int64_t fifo_depth();
+void fifo_clear();
+
+// Scripted answers (script.cpp). script_take consumes one use of op's head entry and stores its
+// status; false when no entry applies, which means the call does its normal work.
+void script_add(SimOp op, AdapterStatus status, int32_t times);
+bool script_take(SimOp op, AdapterStatus* status);
+void script_clear();
+
+// The bus log of written messages (bus_log.cpp): a ring keeping the newest sim_log_capacity
+// messages. bus_log_written counts every message ever appended since the last clear.
+void bus_log_append(const AdapterMessage& message);
+int64_t bus_log_written();
+bool bus_log_get(int64_t index, AdapterMessage* out);
+void bus_log_clear();
+
+}  // namespace sim
+
+#if !defined(_WIN32)
+#pragma GCC visibility pop
+#endif
