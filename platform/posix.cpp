@@ -59,8 +59,9 @@ constinit pthread_cond_t g_overflow_cond = PTHREAD_COND_INITIALIZER;
 constinit bool g_overflow_ready = false;
 constinit int g_overflow_waiting = 0;
 
-// Read without the mutex by plat_event_signal_count, hence atomic.
+// Read without the mutex by plat_event_signal_count and plat_event_wait_count, hence atomic.
 constinit std::atomic<int64_t> g_signal_count{0};
+constinit std::atomic<int64_t> g_wait_count{0};
 
 constexpr uint32_t infinite_timeout = 0xFFFFFFFFu;  // as Win32's INFINITE
 
@@ -157,6 +158,7 @@ int take_signalled(const int* slots, int count) {
 }
 
 PlatWait wait_set(const PlatEvent* handles, int count, uint32_t timeout_ms, const char* call) {
+    g_wait_count.fetch_add(1, std::memory_order_relaxed);
     for (int i = 0; i < count; ++i) {
         if (handles[i] == plat_no_event) return plat_wait_failed;
     }
@@ -286,6 +288,10 @@ int plat_events_alive() {
 
 int64_t plat_event_signal_count() {
     return g_signal_count.load(std::memory_order_relaxed);
+}
+
+int64_t plat_event_wait_count() {
+    return g_wait_count.load(std::memory_order_relaxed);
 }
 
 // On glibc PTHREAD_MUTEX_INITIALIZER is all zero bytes, so a zero-filled PlatLock already holds an

@@ -19,6 +19,7 @@ static_assert(sizeof(PlatEvent) == sizeof(HANDLE));
 
 // Counts the signals made through this layer; SetEvent calls made by other modules are not seen.
 constinit std::atomic<int64_t> g_signal_count{0};
+constinit std::atomic<int64_t> g_wait_count{0};
 
 #if defined(CANHUB_CHECKED)
 [[noreturn]] void fail(const char* call) {
@@ -78,12 +79,14 @@ void plat_event_destroy(PlatEvent event) {
 // A wait on plat_no_event fails without asking the kernel, so that it is plat_wait_failed in
 // checked builds too, as in the POSIX layer.
 PlatWait plat_event_wait(PlatEvent event, uint32_t timeout_ms) {
+    g_wait_count.fetch_add(1, std::memory_order_relaxed);
     if (event == plat_no_event) return plat_wait_failed;
     return wait_result(WaitForSingleObject(static_cast<HANDLE>(event), timeout_ms),
                        "WaitForSingleObject");
 }
 
 PlatWait plat_event_wait_either(PlatEvent first, PlatEvent second, uint32_t timeout_ms) {
+    g_wait_count.fetch_add(1, std::memory_order_relaxed);
     if (first == plat_no_event || second == plat_no_event) return plat_wait_failed;
     const HANDLE set[2] = {static_cast<HANDLE>(first), static_cast<HANDLE>(second)};
     return wait_result(WaitForMultipleObjects(2, set, FALSE, timeout_ms), "WaitForMultipleObjects");
@@ -95,6 +98,10 @@ int plat_events_alive() {
 
 int64_t plat_event_signal_count() {
     return g_signal_count.load(std::memory_order_relaxed);
+}
+
+int64_t plat_event_wait_count() {
+    return g_wait_count.load(std::memory_order_relaxed);
 }
 
 // A zero-filled SRWLOCK is SRWLOCK_INIT, so a zero-filled PlatLock is an unlocked lock.

@@ -13,8 +13,11 @@ namespace {
 constexpr int stable_ports = 12;          // ports 0..11 stay open throughout
 constexpr int churned_ports = max_ports - stable_ports;
 constexpr int senders = 3;                // on ports 0, 1 and 2
-constexpr uint32_t frames_per_sender = 1500;
-constexpr uint32_t bus_frames = 1500;
+// Senders and the bus keep going until the churn is over, with at least the first and at most
+// the second figure of frames each.
+constexpr uint32_t min_frames = 1500;
+constexpr uint32_t max_frames = 200000;
+constexpr uint32_t bus_frames = max_frames;
 constexpr int churn_rounds = 25;
 constexpr uint16_t bus_id = 0x700;        // sender s uses identifier 0x100 + s
 
@@ -37,7 +40,13 @@ struct PortLog {
 
 struct Stress : DriverTest {
     PortLog logs[max_ports];
-    std::atomic<bool> stop_churn{false};
+    std::atomic<bool> churn_done{false};
+    std::atomic<uint32_t> sent[senders]{};
+    std::atomic<uint32_t> bus_sent{0};
+
+    bool keep_going(uint32_t seq) const {
+        return seq < max_frames && (seq < min_frames || !churn_done.load());
+    }
 
     void SetUp() override {
         DriverTest::SetUp();
@@ -95,7 +104,7 @@ TEST_F(Stress, LocalBusKeepsOrderUnderLoadAndChurn) {
     for (int c = 0; c < churned_ports; ++c) {
         churners.emplace_back([this, c] {
             const int port = stable_ports + c;
-            for (int round = 0; round < churn_rounds && !stop_churn; ++round) {
+            for (int round = 0; round < churn_rounds; ++round) {
                 if (canOpen_driver(&desc[port]) != &desc[port]) {
                     ++logs[port].odd_results;
                     return;
@@ -112,30 +121,34 @@ TEST_F(Stress, LocalBusKeepsOrderUnderLoadAndChurn) {
     std::atomic<int64_t> send_failures{0};
     for (int s = 0; s < senders; ++s) {
         sending.emplace_back([this, s, &send_failures] {
-            for (uint32_t seq = 0; seq < frames_per_sender; ++seq) {
+            uint32_t seq = 0;
+            for (; keep_going(seq); ++seq) {
                 CanFrame frame = make_frame(static_cast<uint16_t>(0x100 + s), 4);
                 std::memcpy(frame.data, &seq, sizeof seq);
                 if (canSend_driver(&desc[s], &frame) != 0) ++send_failures;
                 if (seq % 64 == 0) std::this_thread::yield();
             }
+            sent[s] = seq;
         });
     }
 
-    std::thread bus([] {
-        for (uint32_t seq = 0; seq < bus_frames; ++seq) {
+    std::thread bus([this] {
+        uint32_t seq = 0;
+        for (; keep_going(seq); ++seq) {
             AdapterMessage message = make_message(bus_id, msg_standard, 4);
             std::memcpy(message.data, &seq, sizeof seq);
             // A full FIFO is the bus outrunning the readers: wait for room instead of losing it.
             while (sim_inject(&message) != 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
+        bus_sent = seq;
     });
 
+    for (std::thread& t : churners) t.join();
+    churn_done = true;
     for (std::thread& t : sending) t.join();
     bus.join();
     // Let the receivers drain what the bus still holds before the ports close.
     ASSERT_TRUE(eventually([] { return counters().rx_pending == 0; }));
-    stop_churn = true;
-    for (std::thread& t : churners) t.join();
     for (int p = 0; p < stable_ports; ++p) canClose_driver(&desc[p]);
     for (std::thread& t : receivers) t.join();
 
@@ -147,14 +160,14 @@ TEST_F(Stress, LocalBusKeepsOrderUnderLoadAndChurn) {
         EXPECT_EQ(log.out_of_order, 0) << "port " << p;
         EXPECT_EQ(log.duplicates, 0) << "port " << p;
         EXPECT_EQ(log.odd_results, 0) << "port " << p;
-        for (uint32_t seq = 0; seq < bus_frames; ++seq) {
+        for (uint32_t seq = 0; seq < bus_sent; ++seq) {
             if (log.bus_seen[seq]) bus_read[seq] = true;
         }
     }
     // The port that reads a bus frame always gets it, whatever the queues drop: so every
     // frame the bus carried was seen somewhere.
     int64_t missing = 0;
-    for (bool seen : bus_read) missing += !seen;
+    for (uint32_t seq = 0; seq < bus_sent; ++seq) missing += !bus_read[seq];
     EXPECT_EQ(missing, 0);
     // Stable ports far from the senders saw most traffic; nothing is wholly lost.
     EXPECT_GT(logs[stable_ports - 1].frames, 0);
@@ -162,7 +175,9 @@ TEST_F(Stress, LocalBusKeepsOrderUnderLoadAndChurn) {
     const SimCounters c = counters();
     EXPECT_EQ(c.initialised, 0);
     EXPECT_EQ(c.registered, plat_no_event);
-    EXPECT_EQ(c.written, int64_t{senders} * frames_per_sender);
+    int64_t total_sent = 0;
+    for (const auto& n : sent) total_sent += n.load();
+    EXPECT_EQ(c.written, total_sent);
     if (plat_events_alive() >= 0) {
         EXPECT_EQ(plat_events_alive(), 0);
     }

@@ -15,14 +15,17 @@ namespace {
 using sim_inject_fn = int32_t (*)(const AdapterMessage*);
 using sim_get_counters_fn = void (*)(SimCounters*);
 
+// One write per line, so the lines of the receive threads never interleave.
 void print_frame(const char* where, int port, const CanFrame& f) {
-    std::printf("  %-6s port%d  %03X  [%u] ", where, port, f.identifier, f.length);
+    char line[96];
+    int n = std::snprintf(line, sizeof line, "  %-6s port%d  %03X  [%u] ", where, port, f.identifier, f.length);
     if (f.remote) {
-        std::printf(" remote request");
+        n += std::snprintf(line + n, sizeof line - n, " remote request");
     } else {
-        for (int i = 0; i < f.length && i < 8; ++i) std::printf(" %02X", f.data[i]);
+        for (int i = 0; i < f.length && i < 8; ++i) n += std::snprintf(line + n, sizeof line - n, " %02X", f.data[i]);
     }
-    std::printf("\n");
+    std::snprintf(line + n, sizeof line - n, "\n");
+    std::fputs(line, stdout);
 }
 
 void print_usage() {
@@ -68,6 +71,7 @@ int main(int argc, char** argv) {
     std::printf("opened port0 and port1 at 500K\n");
 
     std::atomic<int> received{0};
+    std::atomic<int> bus_offs{0};
     auto receive_loop = [&](BoardDescriptor* handle, int port) {
         for (;;) {
             CanFrame frame{};
@@ -81,6 +85,7 @@ int main(int argc, char** argv) {
             } else {
                 std::printf("  port%d reports %u%s\n", port, result,
                             result == 16 ? " (bus off; the adapter was re-initialised)" : "");
+                if (result == 16) ++bus_offs;
             }
         }
     };
@@ -108,7 +113,8 @@ int main(int argc, char** argv) {
     std::printf("the adapter reports bus off:\n");
     AdapterMessage bus_off{0, 0x80, 0, {0, 0, 0, 0x10}, {}};
     inject(&bus_off);
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // The port that read the status settles for up to a second after re-initialising.
+    for (int i = 0; i < 3000 && bus_offs.load() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     std::printf("after recovery a frame crosses again:\n");
     CanFrame again{0x321, 0, 1, {0x99}};
     print_frame("send", 1, again);
