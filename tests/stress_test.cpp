@@ -51,6 +51,7 @@ struct Stress : DriverTest {
     void SetUp() override {
         DriverTest::SetUp();
         for (PortLog& log : logs) {
+            log = PortLog{};
             for (int64_t& s : log.last_seq) s = -1;
             log.bus_seen.assign(bus_frames, false);
         }
