@@ -15,4 +15,9 @@ set(expected canChangeBaudRate_driver canClose_driver canOpen_driver canReceive_
 if(NOT names STREQUAL expected)
   message(FATAL_ERROR "${LIB} exports [${names}], expected exactly [${expected}]")
 endif()
+# Nothing of ours may run at load: no static constructors or destructors.
+execute_process(COMMAND ${NM} ${LIB} OUTPUT_VARIABLE symbols)
+if(symbols MATCHES "_GLOBAL__sub_[ID]_[A-Za-z_0-9]+")
+  message(FATAL_ERROR "${LIB} runs code at load or unload: ${CMAKE_MATCH_0}")
+endif()
 message(STATUS "exports: ${names}")
