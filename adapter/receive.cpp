@@ -43,6 +43,9 @@ PlatWait wait_either(const WaitSet& set, uint32_t ms) {
     return plat_event_wait_either(set.rx, set.wake, ms);
 }
 
+// The pause after a failed read waits on the call's own handle of the receive event: it is the
+// current one for as long as the adapter stays in service, and after a shutdown it is at least
+// still a valid event to wait on.
 void pause_on_rx(const WaitSet& set) {
     if (set.rx != plat_no_event) {
         plat_event_wait(set.rx, status_pause_ms);
