@@ -17,13 +17,15 @@ total_failed=0
 
 for preset in "${presets[@]}"; do
   echo "=== $preset: configure and build"
-  if ! cmake --preset "$preset" >"build-$preset.log" 2>&1 || ! cmake --build --preset "$preset" >>"build-$preset.log" 2>&1; then
-    cat "build-$preset.log"
+  mkdir -p build
+  build_log="build/$preset-build.log"
+  if ! cmake --preset "$preset" >"$build_log" 2>&1 || ! cmake --build --preset "$preset" >>"$build_log" 2>&1; then
+    cat "$build_log"
     summary+=("$preset: BUILD FAILED")
+    total_failed=$(( total_failed + 1 ))
     status=1
     continue
   fi
-  rm -f "build-$preset.log"
   jobs=$cores
   if [ "$preset" = win64 ]; then
     wine_start
