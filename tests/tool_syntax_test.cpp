@@ -1,0 +1,336 @@
+// The host tool's text forms as tables: cansend frames, candump log lines, numbers and bit-rate
+// words, each accepted case with the record it yields and each refused case with the part of
+// the message that names what is wrong. Linked against tools/frame_syntax.cpp alone.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+#include "tools/frame_syntax.h"
+
+namespace {
+
+struct ValidFrame {
+    const char* text;
+    uint16_t identifier;
+    uint8_t remote;
+    uint8_t length;
+    uint8_t data[8];
+};
+
+constexpr ValidFrame valid_frames[] = {
+    {"123#11223344", 0x123, 0, 4, {0x11, 0x22, 0x33, 0x44}},
+    {"123#11.22.33", 0x123, 0, 3, {0x11, 0x22, 0x33}},
+    {"123#", 0x123, 0, 0, {}},
+    {"123#R", 0x123, 1, 0, {}},
+    {"7ff#r", 0x7FF, 1, 0, {}},
+    {"0#00", 0x000, 0, 1, {0x00}},
+    {"abc#deadBEEF", 0xABC, 0, 4, {0xDE, 0xAD, 0xBE, 0xEF}},
+    {"FFFF#0102030405060708", 0xFFFF, 0, 8, {1, 2, 3, 4, 5, 6, 7, 8}},
+    {"1234#01.02.03.04.05.06.07.08", 0x1234, 0, 8, {1, 2, 3, 4, 5, 6, 7, 8}},
+    {"0000FFFF#A5", 0xFFFF, 0, 1, {0xA5}},  // candump's eight-digit extended form
+    {"00000123#", 0x123, 0, 0, {}},
+};
+
+TEST(ToolFrameSyntax, ValidFramesYieldTheirRecords) {
+    for (const ValidFrame& c : valid_frames) {
+        SCOPED_TRACE(c.text);
+        CanFrame frame{};
+        SyntaxError error{};
+        ASSERT_TRUE(parse_frame(c.text, &frame, &error)) << error.text;
+        EXPECT_STREQ(error.text, "");
+        EXPECT_EQ(frame.identifier, c.identifier);
+        EXPECT_EQ(frame.remote, c.remote);
+        EXPECT_EQ(frame.length, c.length);
+        for (int i = 0; i < 8; ++i) EXPECT_EQ(frame.data[i], i < c.length ? c.data[i] : 0) << "byte " << i;
+    }
+}
+
+struct InvalidCase {
+    const char* text;
+    const char* message_part;  // the key part of the refusal
+};
+
+constexpr InvalidCase invalid_frames[] = {
+    {"", "empty frame"},
+    {"123", "no '#'"},
+    {"12311223344", "no '#'"},
+    {"#11", "missing identifier"},
+    {"12G#11", "identifier '12G' is not hex"},
+    {"12.34#5678", "identifier '12.34' is not hex"},
+    {" 123#11", "identifier ' 123' is not hex"},
+    {"10000#11", "identifier 10000 is above FFFF"},
+    {"1FFFFFFF#11", "above FFFF"},
+    {"000000123#11", "more than 8 digits"},
+    {"123#1", "data byte '1' has a single digit"},
+    {"123#112", "data byte '2' has a single digit"},
+    {"123#1.22", "data byte '1' has a single digit"},
+    {"123#1G", "data byte '1G' is not hex"},
+    {"123#G1", "data byte 'G1' is not hex"},
+    {"123#11 22", "data byte ' 2' is not hex"},
+    {"123#010203040506070809", "more than 8 data bytes"},
+    {"123#01.02.03.04.05.06.07.08.09", "more than 8 data bytes"},
+    {"123#.11", "stray '.'"},
+    {"123#11.", "stray '.'"},
+    {"123#11..22", "stray '.'"},
+    {"123#R4", "remote request takes no length"},
+    {"123#R11", "remote request takes no length"},
+    {"123##1112233", "CAN FD"},
+    {"123#11#22", "data byte '#2' is not hex"},
+};
+
+TEST(ToolFrameSyntax, InvalidFramesNameTheBadPart) {
+    for (const InvalidCase& c : invalid_frames) {
+        SCOPED_TRACE(c.text);
+        CanFrame frame{};
+        std::memset(&frame, 0xAA, sizeof frame);
+        SyntaxError error{};
+        EXPECT_FALSE(parse_frame(c.text, &frame, &error));
+        EXPECT_NE(std::string(error.text).find(c.message_part), std::string::npos) << "message: " << error.text;
+        EXPECT_EQ(frame.identifier, 0) << "a refused frame leaves a zeroed record";
+        EXPECT_EQ(frame.length, 0);
+    }
+}
+
+TEST(ToolFrameSyntax, LongInputIsQuotedShortAndNeverOverflowsTheMessage) {
+    std::string text(5000, 'Z');
+    text += "#11";
+    CanFrame frame{};
+    SyntaxError error{};
+    EXPECT_FALSE(parse_frame(text.c_str(), &frame, &error));
+    EXPECT_LT(std::strlen(error.text), sizeof error.text);
+    EXPECT_NE(std::string(error.text).find("is not hex"), std::string::npos) << error.text;
+}
+
+struct ValidLogLine {
+    const char* line;
+    int64_t seconds;
+    int32_t microseconds;
+    uint16_t identifier;
+    uint8_t remote;
+    uint8_t length;
+};
+
+constexpr ValidLogLine valid_log_lines[] = {
+    {"(1700000000.123456) port0 123#11223344\n", 1700000000, 123456, 0x123, 0, 4},
+    {"(1700000000.123456) port0 123#11223344", 1700000000, 123456, 0x123, 0, 4},
+    {"(1700000000.123456) port0 123#11223344\r\n", 1700000000, 123456, 0x123, 0, 4},
+    {"(0.000001) vcan0 7FF#R\n", 0, 1, 0x7FF, 1, 0},
+    {"(12.5) can1 1#", 12, 500000, 0x001, 0, 0},
+    {"(12.000500)  port15\t00001234#AA.BB  \n", 12, 500, 0x1234, 0, 2},
+};
+
+TEST(ToolLogSyntax, ValidLinesYieldTimestampAndFrame) {
+    for (const ValidLogLine& c : valid_log_lines) {
+        SCOPED_TRACE(c.line);
+        LogRecord record{};
+        SyntaxError error{};
+        ASSERT_TRUE(parse_log_line(c.line, &record, &error)) << error.text;
+        EXPECT_EQ(record.seconds, c.seconds);
+        EXPECT_EQ(record.microseconds, c.microseconds);
+        EXPECT_EQ(record.frame.identifier, c.identifier);
+        EXPECT_EQ(record.frame.remote, c.remote);
+        EXPECT_EQ(record.frame.length, c.length);
+    }
+}
+
+constexpr InvalidCase invalid_log_lines[] = {
+    {"", "no timestamp"},
+    {"1700000000.123456 port0 123#11", "no timestamp"},
+    {" (1.000000) port0 123#11", "no timestamp"},
+    {"(1700000000) port0 123#11", "timestamp is not (seconds.microseconds)"},
+    {"(.123456) port0 123#11", "timestamp is not (seconds.microseconds)"},
+    {"(1.) port0 123#11", "timestamp is not (seconds.microseconds)"},
+    {"(1.1234567) port0 123#11", "more than 6 fractional digits"},
+    {"(1.12a456) port0 123#11", "timestamp is not (seconds.microseconds)"},
+    {"(1.123456 port0 123#11", "timestamp is not (seconds.microseconds)"},
+    {"(1234567890123456789.0) port0 123#11", "more than 18 digits"},
+    {"(1.123456)port0 123#11", "no space after the timestamp"},
+    {"(1.123456)", "no space after the timestamp"},
+    {"(1.123456) ", "no interface name"},
+    {"(1.123456) port0", "no frame after the interface name"},
+    {"(1.123456) port0 \n", "no frame after the interface name"},
+    {"(1.123456) port0 123#11 T", "unexpected 'T' after the frame"},
+    {"(1.123456) port0 123#112", "data byte '2' has a single digit"},
+    {"(1.123456) port0 12345#11", "identifier 12345 is above FFFF"},
+    {"(1.123456) port0 123#R4", "remote request takes no length"},
+    {"(1.123456) port0 123#0102030405060708090A0B0C0D0E0F101112131415161718191A1B1C1D1E1F2021", "too long"},
+};
+
+TEST(ToolLogSyntax, InvalidLinesNameTheBadPart) {
+    for (const InvalidCase& c : invalid_log_lines) {
+        SCOPED_TRACE(c.text);
+        LogRecord record{};
+        SyntaxError error{};
+        EXPECT_FALSE(parse_log_line(c.text, &record, &error));
+        EXPECT_NE(std::string(error.text).find(c.message_part), std::string::npos) << "message: " << error.text;
+    }
+}
+
+TEST(ToolLogSyntax, BlankLinesAreRecognised) {
+    EXPECT_TRUE(is_blank_line(""));
+    EXPECT_TRUE(is_blank_line("\n"));
+    EXPECT_TRUE(is_blank_line("  \t\r\n"));
+    EXPECT_FALSE(is_blank_line(" x \n"));
+}
+
+// What the tool writes, the tool (and candump-style readers) can read back.
+TEST(ToolLogSyntax, WrittenLogLinesReadBackToTheSameFrame) {
+    const CanFrame frames[] = {
+        {0x123, 0, 4, {0x11, 0x22, 0x33, 0x44}},
+        {0x7FF, 1, 0, {}},
+        {0x000, 0, 0, {}},
+        {0x800, 0, 8, {1, 2, 3, 4, 5, 6, 7, 8}},
+        {0xFFFF, 0, 1, {0xFF}},
+    };
+    for (const CanFrame& f : frames) {
+        char line[96];
+        const int n = format_log_line(1700000000, 42, 3, f, line, sizeof line);
+        EXPECT_EQ(n, static_cast<int>(std::strlen(line)));
+        SCOPED_TRACE(line);
+        LogRecord record{};
+        SyntaxError error{};
+        ASSERT_TRUE(parse_log_line(line, &record, &error)) << error.text;
+        EXPECT_EQ(record.seconds, 1700000000);
+        EXPECT_EQ(record.microseconds, 42);
+        EXPECT_EQ(std::memcmp(&record.frame, &f, sizeof f), 0);
+    }
+}
+
+struct Written {
+    CanFrame frame;
+    int port;
+    int width;
+    const char* frame_text;
+    const char* dump_line;
+    const char* log_line;  // at (1700000000.000042)
+};
+
+const Written written[] = {
+    {{0x123, 0, 4, {0x11, 0x22, 0x33, 0x44}}, 0, 5, "123#11223344", "  port0  123   [4]  11 22 33 44",
+     "(1700000000.000042) port0 123#11223344"},
+    {{0x7FF, 1, 0, {}}, 1, 5, "7FF#R", "  port1  7FF   [0]  remote request", "(1700000000.000042) port1 7FF#R"},
+    {{0x005, 0, 0, {}}, 2, 6, "005#", "  port2   005   [0] ", "(1700000000.000042) port2 005#"},
+    {{0x1234, 0, 2, {0xAB, 0xCD}}, 12, 6, "00001234#ABCD", "  port12  00001234   [2]  AB CD",
+     "(1700000000.000042) port12 00001234#ABCD"},
+    // A received length above 8 is shown as it is, but never reads past the data.
+    {{0x100, 0, 9, {1, 2, 3, 4, 5, 6, 7, 8}}, 0, 5, "100#0102030405060708",
+     "  port0  100   [9]  01 02 03 04 05 06 07 08", "(1700000000.000042) port0 100#0102030405060708"},
+};
+
+TEST(ToolOutput, FramesDumpLinesAndLogLinesAreWrittenLikeCanUtils) {
+    for (const Written& w : written) {
+        SCOPED_TRACE(w.frame_text);
+        char text[96];
+        format_frame(w.frame, text, sizeof text);
+        EXPECT_STREQ(text, w.frame_text);
+        format_dump_line(w.port, w.width, w.frame, text, sizeof text);
+        EXPECT_STREQ(text, w.dump_line);
+        format_log_line(1700000000, 42, w.port, w.frame, text, sizeof text);
+        EXPECT_STREQ(text, w.log_line);
+    }
+}
+
+TEST(ToolOutput, SmallBuffersAreCutAndTerminated) {
+    const CanFrame f{0x123, 0, 8, {1, 2, 3, 4, 5, 6, 7, 8}};
+    for (size_t size = 1; size < 48; ++size) {
+        char text[48];
+        std::memset(text, 'X', sizeof text);
+        const int n = format_dump_line(0, 5, f, text, size);
+        EXPECT_LT(static_cast<size_t>(n), size);
+        EXPECT_EQ(std::strlen(text), static_cast<size_t>(n));
+        EXPECT_EQ(text[size], 'X') << "wrote past the buffer of " << size;
+    }
+}
+
+TEST(ToolArguments, BitrateWordsAreExactAndTheRefusalListsThem) {
+    const char* valid[] = {"1M", "500K", "250K", "125K", "100K", "50K", "20K", "10K", "5K", "none"};
+    for (const char* word : valid) {
+        const char* got = nullptr;
+        SyntaxError error{};
+        EXPECT_TRUE(parse_bitrate(word, &got, &error)) << word;
+        EXPECT_STREQ(got, word);
+    }
+    const char* invalid[] = {"500k", "500", "1m", "NONE", "", "500K ", "800K"};
+    for (const char* word : invalid) {
+        const char* got = nullptr;
+        SyntaxError error{};
+        EXPECT_FALSE(parse_bitrate(word, &got, &error)) << word;
+        EXPECT_NE(std::string(error.text).find("unknown bit rate"), std::string::npos) << error.text;
+        EXPECT_NE(std::string(error.text).find(bitrate_words), std::string::npos) << error.text;
+    }
+}
+
+TEST(ToolArguments, PortsAreDecimalZeroToFifteen) {
+    const struct {
+        const char* text;
+        int port;  // -1: refused
+    } cases[] = {{"0", 0}, {"7", 7}, {"15", 15}, {"16", -1}, {"-1", -1}, {"0x1", -1}, {"", -1}, {"1a", -1}, {" 1", -1}};
+    for (const auto& c : cases) {
+        int port = -2;
+        SyntaxError error{};
+        const bool ok = parse_port(c.text, &port, &error);
+        EXPECT_EQ(ok, c.port >= 0) << "'" << c.text << "'";
+        if (ok) {
+            EXPECT_EQ(port, c.port);
+        } else {
+            EXPECT_NE(std::string(error.text).find("is not a number from 0 to 15"), std::string::npos) << error.text;
+        }
+    }
+}
+
+TEST(ToolArguments, NumbersAndDecimalsAreCheckedWhole) {
+    const struct {
+        const char* text;
+        int64_t value;
+        const char* message_part;  // nullptr when accepted
+    } whole[] = {{"1", 1, nullptr},          {"100", 100, nullptr},        {"0", 0, "below 1"},
+                 {"101", 0, "above 100"},    {"1.5", 0, "not a whole"},   {"-3", 0, "not a whole"},
+                 {"", 0, "empty count"},     {"99999999999999999999", 0, "too large"}};
+    for (const auto& c : whole) {
+        int64_t value = -1;
+        SyntaxError error{};
+        const bool ok = parse_number(c.text, "count", 1, 100, &value, &error);
+        EXPECT_EQ(ok, c.message_part == nullptr) << c.text;
+        if (ok) {
+            EXPECT_EQ(value, c.value);
+        } else {
+            EXPECT_NE(std::string(error.text).find(c.message_part), std::string::npos) << error.text;
+        }
+    }
+    const struct {
+        const char* text;
+        double value;
+        const char* message_part;
+    } decimals[] = {{"2", 2.0, nullptr},  {"2.5", 2.5, nullptr},      {".5", 0.5, nullptr},
+                    {"10.", 10.0, nullptr}, {"0", 0, "out of range"},  {"0.0", 0, "out of range"},
+                    {"11", 0, "out of range"}, {"1e3", 0, "not a decimal"}, {"1.2.3", 0, "not a decimal"},
+                    {".", 0, "not a decimal"}, {"-1", 0, "not a decimal"}, {"", 0, "empty timeout"}};
+    for (const auto& c : decimals) {
+        double value = -1;
+        SyntaxError error{};
+        const bool ok = parse_positive_decimal(c.text, "timeout", 10, &value, &error);
+        EXPECT_EQ(ok, c.message_part == nullptr) << c.text;
+        if (ok) {
+            EXPECT_DOUBLE_EQ(value, c.value);
+        } else {
+            EXPECT_NE(std::string(error.text).find(c.message_part), std::string::npos) << error.text;
+        }
+    }
+}
+
+TEST(ToolArguments, IdentifiersAloneFollowTheFrameRules) {
+    uint16_t id = 0;
+    SyntaxError error{};
+    EXPECT_TRUE(parse_identifier("7ff", &id, &error));
+    EXPECT_EQ(id, 0x7FF);
+    EXPECT_TRUE(parse_identifier("FFFF", &id, &error));
+    EXPECT_EQ(id, 0xFFFF);
+    EXPECT_FALSE(parse_identifier("10000", &id, &error));
+    EXPECT_NE(std::string(error.text).find("above FFFF"), std::string::npos) << error.text;
+    EXPECT_FALSE(parse_identifier("", &id, &error));
+    EXPECT_FALSE(parse_identifier("12#", &id, &error));
+    EXPECT_NE(std::string(error.text).find("is not hex"), std::string::npos) << error.text;
+}
+
+}  // namespace

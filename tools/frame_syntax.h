@@ -1,0 +1,71 @@
+// The text forms the canhub host tool reads and writes: frames in cansend syntax (123#11223344,
+// 123#R), candump log lines ((seconds.microseconds) port0 123#1122), port numbers, counts,
+// decimal seconds and bit-rate words. Pure functions on caller storage, with no I/O, so the same
+// code serves the tool, its table tests and fuzz targets.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "driver/records.h"
+
+inline constexpr int syntax_message_size = 128;
+inline constexpr uint32_t max_identifier = 0xFFFF;    // the host frame holds 16 bits
+inline constexpr uint32_t max_standard_id = 0x7FF;    // above this the driver sends extended frames
+inline constexpr int max_port = 15;
+
+// Why a text was refused: one line without a trailing newline, naming the bad part.
+struct SyntaxError {
+    char text[syntax_message_size];
+};
+
+// One line of a candump log (-L format).
+struct LogRecord {
+    int64_t seconds;
+    int32_t microseconds;  // 0..999999
+    CanFrame frame;
+};
+
+// "123#11223344", "123#11.22.33", "123#" (no data), "123#R" (remote request, length 0). The
+// identifier is 1 to 8 hex digits with a value up to 0xFFFF; up to 8 data bytes as pairs of hex
+// digits, optionally separated by single dots. On failure *frame is left zeroed.
+bool parse_frame(const char* text, CanFrame* frame, SyntaxError* error);
+
+// "(1700000000.123456) port0 123#1122": a timestamp with 1 to 6 fractional digits (fewer are
+// read as a decimal fraction), an interface word (any, it is not used), and a frame as above.
+// A trailing carriage return or other white space is ignored.
+bool parse_log_line(const char* line, LogRecord* record, SyntaxError* error);
+
+// True for a line holding nothing but white space; such lines in a log are skipped.
+bool is_blank_line(const char* line);
+
+// A decimal port number 0..15.
+bool parse_port(const char* text, int* port, SyntaxError* error);
+
+// A decimal whole number in [min, max]; `what` names it in the message ("count", "length").
+bool parse_number(const char* text, const char* what, int64_t min, int64_t max, int64_t* value,
+                  SyntaxError* error);
+
+// A decimal number of the form digits[.digits] in (0, max]; `what` names it in the message.
+bool parse_positive_decimal(const char* text, const char* what, double max, double* value, SyntaxError* error);
+
+// An identifier alone, in the frame's syntax (hex, up to 0xFFFF).
+bool parse_identifier(const char* text, uint16_t* identifier, SyntaxError* error);
+
+// A word of the bit-rate table (1M 500K 250K 125K 100K 50K 20K 10K 5K none), compared exactly;
+// *word then points at the table's own text, which lives as long as the program.
+bool parse_bitrate(const char* text, const char** word, SyntaxError* error);
+// The valid words separated by spaces, for usage texts.
+extern const char* const bitrate_words;
+
+// The forms the tool writes. Each returns the number of characters written (not counting the
+// terminating zero); the output is always terminated and cut to `size`. A line buffer of 96
+// characters holds every form.
+// cansend syntax: identifiers up to 7FF as three digits, above as eight ("00001234#11").
+int format_frame(const CanFrame& frame, char* out, size_t size);
+// candump's default form: "  port0  123   [4]  11 22 33 44" or "  port1  7FF   [0]  remote
+// request"; the port name is padded to name_width characters.
+int format_dump_line(int port, int name_width, const CanFrame& frame, char* out, size_t size);
+// candump's log form: "(1700000000.123456) port0 123#11223344".
+int format_log_line(int64_t seconds, int32_t microseconds, int port, const CanFrame& frame, char* out,
+                    size_t size);
