@@ -1,0 +1,88 @@
+// canhub: the command-line host tool. It loads the driver by name at run time, like any host
+// application, and offers candump/cansend/cangen-style subcommands on its ports, a log replay
+// and the benchmark.
+#include <cstring>
+
+#include "bench/bench_command.h"
+#include "tools/stop_signal.h"
+#include "tools/tool_common.h"
+
+namespace {
+
+int bench_entry(int argc, char** argv) {
+    HostApi api{};
+    if (!host_api_load(api)) return exit_failed;
+    const int status = bench_command(api, argc, argv);
+    host_api_unload(api);
+    return status;
+}
+
+struct Subcommand {
+    const char* name;
+    int (*run)(int argc, char** argv);
+    const char* summary;
+};
+
+constexpr Subcommand subcommands[] = {
+    {"dump", dump_command, "print the frames arriving on ports, like candump"},
+    {"send", send_command, "send frames written like cansend's (123#11223344)"},
+    {"gen", gen_command, "generate traffic at a given rate, like cangen"},
+    {"replay", replay_command, "send the frames of a candump log (-L) with their timing"},
+    {"bench", bench_entry, "measure the driver through its entry points"},
+};
+
+void print_usage() {
+    std::printf(
+        "Usage: canhub SUBCOMMAND [options] [arguments]\n"
+        "       canhub help [SUBCOMMAND]\n"
+        "Works with CAN ports through the canhub driver, which it loads at run time.\n"
+        "\n"
+        "Subcommands:\n");
+    for (const Subcommand& s : subcommands) std::printf("  %-8s %s\n", s.name, s.summary);
+    std::printf(
+        "Each subcommand has --help. Ports are 0..15; --bitrate takes %s\n"
+        "(default 500K).\n"
+        "\n"
+        "Examples:\n"
+        "  canhub dump 0 1                      watch ports 0 and 1\n"
+        "  canhub send 0 123#11223344 7FF#R     send a data frame and a remote request\n",
+        bitrate_words);
+}
+
+const Subcommand* find_subcommand(const char* name) {
+    for (const Subcommand& s : subcommands) {
+        if (std::strcmp(s.name, name) == 0) return &s;
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 2) {
+        std::fprintf(stderr, "canhub: no subcommand given (try canhub --help)\n");
+        return exit_usage;
+    }
+    const char* name = argv[1];
+    if (is_help_word(name) || std::strcmp(name, "help") == 0) {
+        if (std::strcmp(name, "help") == 0 && argc > 2) {
+            const Subcommand* s = find_subcommand(argv[2]);
+            if (s == nullptr) {
+                std::fprintf(stderr, "canhub: unknown subcommand '%s' (try canhub --help)\n", argv[2]);
+                return exit_usage;
+            }
+            char help[] = "--help";
+            char* help_argv[] = {argv[2], help, nullptr};
+            return s->run(2, help_argv);
+        }
+        print_usage();
+        return exit_ok;
+    }
+    const Subcommand* s = find_subcommand(name);
+    if (s == nullptr) {
+        std::fprintf(stderr, "canhub: unknown subcommand '%s' (try canhub --help)\n", name);
+        return exit_usage;
+    }
+    stop_signal_install();
+    return s->run(argc - 1, argv + 1);
+}

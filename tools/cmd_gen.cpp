@@ -1,0 +1,146 @@
+// `canhub gen`: a load generator like cangen. It sends frames with random or fixed identifier,
+// length and random data at a steady rate, paced by sleeping, and prints a summary at the end.
+#include <cerrno>
+#include <cstring>
+
+#include "tools/stop_signal.h"
+#include "tools/tool_common.h"
+
+namespace {
+
+constexpr const char* command = "gen";
+constexpr double max_rate = 100000;
+
+void print_usage() {
+    std::printf(
+        "Usage: canhub gen [options] PORT\n"
+        "Sends generated frames on PORT (0..15) until Ctrl-C or --count, then prints a summary:\n"
+        "  canhub gen: N frames sent, M send failures\n"
+        "\n"
+        "Options:\n"
+        "  -r, --rate HZ       frames per second (default 100; decimals allowed, at most %g)\n"
+        "  -n, --count N       stop after N frames (default: until Ctrl-C)\n"
+        "  -I, --id ID         fixed identifier in hex, up to FFFF (default: random 11-bit);\n"
+        "                      identifiers above 7FF go out as extended frames\n"
+        "  -l, --length N      fixed data length 0..8 (default: random 0..8)\n"
+        "  -b, --bitrate WORD  bit rate for the adapter: %s (default 500K)\n"
+        "  -h, --help          this text\n"
+        "The data bytes are always random.\n"
+        "\n"
+        "Exit status: 0 when every frame was accepted, 1 when any send failed, 2 for bad arguments.\n"
+        "\n"
+        "Examples:\n"
+        "  canhub gen 0                         100 random frames a second until Ctrl-C\n"
+        "  canhub gen 1 --rate 1000 --count 5000 --id 123 --length 8\n",
+        max_rate, bitrate_words);
+}
+
+// xorshift64*: plenty for test traffic, and needs no state beyond one word.
+uint64_t next_random(uint64_t& state) {
+    state ^= state >> 12;
+    state ^= state << 25;
+    state ^= state >> 27;
+    return state * 0x2545F4914F6CDD1DULL;
+}
+
+}  // namespace
+
+int gen_command(int argc, char** argv) {
+    ArgCursor args{argc, argv, 1, command, false};
+    const char* bitrate = "500K";
+    int port = -1;
+    double rate = 100;
+    int64_t count = 0;
+    int fixed_id = -1;
+    int64_t fixed_length = -1;
+    SyntaxError error{};
+
+    while (args.index < argc) {
+        const char* value = nullptr;
+        int taken = 0;
+        if (at_option(args) && is_help_word(argv[args.index])) {
+            print_usage();
+            return exit_ok;
+        }
+        if (take_flag(args, "--", nullptr)) {
+            args.options_ended = true;
+        } else if ((taken = take_option_value(args, "--bitrate", "-b", &value)) != 0) {
+            if (taken < 0) return exit_usage;
+            if (!parse_bitrate(value, &bitrate, &error)) return usage_error(command, "%s", error.text);
+        } else if ((taken = take_option_value(args, "--rate", "-r", &value)) != 0) {
+            if (taken < 0) return exit_usage;
+            if (!parse_positive_decimal(value, "rate", max_rate, &rate, &error)) return usage_error(command, "%s", error.text);
+        } else if ((taken = take_option_value(args, "--count", "-n", &value)) != 0) {
+            if (taken < 0) return exit_usage;
+            if (!parse_number(value, "count", 1, max_count, &count, &error)) return usage_error(command, "%s", error.text);
+        } else if ((taken = take_option_value(args, "--id", "-I", &value)) != 0) {
+            if (taken < 0) return exit_usage;
+            uint16_t id = 0;
+            if (!parse_identifier(value, &id, &error)) return usage_error(command, "%s", error.text);
+            fixed_id = id;
+        } else if ((taken = take_option_value(args, "--length", "-l", &value)) != 0) {
+            if (taken < 0) return exit_usage;
+            if (!parse_number(value, "length", 0, max_data_bytes, &fixed_length, &error)) {
+                return usage_error(command, "%s", error.text);
+            }
+        } else if (at_option(args)) {
+            return usage_error(command, "unknown option '%s'", argv[args.index]);
+        } else if (port < 0) {
+            if (!parse_port(argv[args.index], &port, &error)) return usage_error(command, "%s", error.text);
+            ++args.index;
+        } else {
+            return usage_error(command, "unexpected argument '%s' (one port only)", argv[args.index]);
+        }
+    }
+    if (port < 0) return usage_error(command, "no port given");
+
+    HostApi api{};
+    if (!host_api_load(api)) return exit_failed;
+    PortSlot slot{};
+    if (!open_port(command, api, port, bitrate, slot)) {
+        host_api_unload(api);
+        return exit_failed;
+    }
+
+    int64_t seconds = 0;
+    int32_t micros = 0;
+    wall_clock(&seconds, &micros);
+    uint64_t random = (static_cast<uint64_t>(seconds) << 20) ^ static_cast<uint64_t>(micros) ^ 0x9E3779B97F4A7C15ULL;
+
+    const double period = 1.0 / rate;
+    double schedule = steady_seconds();
+    int64_t sent = 0;
+    int64_t failures = 0;
+    int last_status = 0;
+    while (g_running && (count == 0 || sent + failures < count)) {
+        CanFrame frame{};
+        frame.identifier = static_cast<uint16_t>(fixed_id >= 0 ? fixed_id : next_random(random) % (max_standard_id + 1));
+        frame.length = static_cast<uint8_t>(fixed_length >= 0 ? fixed_length : next_random(random) % (max_data_bytes + 1));
+        const uint64_t bytes = next_random(random);
+        std::memcpy(frame.data, &bytes, sizeof frame.data);
+        for (int i = frame.length; i < max_data_bytes; ++i) frame.data[i] = 0;
+        errno = 0;
+        if (api.send(slot.handle, &frame) == 0) {
+            ++sent;
+        } else {
+            ++failures;
+            last_status = errno;
+        }
+        // Paced against a schedule rather than by a fixed gap, so slow sends do not lower the
+        // rate; after a long stall the schedule restarts instead of sending a burst.
+        schedule += period;
+        const double now = steady_seconds();
+        if (schedule < now - 1.0) schedule = now;
+        if (count != 0 && sent + failures >= count) break;
+        if (schedule > now && !pause_while_running(schedule - now)) break;
+    }
+    close_port(api, slot);
+    host_api_unload(api);
+
+    char line[160];
+    std::snprintf(line, sizeof line, "canhub gen: %lld frames sent, %lld send failures", static_cast<long long>(sent),
+                  static_cast<long long>(failures));
+    put_line(stdout, line);
+    if (failures > 0) report(command, "the last refused send left adapter status 0x%04X", last_status);
+    return failures == 0 ? exit_ok : exit_failed;
+}

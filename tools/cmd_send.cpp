@@ -1,0 +1,103 @@
+// `canhub send`: sends frames written in cansend syntax on one port. Every frame is checked
+// before the driver is loaded, so a typo in the third frame sends nothing at all.
+#include <cerrno>
+
+#include "tools/tool_common.h"
+
+namespace {
+
+constexpr const char* command = "send";
+constexpr int max_frames = 256;  // frames per call
+
+void print_usage() {
+    std::printf(
+        "Usage: canhub send [options] PORT FRAME...\n"
+        "Sends each FRAME (up to %d) on PORT (0..15), in order, and exits.\n"
+        "\n"
+        "FRAME is written as cansend writes it:\n"
+        "  ID#DATA   ID in hex (up to FFFF), DATA as up to 8 bytes of two hex digits each,\n"
+        "            optionally separated by dots: 123#11223344, 123#11.22.33.44\n"
+        "  ID#       a frame without data\n"
+        "  ID#R      a remote request (length 0)\n"
+        "Identifiers above 7FF go out as extended (29-bit) frames, as the driver sends them; the\n"
+        "number of digits written does not matter. The host frame holds 16 bits, so identifiers\n"
+        "above FFFF are refused.\n"
+        "\n"
+        "Options:\n"
+        "  -b, --bitrate WORD  bit rate for the adapter: %s (default 500K)\n"
+        "  -h, --help          this text\n"
+        "\n"
+        "Exit status: 0 when every frame was accepted, 1 when the adapter refused one (the rest\n"
+        "are not sent), 2 for bad arguments (nothing is sent).\n"
+        "\n"
+        "Examples:\n"
+        "  canhub send 0 123#11223344\n"
+        "  canhub send --bitrate 250K 1 7FF#R 1234#DE.AD.BE.EF 100#\n",
+        max_frames, bitrate_words);
+}
+
+}  // namespace
+
+int send_command(int argc, char** argv) {
+    ArgCursor args{argc, argv, 1, command, false};
+    const char* bitrate = "500K";
+    int port = -1;
+    static CanFrame frames[max_frames];
+    int frame_count = 0;
+    SyntaxError error{};
+
+    while (args.index < argc) {
+        const char* value = nullptr;
+        int taken = 0;
+        if (at_option(args) && is_help_word(argv[args.index])) {
+            print_usage();
+            return exit_ok;
+        }
+        if (take_flag(args, "--", nullptr)) {
+            args.options_ended = true;
+        } else if ((taken = take_option_value(args, "--bitrate", "-b", &value)) != 0) {
+            if (taken < 0) return exit_usage;
+            if (!parse_bitrate(value, &bitrate, &error)) return usage_error(command, "%s", error.text);
+        } else if (at_option(args)) {
+            return usage_error(command, "unknown option '%s'", argv[args.index]);
+        } else if (port < 0) {
+            if (!parse_port(argv[args.index], &port, &error)) return usage_error(command, "%s", error.text);
+            ++args.index;
+        } else {
+            if (frame_count == max_frames) return usage_error(command, "more than %d frames", max_frames);
+            if (!parse_frame(argv[args.index], &frames[frame_count], &error)) {
+                return usage_error(command, "frame %d: %s", frame_count + 1, error.text);
+            }
+            ++frame_count;
+            ++args.index;
+        }
+    }
+    if (port < 0) return usage_error(command, "no port given");
+    if (frame_count == 0) return usage_error(command, "no frame given");
+
+    HostApi api{};
+    if (!host_api_load(api)) return exit_failed;
+    PortSlot slot{};
+    if (!open_port(command, api, port, bitrate, slot)) {
+        host_api_unload(api);
+        return exit_failed;
+    }
+    int status = exit_ok;
+    int sent = 0;
+    for (int i = 0; i < frame_count; ++i) {
+        errno = 0;
+        if (api.send(slot.handle, &frames[i]) != 0) {
+            const int last_status = errno;
+            char text[48];
+            format_frame(frames[i], text, sizeof text);
+            report(command, "port %d refused frame %d (%s), adapter status 0x%04X; %d of %d frames sent", port,
+                   sent + 1, text, last_status, sent, frame_count);
+            status = exit_failed;
+            break;
+        }
+        ++sent;
+    }
+    close_port(api, slot);
+    host_api_unload(api);
+    return status;
+}

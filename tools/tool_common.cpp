@@ -1,0 +1,122 @@
+// The pieces every subcommand of the canhub host tool uses.
+#include "tools/tool_common.h"
+
+#include <chrono>
+#include <cstdarg>
+#include <cstring>
+#include <thread>
+
+#include "tools/stop_signal.h"
+
+bool is_help_word(const char* text) {
+    return std::strcmp(text, "--help") == 0 || std::strcmp(text, "-h") == 0 || std::strcmp(text, "-?") == 0;
+}
+
+bool at_option(const ArgCursor& args) {
+    const char* text = args.argv[args.index];
+    return !args.options_ended && text[0] == '-' && text[1] != '\0';
+}
+
+int take_option_value(ArgCursor& args, const char* long_name, const char* short_name, const char** value) {
+    if (!at_option(args)) return 0;
+    const char* text = args.argv[args.index];
+    const size_t long_length = std::strlen(long_name);
+    if (std::strncmp(text, long_name, long_length) == 0 && text[long_length] == '=') {
+        *value = text + long_length + 1;
+        ++args.index;
+        return 1;
+    }
+    const bool named = std::strcmp(text, long_name) == 0 || (short_name != nullptr && std::strcmp(text, short_name) == 0);
+    if (!named) return 0;
+    if (args.index + 1 >= args.argc) {
+        usage_error(args.command, "option %s needs a value", text);
+        return -1;
+    }
+    *value = args.argv[args.index + 1];
+    args.index += 2;
+    return 1;
+}
+
+bool take_flag(ArgCursor& args, const char* long_name, const char* short_name) {
+    if (!at_option(args)) return false;
+    const char* text = args.argv[args.index];
+    if (std::strcmp(text, long_name) == 0 || (short_name != nullptr && std::strcmp(text, short_name) == 0)) {
+        ++args.index;
+        return true;
+    }
+    return false;
+}
+
+int usage_error(const char* command, const char* format, ...) {
+    char message[256];
+    va_list list;
+    va_start(list, format);
+    std::vsnprintf(message, sizeof message, format, list);
+    va_end(list);
+    char line[384];
+    std::snprintf(line, sizeof line, "canhub %s: %s (try canhub %s --help)", command, message, command);
+    put_line(stderr, line);
+    return exit_usage;
+}
+
+void report(const char* command, const char* format, ...) {
+    char message[256];
+    va_list list;
+    va_start(list, format);
+    std::vsnprintf(message, sizeof message, format, list);
+    va_end(list);
+    char line[320];
+    std::snprintf(line, sizeof line, "canhub %s: %s", command, message);
+    put_line(stderr, line);
+}
+
+void put_line(std::FILE* stream, const char* text) {
+    // One call for the whole line: the C library locks the stream per call, so lines written by
+    // several receive threads stay whole.
+    char line[400];
+    std::snprintf(line, sizeof line, "%s\n", text);
+    std::fputs(line, stream);
+    std::fflush(stream);
+}
+
+bool open_port(const char* command, const HostApi& api, int port, const char* bitrate, PortSlot& slot) {
+    slot = PortSlot{};
+    std::snprintf(slot.port_text, sizeof slot.port_text, "%d", port);
+    slot.port = port;
+    slot.descriptor = BoardDescriptor{slot.port_text, bitrate};
+    slot.handle = api.open(&slot.descriptor);
+    if (slot.handle == nullptr) {
+        report(command, "cannot open port %d at %s (no adapter, or it refused to initialise)", port, bitrate);
+        return false;
+    }
+    return true;
+}
+
+void close_port(const HostApi& api, PortSlot& slot) {
+    if (slot.handle == nullptr) return;
+    api.close(slot.handle);
+    slot.handle = nullptr;
+}
+
+void wall_clock(int64_t* seconds, int32_t* microseconds) {
+    const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+    const int64_t micros = std::chrono::duration_cast<std::chrono::microseconds>(since_epoch).count();
+    *seconds = micros / 1000000;
+    *microseconds = static_cast<int32_t>(micros % 1000000);
+}
+
+double steady_seconds() {
+    const auto now = std::chrono::steady_clock::now().time_since_epoch();
+    return std::chrono::duration<double>(now).count();
+}
+
+bool pause_while_running(double seconds) {
+    constexpr double slice = 0.05;
+    const double end = steady_seconds() + seconds;
+    for (;;) {
+        if (!g_running) return false;
+        const double left = end - steady_seconds();
+        if (left <= 0) return true;
+        std::this_thread::sleep_for(std::chrono::duration<double>(left < slice ? left : slice));
+    }
+}

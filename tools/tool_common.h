@@ -1,0 +1,69 @@
+// What the subcommands of the canhub host tool share: reading options, the one-line error
+// convention (exit status 2 for bad arguments), whole-line output, opening ports on the driver
+// and the clocks.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+
+#include "tools/frame_syntax.h"
+#include "tools/host_api.h"
+
+inline constexpr int exit_ok = 0;
+inline constexpr int exit_failed = 1;  // the driver could not be loaded, a port not opened, a send refused
+inline constexpr int exit_usage = 2;   // bad arguments or input, nothing was done
+inline constexpr int64_t max_count = 1000000000000;  // --count limit, far beyond any run
+
+// The subcommands; argv[0] is the subcommand's own name.
+int dump_command(int argc, char** argv);
+int send_command(int argc, char** argv);
+int gen_command(int argc, char** argv);
+int replay_command(int argc, char** argv);
+
+// Walks one subcommand's arguments. Options may come before, between or after the positional
+// arguments; "--" ends the options.
+struct ArgCursor {
+    int argc;
+    char** argv;
+    int index;             // the argument being looked at
+    const char* command;   // "dump", "send", ... for messages
+    bool options_ended;
+};
+
+// True for --help, -h and -?.
+bool is_help_word(const char* text);
+// True when argv[index] looks like an option (and options have not ended).
+bool at_option(const ArgCursor& args);
+// When argv[index] is the option (--long VALUE, --long=VALUE or -s VALUE), stores its value,
+// moves past it and returns 1; returns 0 when it is another argument, and -1 after printing a
+// usage error when the value is missing.
+int take_option_value(ArgCursor& args, const char* long_name, const char* short_name, const char** value);
+// When argv[index] is the flag (--long or -s), moves past it and returns true.
+bool take_flag(ArgCursor& args, const char* long_name, const char* short_name);
+
+// Prints "canhub COMMAND: <message> (try canhub COMMAND --help)" on stderr; returns exit_usage.
+int usage_error(const char* command, const char* format, ...) __attribute__((format(printf, 2, 3)));
+// Prints "canhub COMMAND: <message>" on stderr.
+void report(const char* command, const char* format, ...) __attribute__((format(printf, 2, 3)));
+// Writes one whole line (a newline is added) and flushes, so a pipe sees it at once and the
+// lines of several threads never interleave.
+void put_line(std::FILE* stream, const char* text);
+
+// One open port: the descriptor lives here, in caller storage that stays valid until close.
+struct PortSlot {
+    char port_text[4];
+    BoardDescriptor descriptor;
+    BoardDescriptor* handle;  // nullptr while closed
+    int port;
+};
+// Opens `port` at `bitrate` on the loaded driver; false after a line on stderr.
+bool open_port(const char* command, const HostApi& api, int port, const char* bitrate, PortSlot& slot);
+void close_port(const HostApi& api, PortSlot& slot);
+
+// Seconds since the epoch with microseconds, for log timestamps.
+void wall_clock(int64_t* seconds, int32_t* microseconds);
+// Seconds on a steady clock, for pacing and time limits.
+double steady_seconds();
+// Sleeps about `seconds`, in slices short enough that Ctrl-C is noticed promptly; returns
+// early (false) once the running flag is cleared.
+bool pause_while_running(double seconds);
