@@ -1,0 +1,18 @@
+# The host tool: its text forms as table tests, and the tool itself end to end on the virtual
+# adapter, driven by tests/tool_e2e.sh (natively directly, for Windows through wine-run.sh).
+canhub_test(tool_syntax_test ${CMAKE_CURRENT_LIST_DIR}/tool_syntax_test.cpp)
+target_link_libraries(tool_syntax_test PRIVATE canhub_frame_syntax)
+
+find_program(CANHUB_BASH NAMES bash REQUIRED)
+if(WIN32)
+  set(tool_emulator ${CMAKE_BINARY_DIR}/wine-run.sh)
+else()
+  set(tool_emulator "")
+endif()
+foreach(mode local bus)
+  add_test(NAME tool_e2e_${mode}
+    COMMAND ${CANHUB_BASH} ${CMAKE_CURRENT_LIST_DIR}/tool_e2e.sh ${mode} "${tool_emulator}"
+            $<TARGET_FILE:canhub_tool> ${CMAKE_CURRENT_LIST_DIR}/data/tool_replay.log)
+  # 77: the virtual adapter has no bus shared between processes yet (bus mode only).
+  set_tests_properties(tool_e2e_${mode} PROPERTIES TIMEOUT 240 SKIP_RETURN_CODE 77)
+endforeach()
