@@ -1,0 +1,102 @@
+// Pieces shared by the runs of `canhub bench`: the clock, the virtual adapter's control API as
+// the bench loads it by name, the run lengths, the records each run fills in, and the few system
+// services (process CPU time, the environment) that differ between Windows and POSIX.
+#pragma once
+
+#include <cstdint>
+
+#include "sim/sim_control.h"
+#include "tools/host_api.h"
+
+// The bit rate the bench opens its ports at. The private virtual bus is not paced, so it only
+// matters to the adapter's initialisation.
+inline constexpr const char* bench_baud = "1M";
+// A 1 Mbit/s bus carries at most this many frames per second: a standard frame without data is
+// 47 bits long, and 1,000,000 / 47 = 21,277.
+inline constexpr double bus_ceiling_frames_per_s = 21277.0;
+// Ports that receive in the fan-out runs (port 0 sends), and ports that idle in the idle run.
+inline constexpr int fan_out_ports = 15;
+inline constexpr int idle_ports = 16;
+// The driver's idle cycle: two adapter reads every 15 + 1 ms.
+inline constexpr double idle_cycle_ms = 16.0;
+
+// Monotonic time in nanoseconds.
+int64_t now_ns();
+
+// A frame's 8 data bytes carry one 64-bit number: a timestamp from now_ns or a sequence number.
+void put_stamp(uint8_t* data, int64_t value);
+int64_t get_stamp(const uint8_t* data);
+
+// The named control functions of the virtual adapter that the bench needs.
+struct SimApi {
+    void* library;
+    int32_t (*inject)(const AdapterMessage*);
+    void (*get_counters)(SimCounters*);
+};
+
+// Loads the virtual adapter by name and resolves its control API; false, with a line on stderr,
+// when the library found is not the virtual adapter.
+bool sim_api_load(SimApi& sim);
+void sim_api_unload(SimApi& sim);
+
+// How long each run goes on. --quick shortens every one of them.
+struct BenchLengths {
+    int latency_round_trips;  // measured round trips of each ping-pong
+    int bus_samples;          // frames injected for the bus-to-port latency
+    int64_t fan_out_ns;       // the saturated fan-out and its raw baseline
+    int64_t paced_ns;         // the fan-out paced at the bus ceiling
+    int64_t idle_ns;          // the idle measurement and its raw baseline
+};
+
+// Latencies in microseconds.
+struct LatencyFigures {
+    bool ok;
+    int64_t samples;
+    double p50_us;
+    double p99_us;
+};
+
+struct FanOutFigures {
+    bool ok;
+    int64_t frames_sent;
+    int64_t frames_delivered;  // over all receiving ports
+    int64_t drops;             // sequence numbers a receiving port never saw
+    double seconds;            // from the first send until every port had every frame
+    double frames_per_s;       // frames sent per second, each one reaching every port
+    int64_t wake_signals;      // event signals during the run; -1 where they cannot be counted
+};
+
+struct IdleFigures {
+    bool ok;
+    double wakes_per_s;      // adapter reads per second (raw: event waits that returned)
+    double cpu_s_per_s;      // process CPU seconds per wall-clock second; -1 when unknown
+};
+
+// Runs through the driver. Each opens its own ports and closes them all before returning.
+LatencyFigures run_loopback_latency(const HostApi& api, const BenchLengths& lengths);
+// saturated gets the run where the sender stays a window ahead of the slowest port; paced the
+// run at the bus ceiling, where the sender sleeps between batches and nothing holds it back.
+bool run_fan_out(const HostApi& api, const BenchLengths& lengths, FanOutFigures& saturated,
+                 FanOutFigures& paced);
+LatencyFigures run_bus_latency(const HostApi& api, const SimApi& sim, const BenchLengths& lengths);
+IdleFigures run_idle(const HostApi& api, const SimApi& sim, const BenchLengths& lengths);
+
+// Baselines on the platform layer alone.
+LatencyFigures run_raw_ping_pong(const BenchLengths& lengths);
+FanOutFigures run_raw_fan_out(const BenchLengths& lengths);
+IdleFigures run_raw_idle(const BenchLengths& lengths);
+
+// Percentiles of samples in nanoseconds, in microseconds; sorts the array.
+void latency_percentiles(int64_t* samples, int64_t count, LatencyFigures& out);
+
+// System services (bench_os_win32.cpp or bench_os_posix.cpp).
+// CPU time of the whole process in seconds, user and system; -1 when the system cannot say.
+double process_cpu_seconds();
+// Puts CANHUB_VIRTUAL_BUS=private into the environment when it is unset. False, with a line on
+// stderr, when it names another bus: the bench must not disturb other processes.
+bool ensure_private_virtual_bus();
+// "Linux", "Windows" or "Windows (Wine x.y)".
+const char* bench_platform_name();
+// True where plat_event_signal_count sees the driver's signals: natively the platform layer is
+// one shared library for the driver and this program; on Windows each module has its own copy.
+bool driver_signals_counted();

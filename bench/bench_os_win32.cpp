@@ -1,0 +1,50 @@
+// System services of the bench on Windows: CPU time from GetProcessTimes, the environment through
+// _putenv_s, and whether the process runs under Wine.
+#include <windows.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "bench/bench_common.h"
+
+double process_cpu_seconds() {
+    FILETIME created{};
+    FILETIME exited{};
+    FILETIME kernel{};
+    FILETIME user{};
+    if (GetProcessTimes(GetCurrentProcess(), &created, &exited, &kernel, &user) == 0) return -1.0;
+    // FILETIME counts 100 ns units.
+    const auto seconds = [](const FILETIME& t) {
+        const uint64_t ticks = (static_cast<uint64_t>(t.dwHighDateTime) << 32) | t.dwLowDateTime;
+        return static_cast<double>(ticks) / 1e7;
+    };
+    return seconds(kernel) + seconds(user);
+}
+
+bool ensure_private_virtual_bus() {
+    const char* bus = std::getenv("CANHUB_VIRTUAL_BUS");
+    if (bus == nullptr) return _putenv_s("CANHUB_VIRTUAL_BUS", "private") == 0;
+    if (std::strcmp(bus, "private") == 0) return true;
+    std::fprintf(stderr,
+                 "canhub bench: CANHUB_VIRTUAL_BUS is '%s'; the bench runs on a private virtual bus only,\n"
+                 "so that it neither disturbs nor is disturbed by other processes. Unset it or set it to 'private'.\n",
+                 bus);
+    return false;
+}
+
+const char* bench_platform_name() {
+    // Wine's ntdll exports wine_get_version; Windows' does not.
+    static char name[64] = "Windows";
+    using version_fn = const char* (*)();
+    HMODULE ntdll = GetModuleHandleA("ntdll.dll");
+    auto version = ntdll != nullptr
+                       ? reinterpret_cast<version_fn>(reinterpret_cast<void*>(GetProcAddress(ntdll, "wine_get_version")))
+                       : nullptr;
+    if (version != nullptr) std::snprintf(name, sizeof name, "Windows (Wine %s)", version());
+    return name;
+}
+
+bool driver_signals_counted() {
+    return false;
+}
