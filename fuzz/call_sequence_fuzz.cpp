@@ -6,10 +6,10 @@
 // is closed and nothing may be left alive or in service.
 //
 // A receive call blocks until something arrives, so the model decides before each one how it
-// ends. Calls that end promptly are made directly; a call that would wait for ever is only made
-// when the adapter has nothing left to read, on a helper thread that a close then wakes; calls
-// that would spend long in the adapter's idle waits are skipped. So no input can hang, and every
-// input runs the same way each time.
+// ends. Calls that end promptly are made directly; a call that would wait for ever runs on a
+// helper thread, and once it has read everything there is, a close of its port must wake it;
+// calls that would spend long in the adapter's idle waits are skipped. So no input can hang, and
+// every input runs the same way each time.
 #include <cerrno>
 #include <chrono>
 #include <semaphore>
@@ -125,6 +125,12 @@ struct Model {
     ScriptModel init_script;
     int32_t heavy;  // mirror of bus_heavy_count
     int64_t written;
+    // The adapter calls the driver must have made.
+    int64_t init_calls;
+    int64_t write_calls;
+    int64_t close_calls;
+    int64_t set_event_calls;
+    uint16_t last_init_code;
     int read_scripted;
     int write_failures;
     int init_scripted;
@@ -153,10 +159,17 @@ bool any_held(const Model& m) {
 }
 
 // The adapter's initialisation as the model sees it: true when it succeeds or is not asked for.
+// Success registers the receive event once more.
 bool model_init(Model& m, uint16_t code) {
-    if (code == 0) return true;
-    AdapterStatus status = status_ok;
-    return !script_take(m.init_script, &status) || status == status_ok;
+    bool ok = true;
+    if (code != 0) {
+        ++m.init_calls;
+        m.last_init_code = code;
+        AdapterStatus status = status_ok;
+        ok = !script_take(m.init_script, &status) || status == status_ok;
+    }
+    if (ok) ++m.set_event_calls;
+    return ok;
 }
 
 void model_fan_out(Model& m, int from, const CanFrame& frame) {
@@ -188,6 +201,11 @@ void check_against_model(const Session& s) {
     const SimCounters c = fuzz_counters();
     FUZZ_CHECK(c.rx_pending == m.fifo.count);
     FUZZ_CHECK(c.written == m.written);
+    FUZZ_CHECK(c.init_calls == m.init_calls);
+    FUZZ_CHECK(c.write_calls == m.write_calls);
+    FUZZ_CHECK(c.close_calls == m.close_calls);
+    FUZZ_CHECK(c.set_event_calls == m.set_event_calls);
+    if (m.init_calls > 0) FUZZ_CHECK(c.last_init_code == m.last_init_code);
     if (in_service) {
         FUZZ_CHECK(c.registered == receive_event);
     } else {
@@ -235,6 +253,11 @@ void close_descriptor(Session& s, int d) {
     for (int p = 0; p < max_ports; ++p) {
         if (s.model.owner[p] == d) s.model.owner[p] = -1;
     }
+    // With no port left open the adapter is detached from the event and closed.
+    if (!any_held(s.model)) {
+        ++s.model.close_calls;
+        ++s.model.set_event_calls;
+    }
 }
 
 void op_close(Session& s, Reader& in) {
@@ -268,8 +291,8 @@ void op_send(Session& s, Reader& in) {
     model_fan_out(m, d, frame);
     // The write budget keeps the failures far below the 101 attempts, so the frame goes out.
     AdapterStatus status = status_ok;
-    while (script_take(m.write_script, &status) && status != status_ok) {
-    }
+    ++m.write_calls;
+    while (script_take(m.write_script, &status) && status != status_ok) ++m.write_calls;
     FUZZ_CHECK(result == 0);
     FUZZ_CHECK(errno == 0);
     ++m.written;
@@ -363,21 +386,31 @@ Prediction predict_reads(Model& m) {
     }
 }
 
-// A receive that the model says would wait for ever, with nothing left to read: made on a
-// helper thread and ended by closing the port, which must make it return 1.
-void receive_until_closed(Session& s, int d) {
+// A receive that the model says would wait for ever: made on a helper thread and ended by
+// closing the port, which must make it return 1. The close waits until the call has read all
+// that the model says it reads first (`reads` answers) and found nothing once more, so what it
+// consumed is known and the close finds it idle, usually inside its wait.
+void receive_until_closed(Session& s, int d, int reads) {
     std::binary_semaphore started{0};
     std::binary_semaphore finished{0};
     CanFrame out = pattern_frame(0x5C);
     const CanFrame before = out;
     uint8_t result = 0xEE;
+    const int64_t reads_before = fuzz_counters().read_calls;
     std::thread receiver([&] {
         started.release();
         result = canReceive_driver(&s.desc[d], &out);
         finished.release();
     });
     started.acquire();
-    plat_sleep_ms(2);  // usually lets the call reach its wait, so the close has to wake it
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (fuzz_counters().read_calls < reads_before + reads + 1) {
+        if (std::chrono::steady_clock::now() > give_up) {
+            std::fprintf(stderr, "a receive call stopped reading the adapter before it was closed\n");
+            std::abort();
+        }
+        plat_sleep_ms(1);
+    }
     close_descriptor(s, d);
     const bool returned = finished.try_acquire_for(std::chrono::seconds(5));
     if (!returned) {
@@ -410,13 +443,13 @@ void op_receive(Session& s, Reader& in) {
 
     Model after = m;
     const Prediction r = predict_reads(after);
+    if (m.idle_reads + r.idle_reads > idle_read_budget) return;
     if (r.ending == Ending::blocks) {
-        // Only when nothing at all would be read first, so the close cannot race with reads
-        // that change the adapter's state.
-        if (r.consumed == 0) receive_until_closed(s, d);
+        after.idle_reads += r.idle_reads;
+        m = after;
+        receive_until_closed(s, d, r.consumed);
         return;
     }
-    if (m.idle_reads + r.idle_reads > idle_read_budget) return;
     if (r.ending == Ending::bus_off) {
         // After a bus-off the call waits up to a second on the port's wake event. Set it
         // beforehand, so the wait ends at once; only an idle read could consume it earlier.

@@ -25,6 +25,15 @@
         }                                                                                       \
     } while (0)
 
+// Every target is one translation unit that includes this header, so libFuzzer's start-up hook
+// lives here. The virtual adapter picks its bus from the environment when it is first used; a
+// bus shared with other processes would deliver frames no target's checks expect, so each
+// target keeps the adapter to itself whatever the caller's environment says.
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    setenv("CANHUB_VIRTUAL_BUS", "private", 1);
+    return 0;
+}
+
 inline constexpr size_t fuzz_text_capacity = 256;  // longer inputs are cut; nothing new beyond
 
 // The input as a C string: cut at fuzz_text_capacity bytes, and at its first zero byte as any C
