@@ -1,0 +1,61 @@
+# The release package. `cmake --install` lays out bin/ (the driver and the canhub tool),
+# virtual/ (the virtual adapter, with a note on when to use it), README.md and LICENSE; CPack
+# zips that layout. The virtual adapter has a folder of its own, so that it never lands beside
+# canhub.dll by accident and never over the vendor's library.
+
+if(WIN32)
+  set(canhub_adapter_file PCAN_USB.dll)
+  set(canhub_tool_file canhub.exe)
+else()
+  set(canhub_adapter_file libPCAN_USB.so)
+  set(canhub_tool_file canhub)
+  # Natively the driver and the virtual adapter share the platform layer's library, and each
+  # binary finds the others relative to itself wherever the package is unpacked.
+  install(TARGETS canhub_platform LIBRARY DESTINATION bin)
+  set_target_properties(canhub pcan_sim PROPERTIES INSTALL_RPATH "$ORIGIN:$ORIGIN/../bin")
+endif()
+
+# Hosts load the driver by name, so no import library goes into the package.
+install(TARGETS canhub
+  RUNTIME DESTINATION bin
+  LIBRARY DESTINATION bin
+  ARCHIVE DESTINATION lib EXCLUDE_FROM_ALL)
+if(TARGET canhub_tool)
+  install(TARGETS canhub_tool RUNTIME DESTINATION bin)
+  if(NOT WIN32)
+    set_target_properties(canhub_tool PROPERTIES INSTALL_RPATH "$ORIGIN")
+  endif()
+endif()
+install(TARGETS pcan_sim
+  RUNTIME DESTINATION virtual
+  LIBRARY DESTINATION virtual
+  ARCHIVE DESTINATION lib EXCLUDE_FROM_ALL)
+
+file(WRITE ${CMAKE_BINARY_DIR}/package/virtual-README.txt
+"${canhub_adapter_file} in this folder is canhub's virtual adapter: a stand-in for the vendor's
+${canhub_adapter_file}, for trying canhub and its tools without hardware. To use it, copy it beside
+${canhub_tool_file} (or put this folder on the library path: PATH on Windows), and only where no real
+adapter is used. Never install it over the vendor's library.
+
+Processes that use it share a virtual bus named by the environment variable CANHUB_VIRTUAL_BUS:
+unset is the bus \"canhub\", \"private\" keeps each process to itself. `canhub bench` always runs
+on a private bus.
+")
+install(FILES ${CMAKE_BINARY_DIR}/package/virtual-README.txt DESTINATION virtual RENAME README.txt)
+install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION .)
+
+set(CPACK_GENERATOR ZIP)
+set(CPACK_PACKAGE_NAME canhub)
+set(CPACK_PACKAGE_VENDOR "the canhub developers")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "CAN bus driver library for 64-bit Windows, with its host tool")
+set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
+if(WIN32)
+  set(canhub_package_system win64)
+else()
+  set(canhub_package_system ${CMAKE_SYSTEM_NAME}-${CMAKE_SYSTEM_PROCESSOR})
+endif()
+set(CPACK_PACKAGE_FILE_NAME canhub-${PROJECT_VERSION}-${canhub_package_system})
+set(CPACK_INCLUDE_TOPLEVEL_DIRECTORY ON)
+# The release binaries go out without their symbols.
+set(CPACK_STRIP_FILES ON)
+include(CPack)
