@@ -336,7 +336,10 @@ bool run_fan_out(const HostApi& api, const BenchLengths& lengths, FanOutFigures&
         const auto total = static_cast<int64_t>(bus_ceiling_frames_per_s * static_cast<double>(lengths.paced_ns) / 1e9);
         int64_t sent = 0;
         int64_t last_send_ns = before.at_ns;
-        while (ok && sent < total) {
+        // A sender that cannot keep the schedule stops when the run's time is half over again,
+        // so that the run still ends in time; its rate then shows how far it fell short.
+        const int64_t give_up_ns = before.at_ns + lengths.paced_ns + lengths.paced_ns / 2;
+        while (ok && sent < total && now_ns() < give_up_ns) {
             const double elapsed_s = static_cast<double>(now_ns() - before.at_ns) / 1e9;
             int64_t due = static_cast<int64_t>(elapsed_s * bus_ceiling_frames_per_s);
             if (due > total) due = total;
