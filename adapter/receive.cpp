@@ -75,9 +75,10 @@ uint8_t receive_loop(const BoardDescriptor* handle, int32_t port, const WaitSet&
     for (;;) {
         // Frames from the sibling ports come first and are not copied on again.
         if (queue_pop(slot, frame_out) == 1) return 0;
-        // Only a missing owner ends the call: a slot taken over by another descriptor meanwhile
-        // lets this call run on.
-        if (!slot_has_owner(port)) return 1;
+        // A port closed or taken over by another descriptor ends the call. A call left running
+        // for a taken-over handle would take the new owner's frames, and would not end when its
+        // own handle is closed, since that handle then holds no slot to free.
+        if (!slot_held_by(port, handle)) return 1;
 
         AdapterStatus status = adapter_read(&message);
         Next next = Next::check;
@@ -85,7 +86,7 @@ uint8_t receive_loop(const BoardDescriptor* handle, int32_t port, const WaitSet&
             next = Next::deliver;
         } else if (status == status_rx_empty) {
             const PlatWait woke = wait_either(set, adapter_wait_ms);
-            if (!slot_has_owner(port)) return 1;
+            if (!slot_held_by(port, handle)) return 1;
             if (woke == plat_wait_second) continue;
             if (woke == plat_wait_first || woke == plat_wait_timeout) {
                 status = adapter_read(&message);

@@ -18,7 +18,10 @@ const BoardDescriptor* open_port(const BoardDescriptor* descriptor) {
         return nullptr;
     }
     PortSlot& slot = port_table[port];
+    const bool taken_over = slot.owner != nullptr && slot.owner != descriptor;
     slot.owner = descriptor;
+    // A receive call of the earlier owner wakes, finds the slot no longer its own and ends.
+    if (taken_over && slot.wake_event.handle != plat_no_event) plat_event_signal(slot.wake_event.handle);
     // A slot without an event still opens; its receive calls fail instead of waiting. The
     // next open of the port tries again.
     shared_event_ensure(slot.wake_event);

@@ -81,6 +81,13 @@ bool slot_has_owner(int32_t port) {
     return held;
 }
 
+bool slot_held_by(int32_t port, const BoardDescriptor* handle) {
+    plat_lock(table_lock);
+    const bool held = handle != nullptr && port_table[port].owner == handle;
+    plat_unlock(table_lock);
+    return held;
+}
+
 int slots_held_by(const BoardDescriptor* handle) {
     // A null handle would match every free slot; it holds nothing.
     if (handle == nullptr) return 0;

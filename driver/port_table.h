@@ -43,8 +43,9 @@ int queue_pop(PortSlot* slot, CanFrame* frame_out);
 // Pushes the frame into every slot not held by handle (free slots ignore it). Takes table_lock.
 void fan_out(const BoardDescriptor* handle, const CanFrame* frame);
 
-// Both take table_lock.
+// These take table_lock.
 bool slot_has_owner(int32_t port);
+bool slot_held_by(int32_t port, const BoardDescriptor* handle);
 int slots_held_by(const BoardDescriptor* handle);
 
 // The same without taking the lock, for callers that already hold table_lock.

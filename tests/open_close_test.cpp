@@ -46,6 +46,28 @@ TEST_F(OpenClose, SecondDescriptorTakesTheSlotOver) {
     EXPECT_EQ(counters().close_calls, 0);
 }
 
+TEST_F(OpenClose, TakeoverEndsTheEarlierOwnersRunningCall) {
+    BoardDescriptor* first = open(6);
+    BoardDescriptor* sender = open(0);
+    uint8_t result = 0xFF;
+    std::thread receiver([&] {
+        CanFrame out{};
+        result = canReceive_driver(first, &out);
+    });
+    ASSERT_TRUE(eventually([] { return counters().read_calls >= 3; }));
+    BoardDescriptor second{"6", "500K"};
+    ASSERT_EQ(track(canOpen_driver(&second)), &second);
+    receiver.join();
+    EXPECT_EQ(result, 1);
+
+    // The new owner's frames are its own: nothing of the earlier call is left to take them.
+    const CanFrame frame = make_frame(0x6A6, 3);
+    ASSERT_EQ(canSend_driver(sender, &frame), 0);
+    CanFrame out{};
+    ASSERT_EQ(canReceive_driver(&second, &out), 0);
+    EXPECT_EQ(out.identifier, 0x6A6);
+}
+
 TEST_F(OpenClose, UnknownBitRateOpensWithoutInitialising) {
     for (const char* rate : {"none", "1m"}) {
         BoardDescriptor* h = open(1, rate);
