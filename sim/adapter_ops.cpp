@@ -12,6 +12,9 @@ AdapterStatus adapter_close() {
     // The receive event stays registered: the driver unregisters it explicitly before it
     // destroys it, and a close must not hide a driver that forgets to.
     g_state.initialised = 0;
+    // Leaving the shared bus stops and joins the receiving thread, so nothing of the adapter
+    // runs after close. Frames it already delivered stay readable in the FIFO.
+    sim::bus_detach();
     plat_unlock(g_state.lock);
     return status_ok;
 }
@@ -27,9 +30,12 @@ AdapterStatus adapter_init(uint16_t bus_timing, int32_t reserved) {
     AdapterStatus status = status_ok;
     if (!sim::script_take(sim_op_init, &status) || status == status_ok) {
         // The FIFO is left as it is: frames received before a re-initialisation are still
-        // readable, which is what the driver's bus-off recovery has to cope with.
+        // readable, which is what the driver's bus-off recovery has to cope with. A
+        // re-initialisation stays on the shared bus it is attached to.
         g_state.initialised = 1;
         status = status_ok;
+        sim::bus_set_timing(bus_timing);
+        sim::bus_attach_if_selected();
     }
     plat_unlock(g_state.lock);
     return status;
@@ -42,7 +48,10 @@ AdapterStatus adapter_read(AdapterMessage* message) {
     if (message == nullptr) {
         status = sim::status_bad_pointer;
     } else if (!sim::script_take(sim_op_read, &status) || status == status_ok) {
+        plat_lock(g_state.rx_lock);
         status = sim::fifo_pop(message) ? status_ok : status_rx_empty;
+        if (status == status_ok) sim::bus_fifo_room();
+        plat_unlock(g_state.rx_lock);
     }
     plat_unlock(g_state.lock);
     return status;
@@ -55,10 +64,11 @@ AdapterStatus adapter_write(const AdapterMessage* message) {
     if (message == nullptr) {
         status = sim::status_bad_pointer;
     } else if (!sim::script_take(sim_op_write, &status) || status == status_ok) {
-        // Only the bus log sees the message: the adapter does not echo its own frames, the
-        // driver loops them back to its other ports in software.
-        sim::bus_log_append(*message);
-        status = status_ok;
+        // The adapter does not echo its own frames: the driver loops them back to its other
+        // ports in software, and the shared bus gives them to the other processes only.
+        sim::bus_attach_if_selected();
+        status = sim::bus_attached() ? sim::bus_transmit(*message) : status_ok;
+        if (status == status_ok) sim::bus_log_append(*message);
     }
     plat_unlock(g_state.lock);
     return status;
@@ -67,9 +77,11 @@ AdapterStatus adapter_write(const AdapterMessage* message) {
 AdapterStatus adapter_set_receive_event(PlatEvent event) {
     plat_lock(g_state.lock);
     ++g_state.set_event_calls;
-    // Injects signal under this same lock, so once this returns the previous event is never
-    // signalled again and the driver may destroy it at once.
+    // Injects and the receiving thread signal under rx_lock, so once this returns the previous
+    // event is never signalled again and the driver may destroy it at once.
+    plat_lock(g_state.rx_lock);
     g_state.registered = event;
+    plat_unlock(g_state.rx_lock);
     plat_unlock(g_state.lock);
     return status_ok;
 }

@@ -1,5 +1,6 @@
 // The control API of the virtual adapter: what tests and tools use to feed it received traffic,
-// script its answers and read back what the driver did. Every call takes the adapter's lock.
+// script its answers, choose its shared bus and read back what the driver did. Every call takes
+// the adapter's lock.
 #include "sim/sim_state.h"
 
 using sim::g_state;
@@ -8,8 +9,12 @@ extern "C" {
 
 void sim_reset() {
     plat_lock(g_state.lock);
+    // First off the shared bus, so that no receiving thread fills the FIFO after it is cleared.
+    sim::bus_reset();
+    plat_lock(g_state.rx_lock);
     sim::state_clear();
     sim::fifo_clear();
+    plat_unlock(g_state.rx_lock);
     sim::script_clear();
     sim::bus_log_clear();
     plat_unlock(g_state.lock);
@@ -18,10 +23,12 @@ void sim_reset() {
 int32_t sim_inject(const AdapterMessage* message) {
     if (message == nullptr) return 1;
     plat_lock(g_state.lock);
+    plat_lock(g_state.rx_lock);
     const bool stored = sim::fifo_push(*message);
-    // Signalled while the lock is held, so adapter_set_receive_event cannot return between the
+    // Signalled while rx_lock is held, so adapter_set_receive_event cannot return between the
     // read of the registration and the signal: an unregistered event is never touched again.
     if (stored && g_state.registered != plat_no_event) plat_event_signal(g_state.registered);
+    plat_unlock(g_state.rx_lock);
     plat_unlock(g_state.lock);
     return stored ? 0 : 1;
 }
@@ -48,11 +55,14 @@ void sim_get_counters(SimCounters* out) {
     counters.write_calls = g_state.write_calls;
     counters.set_event_calls = g_state.set_event_calls;
     counters.written = sim::bus_log_written();
-    counters.rx_pending = sim::fifo_depth();
     counters.initialised = g_state.initialised;
     counters.last_init_code = g_state.last_init_code;
     counters.registered = g_state.registered;
     for (int i = 0; i < g_state.init_codes_kept; ++i) counters.init_codes[i] = g_state.init_codes[i];
+    plat_lock(g_state.rx_lock);
+    counters.rx_pending = sim::fifo_depth();
+    plat_unlock(g_state.rx_lock);
+    sim::bus_counters(&counters);
     plat_unlock(g_state.lock);
     *out = counters;
 }
@@ -63,6 +73,37 @@ int32_t sim_get_written(int64_t index, AdapterMessage* out) {
     const bool found = sim::bus_log_get(index, out);
     plat_unlock(g_state.lock);
     return found ? 0 : 1;
+}
+
+int32_t sim_bus_select(const char* name) {
+    plat_lock(g_state.lock);
+    const int32_t result = sim::bus_select(name);
+    // An adapter in service is on the bus: it moves to the new one at once.
+    if (result == 0 && g_state.initialised) sim::bus_attach_if_selected();
+    plat_unlock(g_state.lock);
+    return result;
+}
+
+int32_t sim_bus_name(char* out, int32_t size) {
+    if (out == nullptr) return 1;
+    plat_lock(g_state.lock);
+    const bool copied = sim::bus_selected_name(out, size);
+    plat_unlock(g_state.lock);
+    return copied ? 0 : 1;
+}
+
+void sim_set_paced(int32_t on) {
+    plat_lock(g_state.lock);
+    sim::bus_set_paced(on != 0);
+    plat_unlock(g_state.lock);
+}
+
+int32_t sim_bus_send(const AdapterMessage* message) {
+    if (message == nullptr) return 1;
+    plat_lock(g_state.lock);
+    const bool sent = sim::bus_send_foreign(*message);
+    plat_unlock(g_state.lock);
+    return sent ? 0 : 2;
 }
 
 }  // extern "C"

@@ -1,5 +1,5 @@
-// The receive FIFO of the virtual adapter: messages injected by sim_inject wait here until
-// adapter_read takes them, oldest first.
+// The receive FIFO of the virtual adapter: messages injected by sim_inject and frames the shared
+// bus delivered wait here until adapter_read takes them, oldest first.
 #include "sim/sim_state.h"
 
 namespace sim {
@@ -35,6 +35,8 @@ bool fifo_pop(AdapterMessage* out) {
 }
 
 int64_t fifo_depth() { return g_fifo.depth; }
+
+bool fifo_full() { return g_fifo.depth == fifo_capacity; }
 
 void fifo_clear() {
     g_fifo.head = 0;

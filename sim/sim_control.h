@@ -3,12 +3,23 @@
 // traffic, script its answers and read what the driver did to it. The driver never uses them.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "adapter/pcan_usb.h"
 
 inline constexpr int sim_log_capacity = 4096;   // written messages kept, the newest ones
 inline constexpr int sim_init_history = 32;     // bus-timing words of the latest inits kept
+// Frames of one process that a paced shared bus holds waiting for the wire at once.
+inline constexpr int sim_tx_queue_depth = 64;
+
+// What adapter_write returns when the transmit queue of a paced shared bus is full: the frame
+// was not taken, and a later write may succeed once the bus has carried the queue's oldest frame.
+// It shares no bit with the statuses the driver treats specially (light and heavy errors, bus
+// off, receive queue empty, the fatal bits), so the driver's write loop simply retries it.
+inline constexpr AdapterStatus sim_status_tx_full = 0x0001;
+static_assert((sim_status_tx_full & (status_light_errors | status_heavy_errors | status_bus_off |
+                                     status_rx_empty | status_fatal_mask)) == 0);
 
 enum SimOp : int32_t {
     sim_op_read = 0,
@@ -29,7 +40,16 @@ struct SimCounters {
     uint16_t reserved;
     PlatEvent registered;    // the event currently registered, plat_no_event for none
     uint16_t init_codes[sim_init_history];  // the first sim_init_history init words since reset
+    // Appended later; the fields above keep their offsets.
+    int64_t bus_received;    // frames from other processes on the shared bus put in the FIFO
+    int64_t bus_lost;        // frames of the shared bus this process's reader fell too far behind for
+    int64_t bus_tx_full;     // writes refused with sim_status_tx_full
+    int32_t bus_attached;    // 1 while attached to a shared bus
+    int32_t bus_threads;     // receiving threads of the virtual adapter running: 0 or 1
 };
+static_assert(offsetof(SimCounters, registered) == 64);
+static_assert(offsetof(SimCounters, bus_received) == 136);
+static_assert(sizeof(SimCounters) == 168);
 
 extern "C" {
 // Back to a freshly loaded adapter: empty FIFO and log, no script, no event, counters at 0.
@@ -46,4 +66,29 @@ void sim_get_counters(SimCounters* out);
 // Copies the index-th written message still in the log, 0 being the oldest kept; returns 0, or 1
 // when there is no such message.
 int32_t sim_get_written(int64_t index, AdapterMessage* out);
+
+// The shared bus. Every process that loads the virtual adapter and names the same bus shares it:
+// a frame one process writes is received by every other (never by the writer itself). The bus
+// is named by the environment variable CANHUB_VIRTUAL_BUS: unset is the bus "canhub", "private"
+// is no sharing at all, and any other name of letters, digits, '-' and '_' (at most 40) is that
+// bus; anything else is private, said once on stderr. A process attaches at its first successful
+// init (or first write) and detaches at close, reset and exit. A shared bus is paced at the bit
+// rate of the latest init unless CANHUB_VIRTUAL_BUS_UNPACED=1 or sim_set_paced(0); a private
+// bus is never paced.
+
+// Selects the bus for this process, detaching from the current one: nullptr goes back to the
+// environment's choice, "private" is no sharing, anything else a bus name. An initialised
+// adapter attaches at once, otherwise at the next init. Returns 0, or 1 (nothing changed) for
+// a name that is not a bus name.
+int32_t sim_bus_select(const char* name);
+// Copies the selected bus's name, or "private", with its terminating zero into out. Returns 0,
+// or 1 when out is null or smaller than the name.
+int32_t sim_bus_name(char* out, int32_t size);
+// 0 carries this process's writes on the shared bus without pacing (as fast as they come, no
+// transmit queue limit): for benchmarks. 1 paces them again. Reset goes back to the environment.
+void sim_set_paced(int32_t on);
+// Puts a message on the shared bus as if another node had sent it: every attached process,
+// this one included, receives it; it is not in this process's written log or counters. Paced
+// like a write but never refused. Returns 0, 1 for a null message, 2 when not attached.
+int32_t sim_bus_send(const AdapterMessage* message);
 }

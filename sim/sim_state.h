@@ -1,12 +1,16 @@
 // State of the virtual adapter shared by its files, private to sim/. Every function and table
 // declared here is used only while the caller holds g_state.lock: the lock is what makes the
-// five operations and the control API safe to call from many threads at once, so none of the
-// tables below needs a lock of its own.
+// five operations and the control API safe to call from many threads at once. The receive FIFO
+// and the registered event are the exception: the shared bus's receiving thread fills the FIFO
+// too, so they are guarded by g_state.rx_lock, which is taken after g_state.lock (and before the
+// bus lock) and held only briefly. The receiving thread takes rx_lock alone, never g_state.lock,
+// so a detach can join it while holding g_state.lock.
 #pragma once
 
 #include <cstdint>
 
 #include "adapter/pcan_usb.h"
+#include "sim/shared_bus.h"
 #include "sim/sim_control.h"
 
 // Natively the virtual adapter is a shared library that exports every default-visible symbol;
@@ -24,7 +28,8 @@ inline constexpr AdapterStatus status_bad_pointer = 0x0400;
 static_assert((status_bad_pointer & status_fatal_mask) != 0);
 
 struct State {
-    PlatLock lock;  // serialises every operation and control call; zero-filled is unlocked
+    PlatLock lock;     // serialises every operation and control call; zero-filled is unlocked
+    PlatLock rx_lock;  // protects the receive FIFO and `registered`
     int64_t close_calls;
     int64_t init_calls;
     int64_t read_calls;
@@ -34,19 +39,21 @@ struct State {
     uint16_t last_init_code;
     int32_t init_codes_kept;  // entries of init_codes filled since the reset
     uint16_t init_codes[sim_init_history];
-    PlatEvent registered;  // signalled on every inject; plat_no_event for none
+    PlatEvent registered;  // signalled on every inject and bus delivery; plat_no_event for none
 };
 
 extern State g_state;
 
-// Zeroes the counters, init state and registration of g_state; leaves the lock alone.
+// Zeroes the counters, init state and registration of g_state; leaves the locks alone. The
+// caller holds both locks.
 void state_clear();
 
-// The receive FIFO (rx_fifo.cpp). fifo_push returns false when the FIFO is full; fifo_pop false
-// when it is empty, leaving *out untouched.
+// The receive FIFO (rx_fifo.cpp), used under g_state.rx_lock. fifo_push returns false when the
+// FIFO is full; fifo_pop false when it is empty, leaving *out untouched.
 bool fifo_push(const AdapterMessage& message);
 bool fifo_pop(AdapterMessage* out);
 int64_t fifo_depth();
+bool fifo_full();
 void fifo_clear();
 
 // Scripted answers (script.cpp). script_take consumes one use of op's head entry and stores its

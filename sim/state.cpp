@@ -6,7 +6,7 @@ namespace sim {
 constinit State g_state = {};
 
 void state_clear() {
-    // The lock is held by the caller, so only the fields after it are cleared.
+    // The locks are held by the caller, so only the fields after them are cleared.
     g_state.close_calls = 0;
     g_state.init_calls = 0;
     g_state.read_calls = 0;
