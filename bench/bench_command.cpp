@@ -23,8 +23,8 @@ void print_usage() {
         "      keeping up, drops and wake signals per delivered frame, against one thread waking\n"
         "      15 threads through 15 events and against a 1 Mbit/s bus (21,277 frames/s); and a\n"
         "      run paced at exactly 21,277 frames/s, with its drops;\n"
-        "  (c) bus-to-port latency, a frame injected into the virtual adapter until receive\n"
-        "      returns it, against the raw ping-pong;\n"
+        "  (c) bus-to-port latency, a frame injected into the virtual adapter while port 0\n"
+        "      waits, until receive returns it, against the raw ping-pong;\n"
         "  (d) the idle cost of 16 open ports: adapter reads and CPU seconds per second, against\n"
         "      16 threads that only wake at the driver's idle cadence.\n"
         "\n"
@@ -192,8 +192,8 @@ int bench_command(const HostApi& api, int argc, char** argv) {
     SimApi sim{};
     if (!sim_api_load(sim)) return 1;
 
-    const BenchLengths lengths = quick ? BenchLengths{500, 300, 200'000'000, 300'000'000, 300'000'000}
-                                       : BenchLengths{20000, 10000, 2'000'000'000, 3'000'000'000, 2'000'000'000};
+    const BenchLengths lengths = quick ? BenchLengths{500, 150, 200'000'000, 300'000'000, 300'000'000}
+                                       : BenchLengths{20000, 2000, 2'000'000'000, 3'000'000'000, 2'000'000'000};
     const int64_t started = now_ns();
     g_row_count = 0;
 

@@ -42,7 +42,7 @@ void sim_api_unload(SimApi& sim);
 // How long each run goes on. --quick shortens every one of them.
 struct BenchLengths {
     int latency_round_trips;  // measured round trips of each ping-pong
-    int bus_samples;          // frames injected for the bus-to-port latency
+    int bus_samples;          // frames injected for the bus-to-port latency, 1 ms apart
     int64_t fan_out_ns;       // the saturated fan-out and its raw baseline
     int64_t paced_ns;         // the fan-out paced at the bus ceiling
     int64_t idle_ns;          // the idle measurement and its raw baseline

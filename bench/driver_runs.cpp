@@ -418,6 +418,10 @@ LatencyFigures run_bus_latency(const HostApi& api, const SimApi& sim, const Benc
             break;
         }
         if (now_ns() - started > latency_time_cap_ns) break;
+        // The next frame comes after a pause, so that it finds the receive call waiting, as a
+        // frame from a bus that is not saturated does; straight away it would often find the
+        // call still on its way back and be read without any wake-up.
+        plat_sleep_ms(1);
     }
     close_ports(api, ports, 1);
     receiver.join();
