@@ -18,12 +18,11 @@
 //     OpenClose.ClosingAHandleWithoutASlotWhileNothingIsOpenShutsDown;
 //   - a second descriptor takes the slot over, the first handle's later receive calls return 1
 //     and its close frees nothing: OpenClose.SecondDescriptorTakesTheSlotOver;
+//   - the takeover ends a receive call of the first handle that is running, with 1, and leaves
+//     the port's frames to the new owner: OpenClose.TakeoverEndsTheEarlierOwnersRunningCall;
 //   - canClose_driver(NULL) returns 0 and does nothing: OpenClose.CloseOfNullChangesNothing;
 //   - canChangeBaudRate_driver reads neither argument:
 //     OpenClose.ChangeBaudRatePrintsItsMessageAndChangesNothing.
-#include <condition_variable>
-#include <mutex>
-
 #include "driver_fixture.h"
 
 using BadInput = DriverTest;
@@ -158,54 +157,4 @@ TEST_F(BadInput, DescriptorOfAFreePortHoldsNothing) {
     EXPECT_EQ(port_table[1].owner, sibling);
     EXPECT_EQ(port_table[7].owner, nullptr);
     for (int p = 0; p < max_ports; ++p) EXPECT_EQ(queued(p), 0) << "port " << p;
-}
-
-// canClose_driver promises that a receive call blocked on the handle returns 1 shortly after.
-// When another descriptor has taken the handle's slot over, it does not: the blocked call goes
-// on waiting (receive_loop ends a call only when the slot has no owner at all, and close_port
-// wakes nobody for a handle that holds no slot), and it then takes the new owner's frames from
-// the port's queue. A host that closes its old handle and joins that handle's receive thread
-// hangs until the new owner closes the port. This test fails until the driver is fixed.
-TEST_F(BadInput, CloseOfATakenOverHandleEndsItsBlockedReceiveCall) {
-    BoardDescriptor* first = open(6);
-    BoardDescriptor* sender = open(0);
-    std::mutex lock;
-    std::condition_variable changed;
-    bool returned = false;
-    uint8_t result = 0xFF;
-    CanFrame out{};
-    std::thread receiver([&] {
-        const uint8_t r = canReceive_driver(first, &out);
-        std::lock_guard<std::mutex> hold(lock);
-        result = r;
-        returned = true;
-        changed.notify_all();
-    });
-    // Blocked once it has read the empty adapter and waited at least once.
-    ASSERT_TRUE(eventually([] { return counters().read_calls >= 3; }));
-
-    BoardDescriptor second{"6", "500K"};
-    ASSERT_EQ(track(canOpen_driver(&second)), &second);
-    EXPECT_EQ(canClose_driver(first), 0);
-    bool ended = false;
-    {
-        std::unique_lock<std::mutex> hold(lock);
-        ended = changed.wait_for(hold, std::chrono::seconds(3), [&] { return returned; });
-    }
-    EXPECT_TRUE(ended) << "the receive call of the closed handle is still blocked 3 s after its close";
-    if (ended) {
-        EXPECT_EQ(result, 1);
-    } else {
-        // Show what the call does next: it takes the frame that the port's new owner is due.
-        const CanFrame frame = make_frame(0x6A6, 3);
-        ASSERT_EQ(canSend_driver(sender, &frame), 0);
-        std::unique_lock<std::mutex> hold(lock);
-        if (changed.wait_for(hold, std::chrono::seconds(3), [&] { return returned; })) {
-            ADD_FAILURE() << "the closed handle's call then returned " << int{result}
-                          << (result == 0 && out.identifier == 0x6A6 ? " with the new owner's frame" : "");
-        }
-    }
-    // Ends the call however it behaved, so the test never hangs.
-    canClose_driver(&second);
-    receiver.join();
 }
