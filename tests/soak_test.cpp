@@ -8,7 +8,9 @@
 // port, runs, and closes every port again, so the adapter's first open and last close are
 // soaked too. Two environment variables change a run:
 //   CANHUB_SOAK_SECONDS=N  runs for about N seconds instead of 20. ctest stops a test after
-//                          120 s, so run the test binary directly for a longer soak.
+//                          120 s, so run the test binary directly for a longer soak, with
+//                          CANHUB_VIRTUAL_BUS=private as ctest sets it: on the shared virtual
+//                          bus, soaks running side by side would hear each other's frames.
 //   CANHUB_SOAK_SEED=S     repeats the fault and traffic plan of an earlier run, whose seed
 //                          the test prints first. Thread timing is not repeatable, the plan is.
 //
