@@ -24,7 +24,7 @@ void print_usage() {
         "      15 threads through 15 events and against a 1 Mbit/s bus (21,277 frames/s); and a\n"
         "      run paced at exactly 21,277 frames/s, with its drops;\n"
         "  (c) bus-to-port latency, a frame injected into the virtual adapter while port 0\n"
-        "      waits, until receive returns it, against the raw ping-pong;\n"
+        "      waits, until receive returns it, against the raw ping-pong with the same pauses;\n"
         "  (d) the idle cost of 16 open ports: adapter reads and CPU seconds per second, against\n"
         "      16 threads that only wake at the driver's idle cadence.\n"
         "\n"
@@ -123,6 +123,7 @@ void print_table(const char* platform, unsigned processors, bool quick, double s
     }
     std::printf(
         "\nbaselines: ping-pong = two threads handing a stamp back and forth through two events;\n"
+        "paused p-p = the same with 1 ms before each ping, timing the wake-up of the waiting thread;\n"
         "15 events = one thread signalling 15 events and waiting until the 15 waiting threads woke;\n"
         "bus 1M = the most frames a 1 Mbit/s bus carries (0-byte standard frames of 47 bits);\n"
         "16 pollers = 16 threads waiting 15 ms and 1 ms in turn on events, doing nothing else.\n");
@@ -198,7 +199,7 @@ int bench_command(const HostApi& api, int argc, char** argv) {
     g_row_count = 0;
 
     progress("(a) loopback latency");
-    const LatencyFigures raw_ping = run_raw_ping_pong(lengths);
+    const LatencyFigures raw_ping = run_raw_ping_pong(lengths, false);
     const LatencyFigures loop = run_loopback_latency(api, lengths);
     progress("(b) fan-out");
     const FanOutFigures raw_fan = run_raw_fan_out(lengths);
@@ -206,6 +207,7 @@ int bench_command(const HostApi& api, int argc, char** argv) {
     FanOutFigures paced{};
     const bool fan_ok = run_fan_out(api, lengths, saturated, paced);
     progress("(c) bus-to-port latency");
+    const LatencyFigures raw_paused = run_raw_ping_pong(lengths, true);
     const LatencyFigures bus = run_bus_latency(api, sim, lengths);
     progress("(d) idle cost");
     const IdleFigures raw_idle = run_raw_idle(lengths);
@@ -252,9 +254,9 @@ int bench_command(const HostApi& api, int argc, char** argv) {
     }
     // (c)
     add_row(Row{"bus_p50_us", "(c) bus-to-port latency p50 (us)", 1, us_or_nan(bus.ok, bus.p50_us),
-                us_or_nan(raw_ping.ok, raw_ping.p50_us), "ping-pong", "", Verdict::none});
+                us_or_nan(raw_paused.ok, raw_paused.p50_us), "paused p-p", "", Verdict::none});
     add_row(Row{"bus_p99_us", "(c) bus-to-port latency p99 (us)", 1, us_or_nan(bus.ok, bus.p99_us),
-                us_or_nan(raw_ping.ok, raw_ping.p99_us), "ping-pong", "", Verdict::none});
+                us_or_nan(raw_paused.ok, raw_paused.p99_us), "paused p-p", "", Verdict::none});
     // (d)
     {
         const double reads = idle.ok ? idle.wakes_per_s : not_measured;
@@ -273,7 +275,7 @@ int bench_command(const HostApi& api, int argc, char** argv) {
     }
 
     sim_api_unload(sim);
-    const bool all_ok = raw_ping.ok && loop.ok && raw_fan.ok && fan_ok && bus.ok && raw_idle.ok && idle.ok;
+    const bool all_ok = raw_ping.ok && raw_paused.ok && loop.ok && raw_fan.ok && fan_ok && bus.ok && raw_idle.ok && idle.ok;
     const unsigned processors = std::thread::hardware_concurrency();
     if (json) {
         print_json(bench_platform_name(), processors, quick, seconds, all_ok);

@@ -81,8 +81,10 @@ bool run_fan_out(const HostApi& api, const BenchLengths& lengths, FanOutFigures&
 LatencyFigures run_bus_latency(const HostApi& api, const SimApi& sim, const BenchLengths& lengths);
 IdleFigures run_idle(const HostApi& api, const SimApi& sim, const BenchLengths& lengths);
 
-// Baselines on the platform layer alone.
-LatencyFigures run_raw_ping_pong(const BenchLengths& lengths);
+// Baselines on the platform layer alone. The ping-pong goes back and forth at once, or paused,
+// with 1 ms before each ping like the frames of the bus-to-port run, so that each sample is the
+// wake-up of a thread that has been waiting a while.
+LatencyFigures run_raw_ping_pong(const BenchLengths& lengths, bool paused);
 FanOutFigures run_raw_fan_out(const BenchLengths& lengths);
 IdleFigures run_raw_idle(const BenchLengths& lengths);
 

@@ -27,7 +27,7 @@ int64_t round_trips(const BenchLengths& lengths) {
 
 }  // namespace
 
-LatencyFigures run_raw_ping_pong(const BenchLengths& lengths) {
+LatencyFigures run_raw_ping_pong(const BenchLengths& lengths, bool paused) {
     LatencyFigures out{};
     PlatEvent ping = plat_event_create();
     PlatEvent pong = plat_event_create();
@@ -55,12 +55,15 @@ LatencyFigures run_raw_ping_pong(const BenchLengths& lengths) {
         }
     });
 
-    const int64_t wanted = round_trips(lengths);
+    const int64_t wanted = paused ? lengths.bus_samples : round_trips(lengths);
     const int64_t started = now_ns();
     int64_t back = 0;
     bool ok = true;
     for (int64_t i = 0; i < warm_up_round_trips + wanted; ++i) {
         if (i == warm_up_round_trips) measuring.store(true);
+        // Paused, the echo thread has long been asleep when the ping comes, and only that
+        // direction is a sample.
+        if (paused) plat_sleep_ms(1);
         ping_stamp.store(now_ns());
         plat_event_signal(ping);
         if (plat_event_wait(pong, stall_ms) != plat_wait_first) {
@@ -69,7 +72,7 @@ LatencyFigures run_raw_ping_pong(const BenchLengths& lengths) {
             break;
         }
         const int64_t arrived = now_ns();
-        if (i >= warm_up_round_trips) g_back[back++] = arrived - pong_stamp.load();
+        if (i >= warm_up_round_trips && !paused) g_back[back++] = arrived - pong_stamp.load();
         if (now_ns() - started > latency_time_cap_ns) break;
     }
     stop.store(true);
