@@ -269,17 +269,8 @@ void op_close(Session& s, Reader& in) {
     close_descriptor(s, d);
 }
 
-void op_send(Session& s, Reader& in) {
+void send_one(Session& s, int d, const CanFrame& frame) {
     Model& m = s.model;
-    const int d = in.next() % descriptor_count;
-    CanFrame frame{};
-    frame.identifier = static_cast<uint16_t>(in.next() | (in.next() << 8));
-    const uint8_t flags = in.next();
-    frame.remote = static_cast<uint8_t>(flags & 0x81);
-    frame.length = static_cast<uint8_t>((flags >> 1) & 0x0F);
-    const uint8_t seed = in.next();
-    for (int i = 0; i < max_data_bytes; ++i) frame.data[i] = static_cast<uint8_t>(seed + 37 * i);
-
     constexpr int untouched = 9876;
     errno = untouched;
     const uint8_t result = canSend_driver(&s.desc[d], &frame);
@@ -297,14 +288,45 @@ void op_send(Session& s, Reader& in) {
     FUZZ_CHECK(errno == 0);
     ++m.written;
 
+    // The adapter's log keeps only the newest messages; this one is the last of them.
+    const int64_t kept = m.written < sim_log_capacity ? m.written : sim_log_capacity;
     AdapterMessage out{};
-    FUZZ_CHECK(sim_get_written(m.written - 1, &out) == 0);
+    FUZZ_CHECK(sim_get_written(kept - 1, &out) == 0);
     FUZZ_CHECK(out.id == frame.identifier);
     const uint8_t type = frame.remote != 0 ? msg_remote : (frame.identifier > 0x7FF ? msg_extended : msg_standard);
     FUZZ_CHECK(out.type == type);
     FUZZ_CHECK(out.length == frame.length);
     FUZZ_CHECK(std::memcmp(out.data, frame.data, frame.length) == 0);
     for (int i = frame.length; i < max_data_bytes; ++i) FUZZ_CHECK(out.data[i] == 0);
+}
+
+CanFrame decode_frame(Reader& in) {
+    CanFrame frame{};
+    frame.identifier = static_cast<uint16_t>(in.next() | (in.next() << 8));
+    const uint8_t flags = in.next();
+    frame.remote = static_cast<uint8_t>(flags & 0x81);
+    frame.length = static_cast<uint8_t>((flags >> 1) & 0x0F);
+    const uint8_t seed = in.next();
+    for (int i = 0; i < max_data_bytes; ++i) frame.data[i] = static_cast<uint8_t>(seed + 37 * i);
+    return frame;
+}
+
+void op_send(Session& s, Reader& in) {
+    const int d = in.next() % descriptor_count;
+    send_one(s, d, decode_frame(in));
+}
+
+// Many frames at once from one port, enough to fill the other ports' queues and make them drop
+// their oldest frames.
+void op_burst(Session& s, Reader& in) {
+    const int d = in.next() % descriptor_count;
+    const int count = in.next() % 128;
+    CanFrame frame = decode_frame(in);
+    for (int i = 0; i < count; ++i) {
+        send_one(s, d, frame);
+        ++frame.identifier;
+        frame.data[0] = static_cast<uint8_t>(i);
+    }
 }
 
 enum class Ending { result, bus_off, blocks };
@@ -552,7 +574,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     Reader in{data, size};
     for (int n = 0; n < max_operations && !in.empty(); ++n) {
-        switch (in.next() % 9) {
+        switch (in.next() % 10) {
             case 0: op_open(s, in); break;
             case 1: op_close(s, in); break;
             case 2: op_send(s, in); break;
@@ -561,7 +583,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             case 5: op_inject_status(s, in); break;
             case 6: op_script(s, in, sim_op_read); break;
             case 7: op_script(s, in, sim_op_write); break;
-            default: op_script(s, in, sim_op_init); break;
+            case 8: op_script(s, in, sim_op_init); break;
+            default: op_burst(s, in); break;
         }
         check_against_model(s);
     }
