@@ -1,0 +1,21 @@
+# The shared-bus suite of the virtual adapter, with the peer program it starts as a second
+# process on the bus. Both land in this folder, where the suite looks for the peer.
+add_executable(sim_bus_peer sim_bus_peer.cpp)
+target_link_libraries(sim_bus_peer PRIVATE pcan_sim canhub_platform canhub_warnings)
+target_include_directories(sim_bus_peer PRIVATE ${PROJECT_SOURCE_DIR})
+if(WIN32)
+  target_link_options(sim_bus_peer PRIVATE -static)
+  set(sim_bus_spawn sim_bus_spawn_win32.cpp)
+else()
+  set(sim_bus_spawn sim_bus_spawn_posix.cpp)
+endif()
+
+canhub_test(sim_bus_test sim_bus_test.cpp ${sim_bus_spawn})
+target_link_libraries(sim_bus_test PRIVATE pcan_sim canhub_platform)
+if(NOT WIN32)
+  find_library(CANHUB_LIBRT rt)
+  if(CANHUB_LIBRT)
+    target_link_libraries(sim_bus_test PRIVATE ${CANHUB_LIBRT})
+  endif()
+endif()
+add_dependencies(sim_bus_test sim_bus_peer)

@@ -1,0 +1,72 @@
+// The process helpers of the shared-bus tests on Windows: CreateProcessA beside the test
+// program's own file.
+#define WIN32_LEAN_AND_MEAN
+#include <windows.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include "tests/sim_bus_spawn.h"
+
+bool peer_start(const char* const* args, int count, PeerProcess* out) {
+    char path[MAX_PATH];
+    const DWORD length = GetModuleFileNameA(nullptr, path, sizeof path);
+    if (length == 0 || length >= sizeof path) return false;
+    char* slash = std::strrchr(path, '\\');
+    if (slash == nullptr) return false;
+    std::snprintf(slash + 1, sizeof path - static_cast<size_t>(slash + 1 - path), "sim_bus_peer.exe");
+    // The peer's arguments never hold spaces or quotes, so plain joining is its command line.
+    char command[2048];
+    int used = std::snprintf(command, sizeof command, "\"%s\"", path);
+    for (int i = 0; i < count && used > 0 && used < static_cast<int>(sizeof command); ++i) {
+        used += std::snprintf(command + used, sizeof command - static_cast<size_t>(used), " %s", args[i]);
+    }
+    if (used <= 0 || used >= static_cast<int>(sizeof command)) return false;
+    STARTUPINFOA startup = {};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION info = {};
+    if (!CreateProcessA(path, command, nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &info)) {
+        return false;
+    }
+    CloseHandle(info.hThread);
+    out->id = reinterpret_cast<int64_t>(info.hProcess);
+    return true;
+}
+
+int peer_wait(PeerProcess* peer, uint32_t timeout_ms) {
+    HANDLE process = reinterpret_cast<HANDLE>(peer->id);
+    int result = -1;
+    if (WaitForSingleObject(process, timeout_ms) == WAIT_OBJECT_0) {
+        DWORD code = 0;
+        GetExitCodeProcess(process, &code);
+        result = static_cast<int>(code);
+    } else {
+        TerminateProcess(process, 1);
+        WaitForSingleObject(process, INFINITE);
+    }
+    CloseHandle(process);
+    peer->id = 0;
+    return result;
+}
+
+// Both the process environment (which CreateProcessA passes on) and the C runtime's copy (which
+// getenv reads) are updated.
+void set_environment(const char* name, const char* value) {
+    SetEnvironmentVariableA(name, value);
+    char assignment[512];
+    std::snprintf(assignment, sizeof assignment, "%s=%s", name, value != nullptr ? value : "");
+    _putenv(assignment);
+}
+
+uint32_t this_process_id() { return GetCurrentProcessId(); }
+
+int thread_count() { return -1; }
+
+bool bus_objects_exist(const char* bus) {
+    char name[96];
+    std::snprintf(name, sizeof name, "Local\\canhub-bus-%s", bus);
+    HANDLE mapping = OpenFileMappingA(FILE_MAP_READ, FALSE, name);
+    if (mapping == nullptr) return false;
+    CloseHandle(mapping);
+    return true;
+}

@@ -1,0 +1,445 @@
+// Behaviour of the virtual adapter's shared bus: the choice of bus, frames crossing between real
+// processes and never coming back to their writer, frames outliving their writer, the loss of a
+// reader that falls behind, the paced transmit queue, and nothing left running after close.
+// Every bus here has a name of its own ("simtest-<pid>-<n>"), so these tests never hear other
+// tests; the environment gives every test process a private bus to start with.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+#include "adapter/pcan_usb.h"
+#include "platform/platform.h"
+#include "sim/sim_control.h"
+#include "tests/sim_bus_spawn.h"
+
+namespace {
+
+// Bounds every wait, so a broken bus fails the test instead of hanging it.
+constexpr uint32_t wait_bound_ms = 30000;
+constexpr uint16_t rate_1m = 0x0014;
+constexpr uint16_t rate_5k = 0x7F7F;
+constexpr uint32_t hello_id = 0x7F0;  // the peer's "attached" frame
+// The adapter's receive FIFO, in frames (sim/rx_fifo.cpp).
+constexpr int64_t fifo_frames = 1024;
+constexpr int64_t ring_frames = 4096;  // the shared ring (sim/shared_bus.h)
+
+AdapterMessage frame(uint32_t id) {
+    AdapterMessage message = {};
+    message.id = id;
+    message.type = msg_standard;
+    message.length = 8;
+    for (int i = 0; i < 8; ++i) message.data[i] = static_cast<uint8_t>(id * 7 + i);
+    return message;
+}
+
+bool same(const AdapterMessage& a, const AdapterMessage& b) {
+    return a.id == b.id && a.type == b.type && a.length == b.length &&
+           std::memcmp(a.data, b.data, sizeof a.data) == 0;
+}
+
+SimCounters counters() {
+    SimCounters out;
+    sim_get_counters(&out);
+    return out;
+}
+
+// Runs the peer program to its end with these arguments; its exit code, -1 when it did not end
+// within the bound, -2 when it could not be started.
+int run_peer(std::initializer_list<const char*> args) {
+    PeerProcess peer{};
+    if (!peer_start(args.begin(), static_cast<int>(args.size()), &peer)) return -2;
+    return peer_wait(&peer, wait_bound_ms);
+}
+
+class SimBusTest : public ::testing::Test {
+protected:
+    char bus[64] = {};
+    char rate_text[16] = {};
+    PlatEvent readable = plat_no_event;
+
+    void SetUp() override {
+        sim_reset();
+        static int next = 0;
+        std::snprintf(bus, sizeof bus, "simtest-%u-%d", this_process_id(), next++);
+        readable = plat_event_create();
+        ASSERT_NE(readable, plat_no_event);
+    }
+    void TearDown() override {
+        sim_reset();
+        adapter_set_receive_event(plat_no_event);
+        plat_event_destroy(readable);
+        sim_reset();
+    }
+
+    // Joins this test's bus at the given rate, with `readable` registered.
+    void join(uint16_t rate) {
+        ASSERT_EQ(sim_bus_select(bus), 0);
+        adapter_set_receive_event(readable);
+        ASSERT_EQ(adapter_init(rate, 0), status_ok);
+        ASSERT_EQ(counters().bus_attached, 1);
+    }
+
+    // Reads one message, waiting on the receive event with a bound.
+    bool receive(AdapterMessage* out) {
+        for (int waits = 0; waits < 2; ++waits) {
+            if (adapter_read(out) == status_ok) return true;
+            if (plat_event_wait(readable, wait_bound_ms) != plat_wait_first) return false;
+            if (adapter_read(out) == status_ok) return true;
+        }
+        return false;
+    }
+};
+
+TEST_F(SimBusTest, EveryTestProcessStartsOnAPrivateUnpacedBus) {
+    // The property canhub_test sets reaches the test process, natively and under Wine.
+    const char* value = std::getenv("CANHUB_VIRTUAL_BUS");
+    ASSERT_NE(value, nullptr);
+    EXPECT_STREQ(value, "private");
+    char name[64];
+    ASSERT_EQ(sim_bus_name(name, sizeof name), 0);
+    EXPECT_STREQ(name, "private");
+
+    ASSERT_EQ(adapter_init(rate_5k, 0), status_ok);
+    const SimCounters now = counters();
+    EXPECT_EQ(now.bus_attached, 0);
+    EXPECT_EQ(now.bus_threads, 0);
+    // Far more writes than the transmit queue holds, at the slowest rate: none is refused.
+    for (int i = 0; i < 10 * sim_tx_queue_depth; ++i) {
+        const AdapterMessage message = frame(static_cast<uint32_t>(i));
+        ASSERT_EQ(adapter_write(&message), status_ok) << "write " << i;
+    }
+    EXPECT_EQ(sim_bus_send(nullptr), 1);
+    const AdapterMessage message = frame(1);
+    EXPECT_EQ(sim_bus_send(&message), 2) << "a private bus has no other nodes";
+}
+
+TEST_F(SimBusTest, OnlyBusNamesAreSelectedAndARefusedOneChangesNothing) {
+    struct Case {
+        const char* name;
+        int32_t result;
+    };
+    const Case cases[] = {
+        {"simtest-ok", 0},                                  // letters, digits and '-'
+        {"A_b-9", 0},                                       // '_' and capitals
+        {"private", 0},                                     // no sharing
+        {"x234567890123456789012345678901234567890", 0},    // 40 characters
+        {"x2345678901234567890123456789012345678901", 1},   // 41 characters
+        {"", 1},                                            // empty
+        {"has space", 1},
+        {"dot.name", 1},
+        {"slash/name", 1},
+        {"back\\slash", 1},
+        {"Local\\canhub", 1},
+        {"caf\xc3\xa9", 1},                                 // not ASCII
+    };
+    char name[64];
+    for (const Case& c : cases) {
+        ASSERT_EQ(sim_bus_select("before"), 0);
+        EXPECT_EQ(sim_bus_select(c.name), c.result) << c.name;
+        ASSERT_EQ(sim_bus_name(name, sizeof name), 0);
+        EXPECT_STREQ(name, c.result == 0 ? c.name : "before") << c.name;
+    }
+    // Back to the environment's choice; a buffer too small for the name is refused.
+    ASSERT_EQ(sim_bus_select(nullptr), 0);
+    ASSERT_EQ(sim_bus_name(name, sizeof name), 0);
+    EXPECT_STREQ(name, "private");
+    EXPECT_EQ(sim_bus_name(name, 7), 1);
+    EXPECT_EQ(sim_bus_name(nullptr, 64), 1);
+    EXPECT_EQ(sim_bus_name(name, 8), 0);
+}
+
+TEST_F(SimBusTest, TheEnvironmentNamesTheBusOfEveryProcess) {
+    struct Case {
+        const char* value;     // nullptr: unset
+        const char* expected;  // the peer's selected bus
+    };
+    const Case cases[] = {
+        {nullptr, "canhub"},                       // the default bus
+        {"private", "private"},                    // no sharing
+        {"simtest-env_1", "simtest-env_1"},        // a bus name
+        {"bad name!", "private"},                  // not a name: private, said on stderr
+        {"x2345678901234567890123456789012345678901", "private"},  // 41 characters
+    };
+    for (const Case& c : cases) {
+        set_environment("CANHUB_VIRTUAL_BUS", c.value);
+        EXPECT_EQ(run_peer({"--expect-bus", c.expected}), 0) << (c.value ? c.value : "(unset)");
+    }
+    set_environment("CANHUB_VIRTUAL_BUS", "private");
+}
+
+TEST_F(SimBusTest, FramesCrossBetweenProcessesAndNeverReturnToTheirWriter) {
+    join(rate_1m);
+    constexpr int frames = 50;
+    PeerProcess peer{};
+    const char* const args[] = {"--bus", bus, "--hello", "--expect", "50", "--expect-base", "0x200",
+                                "--write", "50", "--base", "0x100"};
+    ASSERT_TRUE(peer_start(args, 11, &peer));
+
+    AdapterMessage got = {};
+    const bool hello = receive(&got);
+    if (!hello || got.id != hello_id) {
+        ADD_FAILURE() << "no hello from the peer";
+        peer_wait(&peer, 0);
+        return;
+    }
+    for (int i = 0; i < frames; ++i) {
+        const AdapterMessage message = frame(0x200 + static_cast<uint32_t>(i));
+        AdapterStatus status = adapter_write(&message);
+        for (int retry = 0; status == sim_status_tx_full && retry < 10000; ++retry) {
+            plat_sleep_ms(1);
+            status = adapter_write(&message);
+        }
+        ASSERT_EQ(status, status_ok);
+    }
+    for (int i = 0; i < frames; ++i) {
+        ASSERT_TRUE(receive(&got)) << "frame " << i << " of the peer";
+        EXPECT_TRUE(same(got, frame(0x100 + static_cast<uint32_t>(i)))) << "got id " << got.id;
+    }
+    EXPECT_EQ(peer_wait(&peer, wait_bound_ms), 0) << "the peer saw a wrong frame or its own";
+
+    // The reader takes the ring in order, so our own frames, written before the peer's, would
+    // be in the FIFO by now had they come back.
+    EXPECT_EQ(adapter_read(&got), status_rx_empty);
+    const SimCounters now = counters();
+    EXPECT_EQ(now.bus_received, frames + 1);
+    EXPECT_EQ(now.bus_lost, 0);
+    EXPECT_EQ(now.written, frames);
+}
+
+TEST_F(SimBusTest, FramesAcceptedJustBeforeTheirWriterExitsStillArrive) {
+    join(rate_5k);
+    // 20 frames of 111 bits at 5 kbit/s keep the wire busy for about 0.44 s after the writes,
+    // while the writer exits at once.
+    constexpr int frames = 20;
+    ASSERT_EQ(run_peer({"--bus", bus, "--rate", "0x7F7F", "--write", "20", "--base", "0x300"}), 0);
+    for (int i = 0; i < frames; ++i) {
+        AdapterMessage got = {};
+        ASSERT_TRUE(receive(&got)) << "frame " << i << " after the writer exited";
+        EXPECT_TRUE(same(got, frame(0x300 + static_cast<uint32_t>(i)))) << "got id " << got.id;
+    }
+    EXPECT_EQ(counters().bus_lost, 0);
+}
+
+TEST_F(SimBusTest, AReaderThatFallsBehindLosesTheOldestFramesAndCountsThem) {
+    join(rate_1m);
+    // Nothing is read while the peer writes, so the FIFO fills, the ring overwrites what the
+    // reader left in it, and at least this many frames cannot be kept.
+    constexpr int64_t total = 6000;
+    constexpr int64_t at_least_lost = total - fifo_frames - ring_frames;
+    ASSERT_EQ(run_peer({"--bus", bus, "--unpaced", "--write", "6000", "--base", "0"}), 0);
+
+    int64_t read = 0;
+    int64_t previous = -1;
+    int64_t first_of_newest = -1;  // the read index of id total - ring_frames
+    for (;;) {
+        AdapterMessage got = {};
+        if (adapter_read(&got) == status_ok) {
+            ASSERT_GT(static_cast<int64_t>(got.id), previous) << "frames out of order";
+            ASSERT_TRUE(same(got, frame(got.id)));
+            if (got.id == total - ring_frames) first_of_newest = read;
+            previous = got.id;
+            ++read;
+            continue;
+        }
+        const SimCounters now = counters();
+        if (now.bus_received + now.bus_lost >= total && now.rx_pending == 0) break;
+        ASSERT_NE(plat_event_wait(readable, wait_bound_ms), plat_wait_timeout)
+            << read << " read, " << now.bus_lost << " lost";
+    }
+    const SimCounters now = counters();
+    EXPECT_EQ(now.bus_received, read);
+    EXPECT_EQ(now.bus_received + now.bus_lost, total);
+    EXPECT_GE(now.bus_lost, at_least_lost);
+    // What was lost was the oldest: the newest ring's worth all arrived, ending with the last.
+    EXPECT_EQ(previous, total - 1);
+    ASSERT_GE(first_of_newest, 0);
+    EXPECT_EQ(read - first_of_newest, ring_frames);
+}
+
+TEST_F(SimBusTest, AFullTransmitQueueRefusesWritesWithTheDocumentedStatus) {
+    join(rate_5k);
+    // At 5 kbit/s a frame takes 22 ms, so the queue fills long before its first frame is out.
+    int accepted = 0;
+    AdapterStatus status = status_ok;
+    for (; accepted < 20 * sim_tx_queue_depth; ++accepted) {
+        const AdapterMessage message = frame(static_cast<uint32_t>(accepted));
+        status = adapter_write(&message);
+        if (status != status_ok) break;
+    }
+    EXPECT_EQ(status, sim_status_tx_full);
+    EXPECT_GE(accepted, sim_tx_queue_depth);
+    SimCounters now = counters();
+    EXPECT_EQ(now.bus_tx_full, 1);
+    EXPECT_EQ(now.written, accepted) << "a refused frame must not be logged";
+    EXPECT_EQ(now.write_calls, accepted + 1);
+
+    // Unpaced, the same bus takes every write.
+    sim_set_paced(0);
+    for (int i = 0; i < 20 * sim_tx_queue_depth; ++i) {
+        const AdapterMessage message = frame(static_cast<uint32_t>(i));
+        ASSERT_EQ(adapter_write(&message), status_ok) << "unpaced write " << i;
+    }
+    // A scripted answer still comes first, as on a private bus.
+    sim_set_paced(1);
+    sim_script(sim_op_write, status_bus_off, 1);
+    const AdapterMessage message = frame(1);
+    EXPECT_EQ(adapter_write(&message), status_bus_off);
+}
+
+TEST_F(SimBusTest, AFrameFromAnotherNodeReachesThisProcessAndSignalsItsEvent) {
+    join(rate_1m);
+    const AdapterMessage sent = frame(0x42);
+    ASSERT_EQ(sim_bus_send(&sent), 0);
+    AdapterMessage got = {};
+    ASSERT_TRUE(receive(&got));
+    EXPECT_TRUE(same(got, sent));
+    const SimCounters now = counters();
+    EXPECT_EQ(now.bus_received, 1);
+    EXPECT_EQ(now.written, 0) << "the node's frame is not this process's write";
+    EXPECT_EQ(sim_bus_send(nullptr), 1);
+}
+
+TEST_F(SimBusTest, CloseAndResetLeaveNothingRunningOrOpen) {
+    ASSERT_EQ(sim_bus_select(bus), 0);
+    // One round first: ThreadSanitizer starts a thread of its own when the first thread starts.
+    ASSERT_EQ(adapter_init(rate_1m, 0), status_ok);
+    adapter_close();
+    const int baseline = thread_count();
+    for (int round = 0; round < 20; ++round) {
+        ASSERT_EQ(adapter_init(rate_1m, 0), status_ok);
+        // A re-initialisation stays on the bus with the same thread.
+        ASSERT_EQ(adapter_init(rate_5k, 0), status_ok);
+        SimCounters now = counters();
+        ASSERT_EQ(now.bus_attached, 1);
+        ASSERT_EQ(now.bus_threads, 1);
+        if (baseline >= 0) {
+            ASSERT_EQ(thread_count(), baseline + 1);
+        }
+        EXPECT_TRUE(bus_objects_exist(bus));
+
+        if (round % 2 == 0) {
+            adapter_close();
+        } else {
+            sim_reset();
+            ASSERT_EQ(sim_bus_select(bus), 0);
+        }
+        now = counters();
+        ASSERT_EQ(now.bus_attached, 0) << "round " << round;
+        ASSERT_EQ(now.bus_threads, 0) << "round " << round;
+        if (baseline >= 0) {
+            ASSERT_EQ(thread_count(), baseline) << "round " << round;
+        }
+        EXPECT_FALSE(bus_objects_exist(bus)) << "the last process leaves no named object";
+    }
+    // A write attaches too, when nothing was initialised.
+    const AdapterMessage message = frame(5);
+    EXPECT_EQ(adapter_write(&message), status_ok);
+    EXPECT_EQ(counters().bus_threads, 1);
+}
+
+// A process killed while attached gives no detach; the next process to attach reclaims its slot,
+// so the bus still empties and (natively) its name is removed when the last live process leaves.
+TEST_F(SimBusTest, APeerKilledWhileAttachedIsReclaimed) {
+    join(rate_1m);
+    PeerProcess peer{};
+    // The peer announces itself and then waits for a frame that never comes.
+    const char* const args[] = {"--bus", bus, "--hello", "--expect", "1", "--timeout-ms", "60000"};
+    ASSERT_TRUE(peer_start(args, 7, &peer));
+    AdapterMessage got = {};
+    const bool hello = receive(&got);
+    EXPECT_EQ(peer_wait(&peer, 0), -1) << "the peer should still have been waiting";
+    ASSERT_TRUE(hello);
+    ASSERT_EQ(got.id, hello_id);
+
+    adapter_close();
+    ASSERT_EQ(adapter_init(rate_1m, 0), status_ok);
+    adapter_close();
+    EXPECT_FALSE(bus_objects_exist(bus));
+}
+
+// Two writers, a node sending from outside and a reader at once, with no more frames than the
+// ring holds: every frame from outside arrives once and in order, none of our own does, and
+// nothing is lost.
+TEST_F(SimBusTest, ConcurrentWritesSendsAndReadsLoseAndDuplicateNothing) {
+    join(rate_1m);
+    sim_set_paced(0);
+    constexpr int writers = 2;
+    constexpr uint32_t per_writer = 500;
+    constexpr uint32_t foreign = 3000;
+    static_assert(writers * per_writer + foreign <= ring_frames);
+    constexpr uint32_t foreign_base = 0x100000;
+    std::atomic<bool> broken{false};
+
+    std::vector<std::thread> threads;
+    for (int t = 0; t < writers; ++t) {
+        threads.emplace_back([t] {
+            for (uint32_t i = 0; i < per_writer; ++i) {
+                const AdapterMessage message = frame((uint32_t(t) << 16) | i);
+                ASSERT_EQ(adapter_write(&message), status_ok);
+            }
+        });
+    }
+    threads.emplace_back([] {
+        for (uint32_t i = 0; i < foreign; ++i) {
+            const AdapterMessage message = frame(foreign_base + i);
+            ASSERT_EQ(sim_bus_send(&message), 0);
+        }
+    });
+    uint32_t next = 0;
+    while (next < foreign && !broken.load()) {
+        AdapterMessage got = {};
+        if (adapter_read(&got) != status_ok) {
+            if (plat_event_wait(readable, wait_bound_ms) == plat_wait_timeout) broken = true;
+            continue;
+        }
+        if (got.id != foreign_base + next || !same(got, frame(got.id))) {
+            ADD_FAILURE() << "got id " << got.id << " where " << foreign_base + next << " was due";
+            broken = true;
+            break;
+        }
+        ++next;
+    }
+    for (std::thread& thread : threads) thread.join();
+    ASSERT_FALSE(broken.load()) << next << " of " << foreign << " arrived";
+    AdapterMessage got = {};
+    EXPECT_EQ(adapter_read(&got), status_rx_empty);
+    const SimCounters now = counters();
+    EXPECT_EQ(now.bus_received, foreign);
+    EXPECT_EQ(now.bus_lost, 0);
+    EXPECT_EQ(now.written, writers * per_writer);
+}
+
+// Detaching while another thread sends on the bus and reads from the adapter: the receiving
+// thread is joined every time, with no deadlock between the adapter's locks and the bus lock.
+TEST_F(SimBusTest, CloseWhileTrafficFlowsJoinsTheReceivingThread) {
+    ASSERT_EQ(sim_bus_select(bus), 0);
+    adapter_set_receive_event(readable);
+    sim_set_paced(0);
+    std::atomic<bool> stop{false};
+    std::thread traffic([&] {
+        uint32_t id = 0;
+        while (!stop.load()) {
+            const AdapterMessage message = frame(id++);
+            sim_bus_send(&message);  // 2 while detached
+            AdapterMessage got;
+            adapter_read(&got);
+            SimCounters now;
+            sim_get_counters(&now);
+        }
+    });
+    for (int round = 0; round < 50; ++round) {
+        ASSERT_EQ(adapter_init(rate_1m, 0), status_ok);
+        plat_sleep_ms(1);
+        adapter_close();
+        ASSERT_EQ(counters().bus_threads, 0);
+    }
+    stop = true;
+    traffic.join();
+}
+
+}  // namespace
