@@ -32,6 +32,11 @@ struct NamedPort {
     int port;
 };
 
+// Names the cases readably in test listings.
+void PrintTo(const NamedPort& c, std::ostream* os) {
+    *os << '"' << c.text << "\" is port " << c.port;
+}
+
 class MalformedPortText : public BadInput, public ::testing::WithParamInterface<NamedPort> {};
 
 // The text is read again by every receive call; it must find the same slot the open claimed,
