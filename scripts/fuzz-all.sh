@@ -80,7 +80,9 @@ for target in "${targets[@]}"; do
     tail -n 40 "$log"
     echo "--- inputs kept in $crashes/"
   fi
-  summary+=("fuzz $target: $runs executions, $found crashes")
+  noun=crashes
+  [ "$found" -eq 1 ] && noun=crash
+  summary+=("fuzz $target: $runs executions, $found $noun")
 done
 
 echo
