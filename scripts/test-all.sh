@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds and runs every test of every preset: natively, under AddressSanitizer with
-# UndefinedBehaviorSanitizer, under ThreadSanitizer, and the Windows build under Wine.
-# Ends with one summary line per preset.
+# UndefinedBehaviorSanitizer, under ThreadSanitizer, and the Windows build under Wine; then a
+# short run of every fuzz target (FUZZ_SECONDS each, 30 by default). Ends with one summary:
+# the tests passed per preset, whether the sanitizer runs were clean, and the fuzz executions.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh || exit 1
@@ -37,6 +38,15 @@ for preset in "${presets[@]}"; do
   rc=${PIPESTATUS[0]}
   [ "$preset" = win64 ] && wine_stop
   line=$(grep -E '^[0-9]+% tests passed' "$log" | tail -n 1)
+  case "$preset" in
+    native-asan|native-tsan)
+      # A sanitizer report fails its test (halt_on_error), so a clean run is one with no failure.
+      if [ "$rc" -eq 0 ] && ! grep -qE '^(==[0-9]+==ERROR|WARNING: ThreadSanitizer|SUMMARY: (Address|Thread|UndefinedBehavior)Sanitizer)' "$log"; then
+        line="$line; sanitizer clean"
+      else
+        line="$line; SANITIZER REPORTS"
+      fi ;;
+  esac
   summary+=("$preset: ${line:-no result}")
   if [[ "$line" =~ ([0-9]+)\ tests\ failed\ out\ of\ ([0-9]+) ]]; then
     total_failed=$(( total_failed + BASH_REMATCH[1] ))
@@ -46,6 +56,18 @@ for preset in "${presets[@]}"; do
   fi
   [ "$rc" -eq 0 ] || status=1
 done
+
+echo "=== fuzz"
+fuzz_log=build/fuzz-all.log
+bash scripts/fuzz-all.sh "${FUZZ_SECONDS:-30}" 2>&1 | tee "$fuzz_log"
+fuzz_rc=${PIPESTATUS[0]}
+fuzz_lines=$(grep -E '^fuzz [a-z_]+: ' "$fuzz_log")
+[ -n "$fuzz_lines" ] || fuzz_lines="fuzz: no result"
+while IFS= read -r l; do summary+=("$l"); done <<<"$fuzz_lines"
+if [ "$fuzz_rc" -ne 0 ]; then
+  status=1
+  total_failed=$(( total_failed + 1 ))
+fi
 
 echo
 echo "=== summary"
