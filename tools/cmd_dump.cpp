@@ -108,17 +108,9 @@ int dump_command(int argc, char** argv) {
     while (args.index < argc) {
         const char* value = nullptr;
         int taken = 0;
-        if (at_option(args) && is_help_word(argv[args.index])) {
-            print_usage();
-            return exit_ok;
-        }
-        if (take_flag(args, "--", nullptr)) {
-            args.options_ended = true;
-        } else if (take_flag(args, "--log", "-L")) {
+        int status = exit_ok;
+        if (take_flag(args, "--log", "-L")) {
             log_format = true;
-        } else if ((taken = take_option_value(args, "--bitrate", "-b", &value)) != 0) {
-            if (taken < 0) return exit_usage;
-            if (!parse_bitrate(value, &bitrate, &error)) return usage_error(command, "%s", error.text);
         } else if ((taken = take_option_value(args, "--count", "-n", &value)) != 0) {
             if (taken < 0) return exit_usage;
             if (!parse_number(value, "count", 1, max_count, &count, &error)) return usage_error(command, "%s", error.text);
@@ -127,8 +119,8 @@ int dump_command(int argc, char** argv) {
             if (!parse_positive_decimal(value, "timeout", 1e6, &timeout, &error)) {
                 return usage_error(command, "%s", error.text);
             }
-        } else if (at_option(args)) {
-            return usage_error(command, "unknown option '%s'", argv[args.index]);
+        } else if ((taken = take_common_option(args, print_usage, &bitrate, &status)) != 0) {
+            if (taken < 0) return status;
         } else {
             int port = 0;
             if (!parse_port(argv[args.index], &port, &error)) return usage_error(command, "%s", error.text);

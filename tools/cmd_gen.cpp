@@ -58,16 +58,8 @@ int gen_command(int argc, char** argv) {
     while (args.index < argc) {
         const char* value = nullptr;
         int taken = 0;
-        if (at_option(args) && is_help_word(argv[args.index])) {
-            print_usage();
-            return exit_ok;
-        }
-        if (take_flag(args, "--", nullptr)) {
-            args.options_ended = true;
-        } else if ((taken = take_option_value(args, "--bitrate", "-b", &value)) != 0) {
-            if (taken < 0) return exit_usage;
-            if (!parse_bitrate(value, &bitrate, &error)) return usage_error(command, "%s", error.text);
-        } else if ((taken = take_option_value(args, "--rate", "-r", &value)) != 0) {
+        int status = exit_ok;
+        if ((taken = take_option_value(args, "--rate", "-r", &value)) != 0) {
             if (taken < 0) return exit_usage;
             if (!parse_positive_decimal(value, "rate", max_rate, &rate, &error)) return usage_error(command, "%s", error.text);
         } else if ((taken = take_option_value(args, "--count", "-n", &value)) != 0) {
@@ -83,8 +75,8 @@ int gen_command(int argc, char** argv) {
             if (!parse_number(value, "length", 0, max_data_bytes, &fixed_length, &error)) {
                 return usage_error(command, "%s", error.text);
             }
-        } else if (at_option(args)) {
-            return usage_error(command, "unknown option '%s'", argv[args.index]);
+        } else if ((taken = take_common_option(args, print_usage, &bitrate, &status)) != 0) {
+            if (taken < 0) return status;
         } else if (port < 0) {
             if (!parse_port(argv[args.index], &port, &error)) return usage_error(command, "%s", error.text);
             ++args.index;

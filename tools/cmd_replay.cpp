@@ -63,21 +63,12 @@ int replay_command(int argc, char** argv) {
     SyntaxError error{};
 
     while (args.index < argc) {
-        const char* value = nullptr;
+        int status = exit_ok;
         int taken = 0;
-        if (at_option(args) && is_help_word(argv[args.index])) {
-            print_usage();
-            return exit_ok;
-        }
-        if (take_flag(args, "--", nullptr)) {
-            args.options_ended = true;
-        } else if (take_flag(args, "--no-timing", nullptr)) {
+        if (take_flag(args, "--no-timing", nullptr)) {
             timing = false;
-        } else if ((taken = take_option_value(args, "--bitrate", "-b", &value)) != 0) {
-            if (taken < 0) return exit_usage;
-            if (!parse_bitrate(value, &bitrate, &error)) return usage_error(command, "%s", error.text);
-        } else if (at_option(args)) {
-            return usage_error(command, "unknown option '%s'", argv[args.index]);
+        } else if ((taken = take_common_option(args, print_usage, &bitrate, &status)) != 0) {
+            if (taken < 0) return status;
         } else if (path == nullptr) {
             path = argv[args.index++];
         } else if (port < 0) {

@@ -47,27 +47,62 @@ bool take_flag(ArgCursor& args, const char* long_name, const char* short_name) {
     return false;
 }
 
-int usage_error(const char* command, const char* format, ...) {
+int take_common_option(ArgCursor& args, void (*print_usage)(), const char** bitrate, int* status) {
+    if (!at_option(args)) return 0;
+    const char* text = args.argv[args.index];
+    if (is_help_word(text)) {
+        print_usage();
+        *status = exit_ok;
+        return -1;
+    }
+    if (take_flag(args, "--", nullptr)) {
+        args.options_ended = true;
+        return 1;
+    }
+    const char* value = nullptr;
+    const int taken = take_option_value(args, "--bitrate", "-b", &value);
+    if (taken > 0) {
+        SyntaxError error{};
+        if (parse_bitrate(value, bitrate, &error)) return 1;
+        *status = usage_error(args.command, "%s", error.text);
+        return -1;
+    }
+    // A missing value has been reported already; anything else is an option nobody takes.
+    *status = taken < 0 ? exit_usage : usage_error(args.command, "unknown option '%s'", text);
+    return -1;
+}
+
+namespace {
+
+// Writes "canhub COMMAND: <message>" on stderr, with the pointer to --help when the arguments
+// were at fault.
+void put_message(const char* command, bool with_hint, const char* format, va_list list) {
     char message[256];
+    std::vsnprintf(message, sizeof message, format, list);
+    char line[384];
+    if (with_hint) {
+        std::snprintf(line, sizeof line, "canhub %s: %s (try canhub %s --help)", command, message, command);
+    } else {
+        std::snprintf(line, sizeof line, "canhub %s: %s", command, message);
+    }
+    put_line(stderr, line);
+}
+
+}  // namespace
+
+int usage_error(const char* command, const char* format, ...) {
     va_list list;
     va_start(list, format);
-    std::vsnprintf(message, sizeof message, format, list);
+    put_message(command, true, format, list);
     va_end(list);
-    char line[384];
-    std::snprintf(line, sizeof line, "canhub %s: %s (try canhub %s --help)", command, message, command);
-    put_line(stderr, line);
     return exit_usage;
 }
 
 void report(const char* command, const char* format, ...) {
-    char message[256];
     va_list list;
     va_start(list, format);
-    std::vsnprintf(message, sizeof message, format, list);
+    put_message(command, false, format, list);
     va_end(list);
-    char line[320];
-    std::snprintf(line, sizeof line, "canhub %s: %s", command, message);
-    put_line(stderr, line);
 }
 
 void put_line(std::FILE* stream, const char* text) {

@@ -40,6 +40,13 @@ bool at_option(const ArgCursor& args);
 int take_option_value(ArgCursor& args, const char* long_name, const char* short_name, const char** value);
 // When argv[index] is the flag (--long or -s), moves past it and returns true.
 bool take_flag(ArgCursor& args, const char* long_name, const char* short_name);
+// The options every subcommand takes, and the error for any option it does not know; call it
+// after the subcommand's own options. --help, -h and -? print the usage and ask to exit with
+// exit_ok, "--" ends the options, --bitrate/-b WORD stores the checked word in *bitrate.
+// Returns 1 after moving past an option, 0 when argv[index] is not an option (a positional
+// argument, left to the caller), and -1 when the subcommand should return *status (after the
+// usage text, or after a usage error on stderr).
+int take_common_option(ArgCursor& args, void (*print_usage)(), const char** bitrate, int* status);
 
 // Prints "canhub COMMAND: <message> (try canhub COMMAND --help)" on stderr; returns exit_usage.
 int usage_error(const char* command, const char* format, ...) __attribute__((format(printf, 2, 3)));
