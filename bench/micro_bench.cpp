@@ -15,7 +15,7 @@ namespace {
 
 struct Port {
     BoardDescriptor descriptor;
-    char text[4];
+    char text[12];  // room for any int, so the format can never be cut short
 };
 
 constinit Port g_ports[max_ports]{};

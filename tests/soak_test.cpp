@@ -339,7 +339,8 @@ void receive_until_closed(int port, BoardDescriptor* handle) {
         // A fatal status or a status byte of 1: the port is still open, so call again. Should
         // the port have lost its slot, every call would return 1 at once: stop and report.
         if (!holds_slot(port, handle)) {
-            ++rec.lost_slot;
+            // The close may have come between the two looks: closing is set before it.
+            if (!closing[port].load()) ++rec.lost_slot;
             return;
         }
     }
