@@ -41,10 +41,12 @@ for preset in "${presets[@]}"; do
   case "$preset" in
     native-asan|native-tsan)
       # A sanitizer report fails its test (halt_on_error), so a clean run is one with no failure.
-      if [ "$rc" -eq 0 ] && ! grep -qE '^(==[0-9]+==ERROR|WARNING: ThreadSanitizer|SUMMARY: (Address|Thread|UndefinedBehavior)Sanitizer)' "$log"; then
+      if grep -qE '^(==[0-9]+==ERROR|WARNING: ThreadSanitizer|SUMMARY: (Address|Thread|UndefinedBehavior)Sanitizer)|runtime error:' "$log"; then
+        line="$line; SANITIZER REPORTS"
+      elif [ "$rc" -eq 0 ]; then
         line="$line; sanitizer clean"
       else
-        line="$line; SANITIZER REPORTS"
+        line="$line; no sanitizer report"
       fi ;;
   esac
   summary+=("$preset: ${line:-no result}")
