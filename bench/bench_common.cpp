@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "tools/dynlib.h"
@@ -75,4 +76,15 @@ void latency_percentiles(int64_t* samples, int64_t count, LatencyFigures& out) {
     };
     out.p50_us = rank(50);
     out.p99_us = rank(99);
+}
+
+bool ensure_private_virtual_bus() {
+    const char* bus = std::getenv("CANHUB_VIRTUAL_BUS");
+    if (bus == nullptr) return bench_setenv("CANHUB_VIRTUAL_BUS", "private");
+    if (std::strcmp(bus, "private") == 0) return true;
+    std::fprintf(stderr,
+                 "canhub bench: CANHUB_VIRTUAL_BUS is '%s'; the bench runs on a private virtual bus only,\n"
+                 "so that it neither disturbs nor is disturbed by other processes. Unset it or set it to 'private'.\n",
+                 bus);
+    return false;
 }

@@ -97,6 +97,8 @@ double process_cpu_seconds();
 // Puts CANHUB_VIRTUAL_BUS=private into the environment when it is unset. False, with a line on
 // stderr, when it names another bus: the bench must not disturb other processes.
 bool ensure_private_virtual_bus();
+// Sets an environment variable of this process; false when the system refuses.
+bool bench_setenv(const char* name, const char* value);
 // "Linux", "Windows" or "Windows (Wine x.y)".
 const char* bench_platform_name();
 // True where plat_event_signal_count sees the driver's signals: natively the platform layer is

@@ -15,15 +15,8 @@ double process_cpu_seconds() {
     return seconds(usage.ru_utime) + seconds(usage.ru_stime);
 }
 
-bool ensure_private_virtual_bus() {
-    const char* bus = std::getenv("CANHUB_VIRTUAL_BUS");
-    if (bus == nullptr) return setenv("CANHUB_VIRTUAL_BUS", "private", 0) == 0;
-    if (std::strcmp(bus, "private") == 0) return true;
-    std::fprintf(stderr,
-                 "canhub bench: CANHUB_VIRTUAL_BUS is '%s'; the bench runs on a private virtual bus only,\n"
-                 "so that it neither disturbs nor is disturbed by other processes. Unset it or set it to 'private'.\n",
-                 bus);
-    return false;
+bool bench_setenv(const char* name, const char* value) {
+    return setenv(name, value, 1) == 0;
 }
 
 const char* bench_platform_name() {
