@@ -3,11 +3,11 @@
 export WINEDEBUG=-all
 export WINEPREFIX="${WINEPREFIX:-$HOME/.wine-canhub}"
 wine_start() {
-  if [ ! -f "$WINEPREFIX/system.reg" ]; then
-    echo "preparing the Wine prefix $WINEPREFIX"
-    /usr/lib/wine/wine64 wineboot --init >/dev/null 2>&1 || true
-  fi
+  [ -f "$WINEPREFIX/system.reg" ] || echo "preparing the Wine prefix $WINEPREFIX"
   wineserver -p
+  # Boot the session once, synchronously, before any test starts: many programs starting at
+  # once on a server whose session is still booting can leave one of them hanging.
+  timeout 300 /usr/lib/wine/wine64 wineboot --init >/dev/null 2>&1 || true
 }
 wine_stop() {
   wineserver -k 2>/dev/null || true
