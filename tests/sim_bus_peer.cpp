@@ -8,6 +8,7 @@
 #include "adapter/pcan_usb.h"
 #include "platform/platform.h"
 #include "sim/sim_control.h"
+#include "tests/sim_messages.h"
 
 namespace {
 
@@ -107,15 +108,6 @@ bool parse(int argc, char** argv, Options* options) {
     return true;
 }
 
-AdapterMessage frame(uint32_t id) {
-    AdapterMessage message = {};
-    message.id = id;
-    message.type = msg_standard;
-    message.length = 8;
-    for (int i = 0; i < 8; ++i) message.data[i] = static_cast<uint8_t>(id * 7 + i);
-    return message;
-}
-
 bool own(const Options& options, uint32_t id) {
     return (options.hello && id == hello_id) ||
            (id >= options.base && id - options.base < static_cast<uint32_t>(options.write));
@@ -138,7 +130,7 @@ int receive(const Options& options, PlatEvent readable) {
             std::fprintf(stderr, "sim_bus_peer: received its own frame 0x%X\n", message.id);
             return exit_own_frame;
         }
-        const AdapterMessage expected = frame(options.expect_base + static_cast<uint32_t>(got));
+        const AdapterMessage expected = sim_message(options.expect_base + static_cast<uint32_t>(got));
         if (status != status_ok || message.id != expected.id ||
             std::memcmp(message.data, expected.data, sizeof message.data) != 0) {
             std::fprintf(stderr, "sim_bus_peer: status %u, frame 0x%X where 0x%X was due\n",
@@ -199,11 +191,11 @@ int main(int argc, char** argv) {
         return exit_no_bus;
     }
 
-    if (options.hello && !write(options, frame(hello_id))) return exit_refused;
+    if (options.hello && !write(options, sim_message(hello_id))) return exit_refused;
     const int received = receive(options, readable);
     if (received != exit_done) return received;
     for (long i = 0; i < options.write; ++i) {
-        if (!write(options, frame(options.base + static_cast<uint32_t>(i)))) return exit_refused;
+        if (!write(options, sim_message(options.base + static_cast<uint32_t>(i)))) return exit_refused;
     }
     // No close and no wait: what the writes accepted must reach the bus without this process.
     // The event stays registered and alive until the process is gone.

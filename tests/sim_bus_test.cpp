@@ -16,6 +16,7 @@
 #include "platform/platform.h"
 #include "sim/sim_control.h"
 #include "tests/sim_bus_spawn.h"
+#include "tests/sim_messages.h"
 
 namespace {
 
@@ -27,26 +28,6 @@ constexpr uint32_t hello_id = 0x7F0;  // the peer's "attached" frame
 // The adapter's receive FIFO, in frames (sim/rx_fifo.cpp).
 constexpr int64_t fifo_frames = 1024;
 constexpr int64_t ring_frames = 4096;  // the shared ring (sim/shared_bus.h)
-
-AdapterMessage frame(uint32_t id) {
-    AdapterMessage message = {};
-    message.id = id;
-    message.type = msg_standard;
-    message.length = 8;
-    for (int i = 0; i < 8; ++i) message.data[i] = static_cast<uint8_t>(id * 7 + i);
-    return message;
-}
-
-bool same(const AdapterMessage& a, const AdapterMessage& b) {
-    return a.id == b.id && a.type == b.type && a.length == b.length &&
-           std::memcmp(a.data, b.data, sizeof a.data) == 0;
-}
-
-SimCounters counters() {
-    SimCounters out;
-    sim_get_counters(&out);
-    return out;
-}
 
 // Runs the peer program to its end with these arguments; its exit code, -1 when it did not end
 // within the bound, -2 when it could not be started.
@@ -81,7 +62,7 @@ protected:
         ASSERT_EQ(sim_bus_select(bus), 0);
         adapter_set_receive_event(readable);
         ASSERT_EQ(adapter_init(rate, 0), status_ok);
-        ASSERT_EQ(counters().bus_attached, 1);
+        ASSERT_EQ(sim_counters().bus_attached, 1);
     }
 
     // Reads one message, waiting on the receive event with a bound.
@@ -105,16 +86,16 @@ TEST_F(SimBusTest, EveryTestProcessStartsOnAPrivateUnpacedBus) {
     EXPECT_STREQ(name, "private");
 
     ASSERT_EQ(adapter_init(rate_5k, 0), status_ok);
-    const SimCounters now = counters();
+    const SimCounters now = sim_counters();
     EXPECT_EQ(now.bus_attached, 0);
     EXPECT_EQ(now.bus_threads, 0);
     // Far more writes than the transmit queue holds, at the slowest rate: none is refused.
     for (int i = 0; i < 10 * sim_tx_queue_depth; ++i) {
-        const AdapterMessage message = frame(static_cast<uint32_t>(i));
+        const AdapterMessage message = sim_message(static_cast<uint32_t>(i));
         ASSERT_EQ(adapter_write(&message), status_ok) << "write " << i;
     }
     EXPECT_EQ(sim_bus_send(nullptr), 1);
-    const AdapterMessage message = frame(1);
+    const AdapterMessage message = sim_message(1);
     EXPECT_EQ(sim_bus_send(&message), 2) << "a private bus has no other nodes";
 }
 
@@ -188,7 +169,7 @@ TEST_F(SimBusTest, FramesCrossBetweenProcessesAndNeverReturnToTheirWriter) {
         return;
     }
     for (int i = 0; i < frames; ++i) {
-        const AdapterMessage message = frame(0x200 + static_cast<uint32_t>(i));
+        const AdapterMessage message = sim_message(0x200 + static_cast<uint32_t>(i));
         AdapterStatus status = adapter_write(&message);
         for (int retry = 0; status == sim_status_tx_full && retry < 10000; ++retry) {
             plat_sleep_ms(1);
@@ -198,14 +179,14 @@ TEST_F(SimBusTest, FramesCrossBetweenProcessesAndNeverReturnToTheirWriter) {
     }
     for (int i = 0; i < frames; ++i) {
         ASSERT_TRUE(receive(&got)) << "frame " << i << " of the peer";
-        EXPECT_TRUE(same(got, frame(0x100 + static_cast<uint32_t>(i)))) << "got id " << got.id;
+        EXPECT_TRUE(same_message(got, sim_message(0x100 + static_cast<uint32_t>(i)))) << "got id " << got.id;
     }
     EXPECT_EQ(peer_wait(&peer, wait_bound_ms), 0) << "the peer saw a wrong frame or its own";
 
     // The reader takes the ring in order, so our own frames, written before the peer's, would
     // be in the FIFO by now had they come back.
     EXPECT_EQ(adapter_read(&got), status_rx_empty);
-    const SimCounters now = counters();
+    const SimCounters now = sim_counters();
     EXPECT_EQ(now.bus_received, frames + 1);
     EXPECT_EQ(now.bus_lost, 0);
     EXPECT_EQ(now.written, frames);
@@ -220,9 +201,9 @@ TEST_F(SimBusTest, FramesAcceptedJustBeforeTheirWriterExitsStillArrive) {
     for (int i = 0; i < frames; ++i) {
         AdapterMessage got = {};
         ASSERT_TRUE(receive(&got)) << "frame " << i << " after the writer exited";
-        EXPECT_TRUE(same(got, frame(0x300 + static_cast<uint32_t>(i)))) << "got id " << got.id;
+        EXPECT_TRUE(same_message(got, sim_message(0x300 + static_cast<uint32_t>(i)))) << "got id " << got.id;
     }
-    EXPECT_EQ(counters().bus_lost, 0);
+    EXPECT_EQ(sim_counters().bus_lost, 0);
 }
 
 TEST_F(SimBusTest, AReaderThatFallsBehindLosesTheOldestFramesAndCountsThem) {
@@ -240,18 +221,18 @@ TEST_F(SimBusTest, AReaderThatFallsBehindLosesTheOldestFramesAndCountsThem) {
         AdapterMessage got = {};
         if (adapter_read(&got) == status_ok) {
             ASSERT_GT(static_cast<int64_t>(got.id), previous) << "frames out of order";
-            ASSERT_TRUE(same(got, frame(got.id)));
+            ASSERT_TRUE(same_message(got, sim_message(got.id)));
             if (got.id == total - ring_frames) first_of_newest = read;
             previous = got.id;
             ++read;
             continue;
         }
-        const SimCounters now = counters();
+        const SimCounters now = sim_counters();
         if (now.bus_received + now.bus_lost >= total && now.rx_pending == 0) break;
         ASSERT_NE(plat_event_wait(readable, wait_bound_ms), plat_wait_timeout)
             << read << " read, " << now.bus_lost << " lost";
     }
-    const SimCounters now = counters();
+    const SimCounters now = sim_counters();
     EXPECT_EQ(now.bus_received, read);
     EXPECT_EQ(now.bus_received + now.bus_lost, total);
     EXPECT_GE(now.bus_lost, at_least_lost);
@@ -267,13 +248,13 @@ TEST_F(SimBusTest, AFullTransmitQueueRefusesWritesWithTheDocumentedStatus) {
     int accepted = 0;
     AdapterStatus status = status_ok;
     for (; accepted < 20 * sim_tx_queue_depth; ++accepted) {
-        const AdapterMessage message = frame(static_cast<uint32_t>(accepted));
+        const AdapterMessage message = sim_message(static_cast<uint32_t>(accepted));
         status = adapter_write(&message);
         if (status != status_ok) break;
     }
     EXPECT_EQ(status, sim_status_tx_full);
     EXPECT_GE(accepted, sim_tx_queue_depth);
-    SimCounters now = counters();
+    SimCounters now = sim_counters();
     EXPECT_EQ(now.bus_tx_full, 1);
     EXPECT_EQ(now.written, accepted) << "a refused frame must not be logged";
     EXPECT_EQ(now.write_calls, accepted + 1);
@@ -281,24 +262,24 @@ TEST_F(SimBusTest, AFullTransmitQueueRefusesWritesWithTheDocumentedStatus) {
     // Unpaced, the same bus takes every write.
     sim_set_paced(0);
     for (int i = 0; i < 20 * sim_tx_queue_depth; ++i) {
-        const AdapterMessage message = frame(static_cast<uint32_t>(i));
+        const AdapterMessage message = sim_message(static_cast<uint32_t>(i));
         ASSERT_EQ(adapter_write(&message), status_ok) << "unpaced write " << i;
     }
     // A scripted answer still comes first, as on a private bus.
     sim_set_paced(1);
     sim_script(sim_op_write, status_bus_off, 1);
-    const AdapterMessage message = frame(1);
+    const AdapterMessage message = sim_message(1);
     EXPECT_EQ(adapter_write(&message), status_bus_off);
 }
 
 TEST_F(SimBusTest, AFrameFromAnotherNodeReachesThisProcessAndSignalsItsEvent) {
     join(rate_1m);
-    const AdapterMessage sent = frame(0x42);
+    const AdapterMessage sent = sim_message(0x42);
     ASSERT_EQ(sim_bus_send(&sent), 0);
     AdapterMessage got = {};
     ASSERT_TRUE(receive(&got));
-    EXPECT_TRUE(same(got, sent));
-    const SimCounters now = counters();
+    EXPECT_TRUE(same_message(got, sent));
+    const SimCounters now = sim_counters();
     EXPECT_EQ(now.bus_received, 1);
     EXPECT_EQ(now.written, 0) << "the node's frame is not this process's write";
     EXPECT_EQ(sim_bus_send(nullptr), 1);
@@ -314,7 +295,7 @@ TEST_F(SimBusTest, CloseAndResetLeaveNothingRunningOrOpen) {
         ASSERT_EQ(adapter_init(rate_1m, 0), status_ok);
         // A re-initialisation stays on the bus with the same thread.
         ASSERT_EQ(adapter_init(rate_5k, 0), status_ok);
-        SimCounters now = counters();
+        SimCounters now = sim_counters();
         ASSERT_EQ(now.bus_attached, 1);
         ASSERT_EQ(now.bus_threads, 1);
         if (baseline >= 0) {
@@ -328,7 +309,7 @@ TEST_F(SimBusTest, CloseAndResetLeaveNothingRunningOrOpen) {
             sim_reset();
             ASSERT_EQ(sim_bus_select(bus), 0);
         }
-        now = counters();
+        now = sim_counters();
         ASSERT_EQ(now.bus_attached, 0) << "round " << round;
         ASSERT_EQ(now.bus_threads, 0) << "round " << round;
         if (baseline >= 0) {
@@ -337,9 +318,9 @@ TEST_F(SimBusTest, CloseAndResetLeaveNothingRunningOrOpen) {
         EXPECT_FALSE(bus_objects_exist(bus)) << "the last process leaves no named object";
     }
     // A write attaches too, when nothing was initialised.
-    const AdapterMessage message = frame(5);
+    const AdapterMessage message = sim_message(5);
     EXPECT_EQ(adapter_write(&message), status_ok);
-    EXPECT_EQ(counters().bus_threads, 1);
+    EXPECT_EQ(sim_counters().bus_threads, 1);
 }
 
 // A process killed while attached gives no detach; the next process to attach reclaims its slot,
@@ -379,14 +360,14 @@ TEST_F(SimBusTest, ConcurrentWritesSendsAndReadsLoseAndDuplicateNothing) {
     for (int t = 0; t < writers; ++t) {
         threads.emplace_back([t] {
             for (uint32_t i = 0; i < per_writer; ++i) {
-                const AdapterMessage message = frame((uint32_t(t) << 16) | i);
+                const AdapterMessage message = sim_message((uint32_t(t) << 16) | i);
                 ASSERT_EQ(adapter_write(&message), status_ok);
             }
         });
     }
     threads.emplace_back([] {
         for (uint32_t i = 0; i < foreign; ++i) {
-            const AdapterMessage message = frame(foreign_base + i);
+            const AdapterMessage message = sim_message(foreign_base + i);
             ASSERT_EQ(sim_bus_send(&message), 0);
         }
     });
@@ -397,7 +378,7 @@ TEST_F(SimBusTest, ConcurrentWritesSendsAndReadsLoseAndDuplicateNothing) {
             if (plat_event_wait(readable, wait_bound_ms) == plat_wait_timeout) broken = true;
             continue;
         }
-        if (got.id != foreign_base + next || !same(got, frame(got.id))) {
+        if (got.id != foreign_base + next || !same_message(got, sim_message(got.id))) {
             ADD_FAILURE() << "got id " << got.id << " where " << foreign_base + next << " was due";
             broken = true;
             break;
@@ -408,7 +389,7 @@ TEST_F(SimBusTest, ConcurrentWritesSendsAndReadsLoseAndDuplicateNothing) {
     ASSERT_FALSE(broken.load()) << next << " of " << foreign << " arrived";
     AdapterMessage got = {};
     EXPECT_EQ(adapter_read(&got), status_rx_empty);
-    const SimCounters now = counters();
+    const SimCounters now = sim_counters();
     EXPECT_EQ(now.bus_received, foreign);
     EXPECT_EQ(now.bus_lost, 0);
     EXPECT_EQ(now.written, writers * per_writer);
@@ -424,7 +405,7 @@ TEST_F(SimBusTest, CloseWhileTrafficFlowsJoinsTheReceivingThread) {
     std::thread traffic([&] {
         uint32_t id = 0;
         while (!stop.load()) {
-            const AdapterMessage message = frame(id++);
+            const AdapterMessage message = sim_message(id++);
             sim_bus_send(&message);  // 2 while detached
             AdapterMessage got;
             adapter_read(&got);
@@ -436,7 +417,7 @@ TEST_F(SimBusTest, CloseWhileTrafficFlowsJoinsTheReceivingThread) {
         ASSERT_EQ(adapter_init(rate_1m, 0), status_ok);
         plat_sleep_ms(1);
         adapter_close();
-        ASSERT_EQ(counters().bus_threads, 0);
+        ASSERT_EQ(sim_counters().bus_threads, 0);
     }
     stop = true;
     traffic.join();

@@ -11,32 +11,12 @@
 #include "adapter/pcan_usb.h"
 #include "platform/platform.h"
 #include "sim/sim_control.h"
+#include "tests/sim_messages.h"
 
 namespace {
 
 // Bounds every wait, so a broken adapter fails the test instead of hanging it.
 constexpr uint32_t wait_bound_ms = 10000;
-
-AdapterMessage make_message(uint32_t id, uint8_t type = msg_standard, uint8_t length = 8) {
-    AdapterMessage message = {};
-    message.id = id;
-    message.type = type;
-    message.length = length;
-    for (int i = 0; i < 8; ++i) message.data[i] = static_cast<uint8_t>(id * 7 + i);
-    return message;
-}
-
-// Compares the fields the adapter carries; the padding is not part of a message.
-bool same(const AdapterMessage& a, const AdapterMessage& b) {
-    return a.id == b.id && a.type == b.type && a.length == b.length &&
-           std::memcmp(a.data, b.data, sizeof a.data) == 0;
-}
-
-SimCounters counters() {
-    SimCounters out;
-    sim_get_counters(&out);
-    return out;
-}
 
 class SimTest : public ::testing::Test {
 protected:
@@ -46,18 +26,18 @@ protected:
 
 TEST_F(SimTest, ReadsInjectedMessagesInOrderThenReportsEmpty) {
     const AdapterMessage sent[] = {
-        make_message(0x123),
-        make_message(0x1ABCDEF0, msg_extended, 3),
-        make_message(0x7FF, msg_remote, 0),
-        make_message(0, msg_status, 4),
+        sim_message(0x123),
+        sim_message(0x1ABCDEF0, msg_extended, 3),
+        sim_message(0x7FF, msg_remote, 0),
+        sim_message(0, msg_status, 4),
     };
     for (const AdapterMessage& message : sent) ASSERT_EQ(sim_inject(&message), 0);
-    EXPECT_EQ(counters().rx_pending, 4);
+    EXPECT_EQ(sim_counters().rx_pending, 4);
 
     for (const AdapterMessage& expected : sent) {
         AdapterMessage got = {};
         ASSERT_EQ(adapter_read(&got), status_ok);
-        EXPECT_TRUE(same(got, expected)) << "id " << expected.id;
+        EXPECT_TRUE(same_message(got, expected)) << "id " << expected.id;
     }
 
     AdapterMessage untouched;
@@ -65,32 +45,32 @@ TEST_F(SimTest, ReadsInjectedMessagesInOrderThenReportsEmpty) {
     AdapterMessage sentinel = untouched;
     EXPECT_EQ(adapter_read(&untouched), status_rx_empty);
     EXPECT_EQ(std::memcmp(&untouched, &sentinel, sizeof untouched), 0);
-    EXPECT_EQ(counters().rx_pending, 0);
-    EXPECT_EQ(counters().read_calls, 5);
+    EXPECT_EQ(sim_counters().rx_pending, 0);
+    EXPECT_EQ(sim_counters().read_calls, 5);
 }
 
 TEST_F(SimTest, FullFifoRefusesInjectAndKeepsOrderAcrossWrap) {
     // Move the ring's start away from slot 0 first, so filling it wraps around.
     for (uint32_t id = 0; id < 5; ++id) {
-        const AdapterMessage message = make_message(id);
+        const AdapterMessage message = sim_message(id);
         ASSERT_EQ(sim_inject(&message), 0);
         AdapterMessage got;
         ASSERT_EQ(adapter_read(&got), status_ok);
     }
     int64_t capacity = 0;
     for (uint32_t id = 1000; capacity < 1'000'000; ++id, ++capacity) {
-        const AdapterMessage message = make_message(id);
+        const AdapterMessage message = sim_message(id);
         if (sim_inject(&message) != 0) break;
     }
     ASSERT_GT(capacity, 0);
     ASSERT_LT(capacity, 1'000'000) << "the FIFO never filled";
-    EXPECT_EQ(counters().rx_pending, capacity);
+    EXPECT_EQ(sim_counters().rx_pending, capacity);
 
     // A refused message leaves the FIFO as it was; one read makes room for exactly one.
     AdapterMessage got;
     ASSERT_EQ(adapter_read(&got), status_ok);
     EXPECT_EQ(got.id, 1000u);
-    const AdapterMessage last = make_message(0xABC);
+    const AdapterMessage last = sim_message(0xABC);
     EXPECT_EQ(sim_inject(&last), 0);
     EXPECT_EQ(sim_inject(&last), 1);
 
@@ -99,7 +79,7 @@ TEST_F(SimTest, FullFifoRefusesInjectAndKeepsOrderAcrossWrap) {
         ASSERT_EQ(got.id, static_cast<uint32_t>(1000 + i));
     }
     ASSERT_EQ(adapter_read(&got), status_ok);
-    EXPECT_TRUE(same(got, last));
+    EXPECT_TRUE(same_message(got, last));
     EXPECT_EQ(adapter_read(&got), status_rx_empty);
 }
 
@@ -108,7 +88,7 @@ TEST_F(SimTest, InjectSignalsOnlyTheRegisteredEvent) {
     const PlatEvent second = plat_event_create();
     ASSERT_NE(first, plat_no_event);
     ASSERT_NE(second, plat_no_event);
-    const AdapterMessage message = make_message(1);
+    const AdapterMessage message = sim_message(1);
 
     // Nothing registered: an inject signals no event at all (counted natively only).
     const int64_t signals_before = plat_event_signal_count();
@@ -118,7 +98,7 @@ TEST_F(SimTest, InjectSignalsOnlyTheRegisteredEvent) {
     }
 
     adapter_set_receive_event(first);
-    EXPECT_EQ(counters().registered, first);
+    EXPECT_EQ(sim_counters().registered, first);
     ASSERT_EQ(sim_inject(&message), 0);
     ASSERT_EQ(sim_inject(&message), 0);
     EXPECT_EQ(plat_event_wait(first, 0), plat_wait_first);
@@ -130,7 +110,7 @@ TEST_F(SimTest, InjectSignalsOnlyTheRegisteredEvent) {
     EXPECT_EQ(plat_event_wait(first, 0), plat_wait_timeout);
 
     adapter_set_receive_event(plat_no_event);
-    EXPECT_EQ(counters().registered, plat_no_event);
+    EXPECT_EQ(sim_counters().registered, plat_no_event);
     ASSERT_EQ(sim_inject(&message), 0);
     EXPECT_EQ(plat_event_wait(first, 0), plat_wait_timeout);
     EXPECT_EQ(plat_event_wait(second, 0), plat_wait_timeout);
@@ -146,12 +126,12 @@ TEST_F(SimTest, InjectSignalsOnlyTheRegisteredEvent) {
     // Reset unregisters the event, and close leaves it registered.
     adapter_set_receive_event(second);
     adapter_close();
-    EXPECT_EQ(counters().registered, second);
+    EXPECT_EQ(sim_counters().registered, second);
     sim_reset();
-    EXPECT_EQ(counters().registered, plat_no_event);
+    EXPECT_EQ(sim_counters().registered, plat_no_event);
     ASSERT_EQ(sim_inject(&message), 0);
     EXPECT_EQ(plat_event_wait(second, 0), plat_wait_timeout);
-    EXPECT_EQ(counters().set_event_calls, 0);
+    EXPECT_EQ(sim_counters().set_event_calls, 0);
 
     plat_event_destroy(first);
     plat_event_destroy(second);
@@ -170,7 +150,7 @@ TEST_F(SimTest, OldEventIsNeverSignalledAfterTheSwitchReturns) {
         adapter_set_receive_event(old_event);
         stop = false;
         std::thread injector([&] {
-            const AdapterMessage message = make_message(9);
+            const AdapterMessage message = sim_message(9);
             AdapterMessage got;
             while (!stop.load()) {
                 sim_inject(&message);
@@ -209,20 +189,20 @@ TEST_F(SimTest, ScriptsQueuePerOperationAndAreConsumedOneUseAtATime) {
     uint32_t id = 0;
     int64_t accepted = 0;
     for (AdapterStatus want : expected) {
-        const AdapterMessage message = make_message(id++);
+        const AdapterMessage message = sim_message(id++);
         ASSERT_EQ(adapter_write(&message), want) << "write " << id - 1;
         if (want == status_ok) {
             AdapterMessage logged;
             ASSERT_EQ(sim_get_written(accepted++, &logged), 0);
-            EXPECT_TRUE(same(logged, message)) << "a refused write must log nothing";
+            EXPECT_TRUE(same_message(logged, message)) << "a refused write must log nothing";
         }
     }
-    const SimCounters after = counters();
+    const SimCounters after = sim_counters();
     EXPECT_EQ(after.write_calls, 7);
     EXPECT_EQ(after.written, 3);
 
     // The other operations had no scripts of their own.
-    const AdapterMessage message = make_message(1);
+    const AdapterMessage message = sim_message(1);
     ASSERT_EQ(sim_inject(&message), 0);
     AdapterMessage got;
     EXPECT_EQ(adapter_read(&got), status_ok);
@@ -230,7 +210,7 @@ TEST_F(SimTest, ScriptsQueuePerOperationAndAreConsumedOneUseAtATime) {
 }
 
 TEST_F(SimTest, ScriptedReadLeavesTheFifoAndRepeatsUntilCleared) {
-    const AdapterMessage message = make_message(0x55);
+    const AdapterMessage message = sim_message(0x55);
     ASSERT_EQ(sim_inject(&message), 0);
     sim_script(sim_op_read, status_ok, 1);
     sim_script(sim_op_read, status_light_errors, 1);
@@ -239,17 +219,17 @@ TEST_F(SimTest, ScriptedReadLeavesTheFifoAndRepeatsUntilCleared) {
 
     AdapterMessage got = {};
     EXPECT_EQ(adapter_read(&got), status_ok);  // the scripted 0 read the message
-    EXPECT_TRUE(same(got, message));
+    EXPECT_TRUE(same_message(got, message));
     ASSERT_EQ(sim_inject(&message), 0);
     got = {};
     EXPECT_EQ(adapter_read(&got), status_light_errors);
     for (int i = 0; i < 50; ++i) ASSERT_EQ(adapter_read(&got), status_heavy_errors);
     EXPECT_EQ(got.id, 0u) << "a scripted failure must not touch the message";
-    EXPECT_EQ(counters().rx_pending, 1);
+    EXPECT_EQ(sim_counters().rx_pending, 1);
 
     sim_clear_scripts();
     EXPECT_EQ(adapter_read(&got), status_ok);
-    EXPECT_TRUE(same(got, message));
+    EXPECT_TRUE(same_message(got, message));
 
     // Reset drops a repeating entry as well.
     sim_script(sim_op_read, status_heavy_errors, -1);
@@ -258,25 +238,25 @@ TEST_F(SimTest, ScriptedReadLeavesTheFifoAndRepeatsUntilCleared) {
 }
 
 TEST_F(SimTest, InitRecordsCodesAndAScriptedFailureLeavesItUninitialised) {
-    const AdapterMessage message = make_message(3);
+    const AdapterMessage message = sim_message(3);
     ASSERT_EQ(sim_inject(&message), 0);
 
     sim_script(sim_op_init, status_bus_off, 2);
     EXPECT_EQ(adapter_init(0x0014, 0), status_bus_off);
     EXPECT_EQ(adapter_init(0x011C, 0), status_bus_off);
-    SimCounters now = counters();
+    SimCounters now = sim_counters();
     EXPECT_EQ(now.initialised, 0);
     EXPECT_EQ(now.init_calls, 2);
     EXPECT_EQ(now.last_init_code, 0x011C);
 
     EXPECT_EQ(adapter_init(0x031C, 0), status_ok);
-    now = counters();
+    now = sim_counters();
     EXPECT_EQ(now.initialised, 1);
     EXPECT_EQ(now.last_init_code, 0x031C);
     EXPECT_EQ(now.rx_pending, 1) << "init must not clear the FIFO";
 
     EXPECT_EQ(adapter_close(), status_ok);
-    now = counters();
+    now = sim_counters();
     EXPECT_EQ(now.initialised, 0);
     EXPECT_EQ(now.close_calls, 1);
     EXPECT_EQ(now.rx_pending, 1);
@@ -285,7 +265,7 @@ TEST_F(SimTest, InitRecordsCodesAndAScriptedFailureLeavesItUninitialised) {
     for (int i = 3; i < sim_init_history + 10; ++i) {
         adapter_init(static_cast<uint16_t>(0x1000 + i), 0);
     }
-    now = counters();
+    now = sim_counters();
     EXPECT_EQ(now.init_calls, sim_init_history + 10);
     EXPECT_EQ(now.last_init_code, 0x1000 + sim_init_history + 9);
     EXPECT_EQ(now.init_codes[0], 0x0014);
@@ -294,7 +274,7 @@ TEST_F(SimTest, InitRecordsCodesAndAScriptedFailureLeavesItUninitialised) {
     for (int i = 3; i < sim_init_history; ++i) EXPECT_EQ(now.init_codes[i], 0x1000 + i);
 
     sim_reset();
-    now = counters();
+    now = sim_counters();
     EXPECT_EQ(now.init_calls, 0);
     EXPECT_EQ(now.initialised, 0);
     EXPECT_EQ(now.init_codes[0], 0);
@@ -304,24 +284,24 @@ TEST_F(SimTest, InitRecordsCodesAndAScriptedFailureLeavesItUninitialised) {
 TEST_F(SimTest, BusLogKeepsTheNewestWritesAndNeverLoopsBack) {
     constexpr int64_t total = sim_log_capacity + 10;
     for (int64_t i = 0; i < total; ++i) {
-        const AdapterMessage message = make_message(static_cast<uint32_t>(i));
+        const AdapterMessage message = sim_message(static_cast<uint32_t>(i));
         ASSERT_EQ(adapter_write(&message), status_ok);
     }
-    EXPECT_EQ(counters().written, total);
-    EXPECT_EQ(counters().rx_pending, 0);
+    EXPECT_EQ(sim_counters().written, total);
+    EXPECT_EQ(sim_counters().rx_pending, 0);
     AdapterMessage got;
     EXPECT_EQ(adapter_read(&got), status_rx_empty);
 
     for (int64_t index : {int64_t{0}, int64_t{1}, int64_t{sim_log_capacity - 1}}) {
         ASSERT_EQ(sim_get_written(index, &got), 0) << "index " << index;
-        EXPECT_TRUE(same(got, make_message(static_cast<uint32_t>(index + 10))));
+        EXPECT_TRUE(same_message(got, sim_message(static_cast<uint32_t>(index + 10))));
     }
     for (int64_t index : {int64_t{-1}, int64_t{sim_log_capacity}, int64_t{total}}) {
         EXPECT_EQ(sim_get_written(index, &got), 1) << "index " << index;
     }
 
     sim_reset();
-    EXPECT_EQ(counters().written, 0);
+    EXPECT_EQ(sim_counters().written, 0);
     EXPECT_EQ(sim_get_written(0, &got), 1);
 }
 
@@ -331,8 +311,8 @@ TEST_F(SimTest, NullPointersAreRefusedWithoutACrash) {
     EXPECT_EQ(sim_inject(nullptr), 1);
     EXPECT_EQ(sim_get_written(0, nullptr), 1);
     sim_get_counters(nullptr);
-    EXPECT_EQ(counters().written, 0);
-    EXPECT_EQ(counters().rx_pending, 0);
+    EXPECT_EQ(sim_counters().written, 0);
+    EXPECT_EQ(sim_counters().rx_pending, 0);
 }
 
 // Injectors, readers and writers at once: every injected message is read exactly once, every
@@ -364,7 +344,7 @@ TEST_F(SimTest, ConcurrentInjectReadAndWriteLoseAndDuplicateNothing) {
     for (int t = 0; t < injectors; ++t) {
         threads.emplace_back([t, &broken] {
             for (uint32_t i = 0; i < per_injector && !broken.load(); ++i) {
-                const AdapterMessage message = make_message((uint32_t(t) << 16) | i);
+                const AdapterMessage message = sim_message((uint32_t(t) << 16) | i);
                 // A full FIFO waits for the readers to drain it.
                 while (sim_inject(&message) != 0 && !broken.load()) plat_sleep_ms(1);
             }
@@ -386,7 +366,7 @@ TEST_F(SimTest, ConcurrentInjectReadAndWriteLoseAndDuplicateNothing) {
                 const uint32_t source = got.id >> 16;
                 const uint32_t index = got.id & 0xFFFF;
                 if (status != status_ok || source >= uint32_t{injectors} ||
-                    index >= per_injector || !same(got, make_message(got.id))) {
+                    index >= per_injector || !same_message(got, sim_message(got.id))) {
                     ADD_FAILURE() << "read status " << status << ", id " << got.id;
                     broken = true;
                     break;
@@ -400,7 +380,7 @@ TEST_F(SimTest, ConcurrentInjectReadAndWriteLoseAndDuplicateNothing) {
     for (int t = 0; t < writers; ++t) {
         threads.emplace_back([t] {
             for (uint32_t i = 0; i < per_writer; ++i) {
-                const AdapterMessage message = make_message((uint32_t(t) << 16) | i);
+                const AdapterMessage message = sim_message((uint32_t(t) << 16) | i);
                 ASSERT_EQ(adapter_write(&message), status_ok);
             }
         });
@@ -415,7 +395,7 @@ TEST_F(SimTest, ConcurrentInjectReadAndWriteLoseAndDuplicateNothing) {
             ASSERT_EQ(seen[t][i].load(), 1) << "injector " << t << " message " << i;
         }
     }
-    const SimCounters after = counters();
+    const SimCounters after = sim_counters();
     EXPECT_EQ(after.rx_pending, 0);
     EXPECT_EQ(after.read_calls, read_calls.load());
     EXPECT_EQ(after.write_calls, writers * per_writer);
