@@ -167,29 +167,8 @@ void progress(const char* what) {
     std::fprintf(stderr, "canhub bench: %s\n", what);
 }
 
-}  // namespace
-
-int bench_command(const HostApi& api, int argc, char** argv) {
-    bool json = false;
-    bool quick = false;
-    for (int i = 1; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--json") == 0) {
-            json = true;
-        } else if (std::strcmp(argv[i], "--quick") == 0) {
-            quick = true;
-        } else if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
-            print_usage();
-            return 0;
-        } else {
-            std::fprintf(stderr, "canhub bench: unknown argument '%s' (try canhub bench --help)\n", argv[i]);
-            return 2;
-        }
-    }
-    if (!ensure_private_virtual_bus()) return 1;
-    if (api.open == nullptr || api.close == nullptr || api.send == nullptr || api.receive == nullptr) {
-        std::fprintf(stderr, "canhub bench: the driver's entry points are not loaded\n");
-        return 1;
-    }
+// Every run of the bench, in order; the exit status.
+int run_bench(const HostApi& api, bool json, bool quick) {
     SimApi sim{};
     if (!sim_api_load(sim)) return 1;
 
@@ -287,4 +266,31 @@ int bench_command(const HostApi& api, int argc, char** argv) {
     }
     if (!all_ok) std::fprintf(stderr, "canhub bench: some runs did not complete; their figures are n/a\n");
     return all_ok ? 0 : 1;
+}
+
+}  // namespace
+
+int bench_command(int argc, char** argv) {
+    bool json = false;
+    bool quick = false;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--json") == 0) {
+            json = true;
+        } else if (std::strcmp(argv[i], "--quick") == 0) {
+            quick = true;
+        } else if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
+            print_usage();
+            return 0;
+        } else {
+            std::fprintf(stderr, "canhub bench: unknown argument '%s' (try canhub bench --help)\n", argv[i]);
+            return 2;
+        }
+    }
+    if (!ensure_private_virtual_bus()) return 1;
+    // Loaded only now, so that --help and bad arguments need no driver.
+    HostApi api{};
+    if (!host_api_load(api)) return 1;
+    const int status = run_bench(api, json, quick);
+    host_api_unload(api);
+    return status;
 }

@@ -4,5 +4,6 @@
 
 #include "tools/host_api.h"
 
-// argv[0] is "bench". Returns the process exit status.
-int bench_command(const HostApi& api, int argc, char** argv);
+// argv[0] is "bench". Loads the driver by name once the arguments are checked, and returns
+// the process exit status.
+int bench_command(int argc, char** argv);

@@ -9,14 +9,6 @@
 
 namespace {
 
-int bench_entry(int argc, char** argv) {
-    HostApi api{};
-    if (!host_api_load(api)) return exit_failed;
-    const int status = bench_command(api, argc, argv);
-    host_api_unload(api);
-    return status;
-}
-
 struct Subcommand {
     const char* name;
     int (*run)(int argc, char** argv);
@@ -28,7 +20,7 @@ constexpr Subcommand subcommands[] = {
     {"send", send_command, "send frames written like cansend's (123#11223344)"},
     {"gen", gen_command, "generate traffic at a given rate, like cangen"},
     {"replay", replay_command, "send the frames of a candump log (-L) with their timing"},
-    {"bench", bench_entry, "measure the driver through its entry points"},
+    {"bench", bench_command, "measure the driver through its entry points"},
 };
 
 void print_usage() {
