@@ -66,7 +66,9 @@ void settle_after_bus_off(int32_t port, const WaitSet& set) {
     }
 }
 
-enum class Next { deliver, check, evaluate, loop };
+// Where a pass of the loop goes after its reads: deliver the message, check the status for
+// fatal bits first, or evaluate it for bus-off and waited-out errors.
+enum class Next { deliver, check, evaluate };
 
 uint8_t receive_loop(const BoardDescriptor* handle, int32_t port, const WaitSet& set,
                      CanFrame* frame_out) {
