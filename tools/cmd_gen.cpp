@@ -87,12 +87,8 @@ int gen_command(int argc, char** argv) {
     if (port < 0) return usage_error(command, "no port given");
 
     HostApi api{};
-    if (!host_api_load(api)) return exit_failed;
     PortSlot slot{};
-    if (!open_port(command, api, port, bitrate, slot)) {
-        host_api_unload(api);
-        return exit_failed;
-    }
+    if (!load_and_open_port(command, api, port, bitrate, slot)) return exit_failed;
 
     int64_t seconds = 0;
     int32_t micros = 0;
@@ -126,8 +122,7 @@ int gen_command(int argc, char** argv) {
         if (count != 0 && sent + failures >= count) break;
         if (schedule > now && !pause_while_running(schedule - now)) break;
     }
-    close_port(api, slot);
-    host_api_unload(api);
+    unload_after_close(api, slot);
 
     char line[160];
     std::snprintf(line, sizeof line, "canhub gen: %lld frames sent, %lld send failures", static_cast<long long>(sent),

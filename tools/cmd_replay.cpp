@@ -110,14 +110,9 @@ int replay_command(int argc, char** argv) {
     }
 
     HostApi api{};
-    if (!host_api_load(api)) {
-        std::fclose(file);
-        return exit_failed;
-    }
     PortSlot slot{};
-    if (!open_port(command, api, port, bitrate, slot)) {
+    if (!load_and_open_port(command, api, port, bitrate, slot)) {
         std::fclose(file);
-        host_api_unload(api);
         return exit_failed;
     }
 
@@ -158,7 +153,6 @@ int replay_command(int argc, char** argv) {
         }
     }
     std::fclose(file);
-    close_port(api, slot);
-    host_api_unload(api);
+    unload_after_close(api, slot);
     return status;
 }

@@ -66,12 +66,8 @@ int send_command(int argc, char** argv) {
     if (frame_count == 0) return usage_error(command, "no frame given");
 
     HostApi api{};
-    if (!host_api_load(api)) return exit_failed;
     PortSlot slot{};
-    if (!open_port(command, api, port, bitrate, slot)) {
-        host_api_unload(api);
-        return exit_failed;
-    }
+    if (!load_and_open_port(command, api, port, bitrate, slot)) return exit_failed;
     int status = exit_ok;
     int sent = 0;
     for (int i = 0; i < frame_count; ++i) {
@@ -87,7 +83,6 @@ int send_command(int argc, char** argv) {
         }
         ++sent;
     }
-    close_port(api, slot);
-    host_api_unload(api);
+    unload_after_close(api, slot);
     return status;
 }

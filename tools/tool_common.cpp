@@ -155,3 +155,15 @@ bool pause_while_running(double seconds) {
         std::this_thread::sleep_for(std::chrono::duration<double>(left < slice ? left : slice));
     }
 }
+
+bool load_and_open_port(const char* command, HostApi& api, int port, const char* bitrate, PortSlot& slot) {
+    if (!host_api_load(api)) return false;
+    if (open_port(command, api, port, bitrate, slot)) return true;
+    host_api_unload(api);
+    return false;
+}
+
+void unload_after_close(HostApi& api, PortSlot& slot) {
+    close_port(api, slot);
+    host_api_unload(api);
+}

@@ -66,6 +66,10 @@ struct PortSlot {
 // Opens `port` at `bitrate` on the loaded driver; false after a line on stderr.
 bool open_port(const char* command, const HostApi& api, int port, const char* bitrate, PortSlot& slot);
 void close_port(const HostApi& api, PortSlot& slot);
+// Loads the driver and opens one port; on failure, after a line on stderr, nothing stays
+// loaded. unload_after_close undoes both.
+bool load_and_open_port(const char* command, HostApi& api, int port, const char* bitrate, PortSlot& slot);
+void unload_after_close(HostApi& api, PortSlot& slot);
 
 // Seconds since the epoch with microseconds, for log timestamps.
 void wall_clock(int64_t* seconds, int32_t* microseconds);
