@@ -160,7 +160,7 @@ bool initialised_at(uint16_t code) {
     return false;
 }
 
-enum class Path { receive, send };
+enum class Path { receive, send, send_behind_slow_init };
 
 struct FreedCase {
     Path path;
@@ -174,12 +174,29 @@ class RecoveryOfAClosedHandle : public DriverTest, public ::testing::WithParamIn
 TEST_P(RecoveryOfAClosedHandle, NeverReadsTheFreedDescriptor) {
     const FreedCase& c = GetParam();
     static FreedDescriptor freed;  // static: it outlives a call that fails to end
-    open(1);                       // keeps the adapter in service after the close
+    BoardDescriptor* keep = open(1);  // keeps the adapter in service after the close
     ASSERT_EQ(canOpen_driver(&freed.descriptor), &freed.descriptor);
 
     RunningCall call;
+    std::thread other;
+    int64_t other_inits = 0;
     const SimCounters before = counters();
-    if (c.path == Path::receive) {
+    if (c.path == Path::send_behind_slow_init) {
+        // Another port's recovery holds adapter_lock through a slow init. The close below
+        // queues for the lock before the send's recovery of its 20th write does, so the close
+        // returns, and the host frees the descriptor, while that recovery is still waiting.
+        sim_delay(sim_op_init, slow_call_ms, 1);
+        other = std::thread([keep] { recover_adapter(keep, slot_hold_of(keep)); });
+        other_inits = 1;
+        ASSERT_TRUE(eventually([&] { return counters().init_calls > before.init_calls; }));
+        sim_script(sim_op_write, status_bus_off, -1);
+        sim_delay(sim_op_write, slow_call_ms / 50, 19);
+        call.start([](CanFrame& frame) {
+            frame = make_frame(0x123, 1);
+            return canSend_driver(&freed.descriptor, &frame);
+        });
+        ASSERT_TRUE(eventually([&] { return counters().write_calls > before.write_calls; }));
+    } else if (c.path == Path::receive) {
         // The read answers bus off after the close: the call then asks for a recovery.
         sim_script(sim_op_read, status_bus_off, 1);
         sim_delay(sim_op_read, slow_call_ms, 1);
@@ -200,9 +217,11 @@ TEST_P(RecoveryOfAClosedHandle, NeverReadsTheFreedDescriptor) {
     freed.free_it();
 
     ASSERT_TRUE(call.join()) << c.what << ": the call never ended";
+    if (other.joinable()) other.join();
     sim_clear_scripts();
     EXPECT_FALSE(initialised_at(FreedDescriptor::marker_code)) << c.what << ": the recovery read the freed descriptor";
-    EXPECT_EQ(counters().init_calls, before.init_calls) << c.what << ": a closed handle's recovery initialised the adapter";
+    EXPECT_EQ(counters().init_calls, before.init_calls + other_inits)
+        << c.what << ": a closed handle's recovery initialised the adapter";
     if (c.path == Path::receive) {
         EXPECT_EQ(call.result, status_byte_bus_off) << c.what;
     }
@@ -211,6 +230,7 @@ TEST_P(RecoveryOfAClosedHandle, NeverReadsTheFreedDescriptor) {
 
 INSTANTIATE_TEST_SUITE_P(Table, RecoveryOfAClosedHandle, ::testing::Values(
     FreedCase{Path::receive, "a receive call that reads a bus-off after the close"},
-    FreedCase{Path::send, "a send whose 20th write fails after the close"}));
+    FreedCase{Path::send, "a send whose 20th write fails after the close"},
+    FreedCase{Path::send_behind_slow_init, "a send whose recovery waits behind a slow init while its port closes"}));
 
 }  // namespace
