@@ -17,6 +17,7 @@ namespace {
 // even under Wine or a sanitizer on a busy machine.
 constexpr uint32_t slow_call_ms = 500;
 constexpr uint16_t new_owner_frame_id = 0x6A6;
+constexpr uint16_t bus_frame_id = 0x3B3;
 
 // A call of the host's, run on its own thread and joined with a generous bound.
 struct RunningCall {
@@ -49,7 +50,8 @@ enum class When { inside_the_read, in_the_bus_off_wait };
 struct HandoverCase {
     Change change;
     When when;
-    AdapterStatus status;  // the answer of the read under way when the port changes hands
+    AdapterStatus status;  // the answer of the read under way when the port changes hands;
+                           // status_ok: a frame from the bus
     uint8_t result;        // what the earlier call returns
     const char* what;
 };
@@ -64,7 +66,12 @@ TEST_P(Handover, EarlierCallEndsWithoutTheNewHoldersFrameOrSignal) {
     BoardDescriptor* sender = open(0);
     BoardDescriptor second{"6", "500K"};
 
-    sim_script(sim_op_read, c.status, 1);
+    const bool bus_frame = c.status == status_ok;
+    if (bus_frame) {
+        inject(make_message(bus_frame_id, msg_standard, 2));
+    } else {
+        sim_script(sim_op_read, c.status, 1);
+    }
     if (c.when == When::inside_the_read) sim_delay(sim_op_read, slow_call_ms, 1);
     const SimCounters before = counters();
     RunningCall call;
@@ -104,10 +111,17 @@ TEST_P(Handover, EarlierCallEndsWithoutTheNewHoldersFrameOrSignal) {
     ASSERT_NE(wake, plat_no_event);
     EXPECT_EQ(plat_event_wait(wake, 0), plat_wait_first) << c.what << ": the wake-up was taken";
 
-    ASSERT_EQ(queued(6), 1) << c.what << ": the frame is not waiting for the new holder";
+    // A frame the earlier call read from the bus is not lost either: it is queued for every
+    // open port, the new holder included, after the frame sent during the read.
+    ASSERT_EQ(queued(6), bus_frame ? 2 : 1) << c.what << ": the frames are not waiting for the new holder";
     CanFrame out{};
     ASSERT_EQ(canReceive_driver(holder, &out), 0) << c.what;
     EXPECT_EQ(out.identifier, new_owner_frame_id) << c.what;
+    if (bus_frame) {
+        ASSERT_EQ(canReceive_driver(holder, &out), 0) << c.what;
+        EXPECT_EQ(out.identifier, bus_frame_id) << c.what;
+        EXPECT_EQ(queued(0), 1) << c.what << ": the sibling port did not get the bus frame";
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, Handover, ::testing::Values(
@@ -121,6 +135,10 @@ INSTANTIATE_TEST_SUITE_P(Table, Handover, ::testing::Values(
                  "taken over during a read that answers bus off"},
     HandoverCase{Change::takeover, When::in_the_bus_off_wait, status_bus_off, status_byte_bus_off,
                  "taken over during the wait after a bus-off"},
+    HandoverCase{Change::takeover, When::inside_the_read, status_ok, 1,
+                 "taken over during a read that brings a bus frame"},
+    HandoverCase{Change::close_and_reopen, When::inside_the_read, status_ok, 1,
+                 "closed and reopened during a read that brings a bus frame"},
     HandoverCase{Change::close_and_reopen, When::inside_the_read, status_light_errors, 1,
                  "closed and reopened during a read that answers light errors"},
     HandoverCase{Change::close_and_reopen, When::inside_the_read, status_rx_empty, 1,
