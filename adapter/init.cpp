@@ -23,19 +23,16 @@ bool init_adapter_locked(const BoardDescriptor* descriptor) {
     return true;
 }
 
-bool init_adapter(const BoardDescriptor* descriptor) {
-    plat_lock(adapter_lock);
-    const bool ok = init_adapter_locked(descriptor);
-    plat_unlock(adapter_lock);
-    return ok;
-}
-
-void recover_adapter(const BoardDescriptor* descriptor) {
+void recover_adapter(const BoardDescriptor* descriptor, SlotHold hold) {
     plat_lock(adapter_lock);
     plat_lock(table_lock);
-    const bool in_service = adapter_in_service_locked();
+    // The descriptor is read only after this check. While adapter_lock is held the hold cannot
+    // end in a way the host could act on: an open (a takeover) runs under adapter_lock, and a
+    // close takes it before it returns. A hold that has ended, even if the host has freed the
+    // descriptor since, is never looked through.
+    const bool go = adapter_in_service_locked() && hold_current_locked(descriptor, hold);
     plat_unlock(table_lock);
-    if (in_service) init_adapter_locked(descriptor);
+    if (go) init_adapter_locked(descriptor);
     plat_unlock(adapter_lock);
 }
 

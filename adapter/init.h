@@ -18,18 +18,21 @@ extern constinit PlatLock adapter_lock;
 // and retired only under adapter_lock as well, so two first opens cannot create two events.
 extern constinit SharedEvent rx_event;
 
+struct SlotHold;
+
 // Creates rx_event when missing, initialises the adapter at the descriptor's bit rate (not at
 // all for "none" or an unknown text) and registers rx_event with the vendor library. False when
 // the event cannot be created or the vendor library refuses the initialisation; rx_event then
-// stays as it is and is not registered. Takes adapter_lock.
-bool init_adapter(const BoardDescriptor* descriptor);
-// The same, for callers that already hold adapter_lock.
+// stays as it is and is not registered. Requires adapter_lock: the open holds it across its
+// whole decision, and a recovery across its check of the hold.
 bool init_adapter_locked(const BoardDescriptor* descriptor);
 
 // Re-initialises the adapter after a bus-off, with the bit rate of the port that noticed it,
-// but only while the adapter is in service: once the last port has closed, a late recovery
-// must not bring the adapter and its event back with nobody left to close them.
-void recover_adapter(const BoardDescriptor* descriptor);
+// but only while the adapter is in service (once the last port has closed, a late recovery
+// must not bring the adapter and its event back with nobody left to close them) and while the
+// handle still holds the slot in the generation its call started under. A closed or displaced
+// handle's descriptor may already be freed by the host, so its recovery does nothing.
+void recover_adapter(const BoardDescriptor* descriptor, SlotHold hold);
 
 // True while rx_event exists and is in service, which is the driver's record that the adapter
 // is. Requires table_lock.

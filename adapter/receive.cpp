@@ -54,33 +54,79 @@ void pause_on_rx(const WaitSet& set) {
     }
 }
 
-// After a bus-off: give the bus time, but let a queued frame or the port's close cut it short.
-void settle_after_bus_off(int32_t port, const WaitSet& set) {
+// Where a call stands with the slot it started on. Requires table_lock.
+enum class Hold {
+    current,    // the handle still holds the slot in the call's generation
+    closed,     // the handle's close freed the slot, and nobody has opened it since
+    displaced,  // the slot was opened since: taken over, or closed and opened again
+};
+
+Hold hold_state_locked(const BoardDescriptor* handle, SlotHold hold) {
+    const PortSlot& slot = port_table[hold.port];
+    if (slot.generation != hold.generation) return Hold::displaced;
+    return slot.owner == handle ? Hold::current : Hold::closed;
+}
+
+Hold hold_state(const BoardDescriptor* handle, SlotHold hold) {
     plat_lock(table_lock);
-    const bool wake_live = shared_event_live(port_table[port].wake_event) && set.wake != plat_no_event;
+    const Hold state = hold_state_locked(handle, hold);
     plat_unlock(table_lock);
-    if (wake_live) {
-        plat_event_wait(set.wake, bus_off_wait_ms);
-    } else {
+    return state;
+}
+
+// How a call leaves a slot that is no longer its own. The wake event is the new holder's now
+// (a held event is never replaced, only taken back into service), and the signal this call may
+// have consumed on its way out was meant for that holder's call: pass it on, so the new
+// holder's frame is not left for a 15 ms timeout. The same for a receive signal the call took
+// without reading the adapter.
+uint8_t leave(Hold state, const WaitSet& set, bool took_rx) {
+    if (state == Hold::displaced && set.wake != plat_no_event) plat_event_signal(set.wake);
+    if (took_rx && set.rx != plat_no_event) plat_event_signal(set.rx);
+    return 1;
+}
+
+// After a bus-off: give the bus time, but let a queued frame or the port's close cut it short.
+// Only on the call's own wake event: a closed or displaced call has no bus to wait for, and
+// waiting on the new holder's event would take its signals for up to a second.
+void settle_after_bus_off(const BoardDescriptor* handle, SlotHold hold, const WaitSet& set) {
+    plat_lock(table_lock);
+    const bool wake_live = hold_state_locked(handle, hold) == Hold::current &&
+                           shared_event_live(port_table[hold.port].wake_event) && set.wake != plat_no_event;
+    plat_unlock(table_lock);
+    if (!wake_live) {
         plat_sleep_ms(status_pause_ms);
+        return;
     }
+    plat_event_wait(set.wake, bus_off_wait_ms);
+    // Woken by a takeover or a reopen, or by a frame for the new holder: pass the signal on.
+    const Hold state = hold_state(handle, hold);
+    if (state == Hold::displaced) leave(state, set, false);
 }
 
 // Where a pass of the loop goes after its reads: deliver the message, check the status for
 // fatal bits first, or evaluate it for bus-off and waited-out errors.
 enum class Next { deliver, check, evaluate };
 
-uint8_t receive_loop(const BoardDescriptor* handle, int32_t port, const WaitSet& set,
+uint8_t receive_loop(const BoardDescriptor* handle, SlotHold hold, const WaitSet& set,
                      CanFrame* frame_out) {
-    PortSlot* slot = &port_table[port];
+    PortSlot* slot = &port_table[hold.port];
     AdapterMessage message{};
     for (;;) {
-        // Frames from the sibling ports come first and are not copied on again.
-        if (queue_pop(slot, frame_out) == 1) return 0;
-        // A port closed or taken over by another descriptor ends the call. A call left running
-        // for a taken-over handle would take the new owner's frames, and would not end when its
-        // own handle is closed, since that handle then holds no slot to free.
-        if (!slot_held_by(port, handle)) return 1;
+        // Frames from the sibling ports come first and are not copied on again. The look at the
+        // hold and the pop are one step under the lock: a call that popped first and looked
+        // after took the frame a sibling had just queued for a new holder of the slot, when the
+        // slot changed hands during its read or its pause. So a displaced call takes nothing;
+        // only a slot freed by this handle's own close, and not opened since, may still give
+        // its call a frame queued before the close.
+        plat_lock(table_lock);
+        const Hold state = hold_state_locked(handle, hold);
+        const int taken = state == Hold::displaced ? 0 : queue_pop_locked(slot, frame_out);
+        plat_unlock(table_lock);
+        if (taken == 1) return 0;
+        // A port closed, taken over, or closed and opened again ends the call. A call left
+        // running for a lost hold would take the new holder's frames, and would not end when
+        // its own handle is closed, since that handle then holds no slot to free.
+        if (state != Hold::current) return leave(state, set, false);
 
         AdapterStatus status = adapter_read(&message);
         Next next = Next::check;
@@ -88,7 +134,8 @@ uint8_t receive_loop(const BoardDescriptor* handle, int32_t port, const WaitSet&
             next = Next::deliver;
         } else if (status == status_rx_empty) {
             const PlatWait woke = wait_either(set, adapter_wait_ms);
-            if (!slot_held_by(port, handle)) return 1;
+            const Hold after_wait = hold_state(handle, hold);
+            if (after_wait != Hold::current) return leave(after_wait, set, woke == plat_wait_first);
             if (woke == plat_wait_second) continue;
             if (woke == plat_wait_first || woke == plat_wait_timeout) {
                 status = adapter_read(&message);
@@ -127,8 +174,8 @@ uint8_t receive_loop(const BoardDescriptor* handle, int32_t port, const WaitSet&
             // that was never stored: keep waiting instead.
             if (status_byte == 0) continue;
             if (status_byte == status_byte_bus_off) {
-                recover_adapter(handle);
-                settle_after_bus_off(port, set);
+                recover_adapter(handle, hold);
+                settle_after_bus_off(handle, hold, set);
             }
             return status_byte;
         }
@@ -136,8 +183,22 @@ uint8_t receive_loop(const BoardDescriptor* handle, int32_t port, const WaitSet&
             message.type != msg_extended) {
             return 2;
         }
-        frame_from_message(message, *frame_out);
-        fan_out(handle, frame_out);
+        // A frame read from the adapter is nobody else's yet, so even a call whose slot changed
+        // hands during the read must not drop it. Such a call gives it to every open port, the
+        // slot's new holder included (which may be this same descriptor, opened again), and
+        // ends with 1: its host thread gets no frame of the new hold.
+        plat_lock(table_lock);
+        const Hold state_now = hold_state_locked(handle, hold);
+        if (state_now == Hold::displaced) {
+            CanFrame frame{};
+            frame_from_message(message, frame);
+            fan_out_locked(nullptr, &frame);
+        } else {
+            frame_from_message(message, *frame_out);
+            fan_out_locked(handle, frame_out);
+        }
+        plat_unlock(table_lock);
+        if (state_now == Hold::displaced) return leave(state_now, set, false);
         return 0;
     }
 }
@@ -157,11 +218,14 @@ uint8_t receive_frame(const BoardDescriptor* handle, CanFrame* frame_out) {
         plat_unlock(table_lock);
         return 1;
     }
+    // The generation the call starts under: it ends the call, and guards the recovery's read
+    // of the descriptor, once the slot is opened again by anyone.
+    const SlotHold hold{port, port_table[port].generation};
     set.wake = shared_event_acquire(port_table[port].wake_event);
     set.rx = shared_event_acquire(rx_event);
     plat_unlock(table_lock);
 
-    const uint8_t result = receive_loop(handle, port, set, frame_out);
+    const uint8_t result = receive_loop(handle, hold, set, frame_out);
 
     plat_lock(table_lock);
     shared_event_release(port_table[port].wake_event, set.wake);

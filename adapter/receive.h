@@ -10,10 +10,12 @@
 // port closes or the adapter reports a condition the host must see. One call per port at a time
 // is expected; calls of different ports run at once and share the adapter.
 //   0   a frame was stored in frame_out.
-//   1   the port text is out of range, the handle does not hold its slot, the port was closed,
-//       the adapter reported a fatal status or one that is not waited out, or a wait failed.
+//   1   the port text is out of range, the handle does not hold its slot, the port was closed
+//       or opened again (by another descriptor or the same one) since the call began, the
+//       adapter reported a fatal status or one that is not waited out, or a wait failed.
 //   2   the adapter delivered a message of an unknown type.
-//   16  the adapter was bus off; a re-initialisation was requested (its outcome is not known).
+//   16  the adapter was bus off; a re-initialisation was requested (its outcome is not known),
+//       and runs only while the handle still holds its slot in the call's generation.
 //   any other value: the status byte of a status message from the adapter.
 // frame_out is written only for result 0.
 uint8_t receive_frame(const BoardDescriptor* handle, CanFrame* frame_out);

@@ -19,7 +19,9 @@ uint8_t transmit_frame(const BoardDescriptor* handle, const CanFrame* frame) {
     if (frame->length > max_data_bytes) return 1;
     // A handle without a slot is not on this bus: sending on it would put frames on the wire
     // under no port's name.
-    if (slots_held_by(handle) == 0) return 1;
+    // The hold is also what a recovery checks before it reads the descriptor.
+    const SlotHold hold = slot_hold_of(handle);
+    if (hold.port < 0) return 1;
 
     // The siblings get the frame first, whatever the adapter does with it.
     fan_out(handle, frame);
@@ -34,7 +36,7 @@ uint8_t transmit_frame(const BoardDescriptor* handle, const CanFrame* frame) {
         if (status != status_ok) {
             // Only an exact bus-off leads to recovery; combined with other bits it is retried.
             if (status == status_bus_off && counter % recovery_interval == 1) {
-                recover_adapter(handle);
+                recover_adapter(handle, hold);
                 plat_sleep_ms(retry_pause_ms);
             }
             plat_sleep_ms(retry_pause_ms);

@@ -12,11 +12,14 @@ extern "C" {
 // Opens the port named by descriptor->port_text ("0".."15") at descriptor->baud_text. Returns
 // the handle, which is the descriptor's own address, or nullptr when the port text is out of
 // range or the adapter cannot be initialised. The descriptor must stay valid and unchanged
-// until the port is closed. Does not block beyond the adapter's initialisation.
+// until canClose_driver returns and no call with that handle is running. Does not block beyond
+// the adapter's initialisation.
 BoardDescriptor* canOpen_driver(BoardDescriptor* descriptor);
 
 // Closes every port the handle holds; when none remains open, shuts the adapter down.
-// Always returns 0. A receive call blocked on the handle returns 1 shortly afterwards.
+// Always returns 0. A receive call blocked on the handle returns 1 shortly afterwards, or 16
+// when it was in the wait that follows a bus-off. Frames left in the port's queue go to its
+// next owner, except one that the running receive call takes before it sees the close.
 int32_t canClose_driver(BoardDescriptor* handle);
 
 // Sends one frame on the handle's port: to every other open port at once, and to the bus.
@@ -29,10 +32,12 @@ uint8_t canSend_driver(BoardDescriptor* handle, const CanFrame* frame);
 // Blocks until the handle's port has a frame or a condition to report; called in a loop by
 // one host thread per port.
 //   0   a frame was stored in *frame.
-//   1   the port text is out of range, the handle does not hold its slot, the port was closed,
-//       the adapter reported a fatal status or one that is not waited out, or a wait failed.
+//   1   the port text is out of range, the handle does not hold its slot, the port was closed
+//       or changed hands during the call, the adapter reported a fatal status or one that is
+//       not waited out (for example 0x0002 or 0x0040), or a wait failed.
 //   2   the adapter delivered a message of an unknown type.
-//   16  the adapter was bus off; a re-initialisation was requested.
+//   16  the adapter was bus off; it is re-initialised at descriptor->baud_text when that text
+//       is a word of the bit-rate table and the handle still holds its port.
 //   other values: the status byte of a status message from the adapter.
 uint8_t canReceive_driver(BoardDescriptor* handle, CanFrame* frame);
 

@@ -19,6 +19,11 @@ const BoardDescriptor* open_port(const BoardDescriptor* descriptor) {
     }
     PortSlot& slot = port_table[port];
     const bool taken_over = slot.owner != nullptr && slot.owner != descriptor;
+    // A new hold, whether the slot was free or held by another descriptor: the calls of the
+    // earlier hold see the generation change and end, even when it was this same descriptor,
+    // closed and opened again before its blocked call woke. Opening a held slot again is no
+    // new hold, and its running call goes on.
+    if (slot.owner != descriptor) ++slot.generation;
     slot.owner = descriptor;
     // A receive call of the earlier owner wakes, finds the slot no longer its own and ends.
     if (taken_over && slot.wake_event.handle != plat_no_event) plat_event_signal(slot.wake_event.handle);
@@ -68,6 +73,9 @@ int32_t close_port(const BoardDescriptor* handle) {
         plat_unlock(table_lock);
     }
 
+    // Always taken before the close returns, also when other ports stay open: a recovery that
+    // found this handle holding its slot, under adapter_lock, finishes reading the descriptor
+    // before the host can learn that the close is done and free it.
     plat_lock(adapter_lock);
     plat_lock(table_lock);
     const int still_open = slots_held_locked();

@@ -15,5 +15,5 @@ const BoardDescriptor* open_port(const BoardDescriptor* descriptor);
 
 // Frees every slot the handle holds, waking and retiring their wake events, and shuts the
 // adapter down when no port remains open. Always 0. A receive call blocked on the handle
-// returns 1 shortly afterwards.
+// returns 1 shortly afterwards (16 from the wait after a bus-off).
 int32_t close_port(const BoardDescriptor* handle);

@@ -53,37 +53,53 @@ void queue_push(PortSlot* slot, const CanFrame* frame) {
     plat_unlock(table_lock);
 }
 
+int queue_pop_locked(PortSlot* slot, CanFrame* frame_out) {
+    if (slot == nullptr || frame_out == nullptr || slot->head == slot->tail) return 0;
+    *frame_out = slot->queue[slot->tail];
+    slot->tail = (slot->tail + 1) % queue_entries;
+    return 1;
+}
+
 int queue_pop(PortSlot* slot, CanFrame* frame_out) {
-    if (slot == nullptr || frame_out == nullptr) return 0;
     plat_lock(table_lock);
-    int taken = 0;
-    if (slot->head != slot->tail) {
-        *frame_out = slot->queue[slot->tail];
-        slot->tail = (slot->tail + 1) % queue_entries;
-        taken = 1;
-    }
+    const int taken = queue_pop_locked(slot, frame_out);
     plat_unlock(table_lock);
     return taken;
 }
 
-void fan_out(const BoardDescriptor* handle, const CanFrame* frame) {
-    plat_lock(table_lock);
+void fan_out_locked(const BoardDescriptor* handle, const CanFrame* frame) {
     for (PortSlot& slot : port_table) {
         if (slot.owner != handle) queue_push_locked(&slot, frame);
     }
+}
+
+void fan_out(const BoardDescriptor* handle, const CanFrame* frame) {
+    plat_lock(table_lock);
+    fan_out_locked(handle, frame);
     plat_unlock(table_lock);
+}
+
+SlotHold slot_hold_of(const BoardDescriptor* handle) {
+    SlotHold hold{-1, 0};
+    // A null handle would match every free slot; it holds nothing.
+    if (handle == nullptr) return hold;
+    plat_lock(table_lock);
+    for (int32_t port = 0; port < max_ports; ++port) {
+        if (hold.port < 0 && port_table[port].owner == handle) hold = SlotHold{port, port_table[port].generation};
+    }
+    plat_unlock(table_lock);
+    return hold;
+}
+
+bool hold_current_locked(const BoardDescriptor* handle, SlotHold hold) {
+    if (handle == nullptr || hold.port < 0 || hold.port >= max_ports) return false;
+    const PortSlot& slot = port_table[hold.port];
+    return slot.owner == handle && slot.generation == hold.generation;
 }
 
 bool slot_has_owner(int32_t port) {
     plat_lock(table_lock);
     const bool held = port_table[port].owner != nullptr;
-    plat_unlock(table_lock);
-    return held;
-}
-
-bool slot_held_by(int32_t port, const BoardDescriptor* handle) {
-    plat_lock(table_lock);
-    const bool held = handle != nullptr && port_table[port].owner == handle;
     plat_unlock(table_lock);
     return held;
 }

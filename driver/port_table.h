@@ -18,6 +18,17 @@ struct PortSlot {
     uint32_t head;  // entry the next push writes
     uint32_t tail;  // entry the next pop reads; head == tail means empty
     SharedEvent wake_event;  // signalled when the queue stops being empty, and on close
+    // Advanced by every open that gives the slot to a descriptor not holding it already (a
+    // takeover, or an open after a close, even by the same descriptor); a close leaves it. A
+    // running call compares it with the generation it started under: the address of its
+    // handle alone cannot tell a port closed and reopened at once from one never closed.
+    uint32_t generation;
+};
+
+// A handle's hold on a slot: which port, in which open generation. port is -1 for no hold.
+struct SlotHold {
+    int32_t port;
+    uint32_t generation;
 };
 
 // table_lock protects every field of port_table and table_ready, and the lifetime fields of
@@ -43,11 +54,18 @@ int queue_pop(PortSlot* slot, CanFrame* frame_out);
 // Pushes the frame into every slot not held by handle (free slots ignore it). Takes table_lock.
 void fan_out(const BoardDescriptor* handle, const CanFrame* frame);
 
+// The first slot the handle holds, with its generation; port -1 when it holds none. Takes
+// table_lock.
+SlotHold slot_hold_of(const BoardDescriptor* handle);
+// True while the handle still holds the slot in the same generation. Requires table_lock.
+bool hold_current_locked(const BoardDescriptor* handle, SlotHold hold);
+
 // These take table_lock.
 bool slot_has_owner(int32_t port);
-bool slot_held_by(int32_t port, const BoardDescriptor* handle);
 int slots_held_by(const BoardDescriptor* handle);
 
 // The same without taking the lock, for callers that already hold table_lock.
 void queue_push_locked(PortSlot* slot, const CanFrame* frame);
+int queue_pop_locked(PortSlot* slot, CanFrame* frame_out);
+void fan_out_locked(const BoardDescriptor* handle, const CanFrame* frame);
 int slots_held_locked();

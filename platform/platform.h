@@ -1,6 +1,7 @@
 // Kernel services the driver and the virtual adapter use: auto-reset events, a lock and sleep.
 // One interface; the build links exactly one implementation (win32.cpp or posix.cpp), so no
-// caller needs to know which system it runs on.
+// caller needs to know which system it runs on. Every call leaves errno as it found it: the
+// driver hands the adapter's last status to the host there.
 #pragma once
 
 #include <cstdint>

@@ -65,6 +65,12 @@ constinit std::atomic<int64_t> g_wait_count{0};
 
 constexpr uint32_t infinite_timeout = 0xFFFFFFFFu;  // as Win32's INFINITE
 
+// Puts errno back as it was when the scope began.
+struct SavedErrno {
+    int value = errno;
+    ~SavedErrno() { errno = value; }
+};
+
 [[noreturn]] void fail(const char* call, const char* what) {
     std::fprintf(stderr, "platform: %s %s\n", call, what);
     std::fflush(stderr);
@@ -158,6 +164,9 @@ int take_signalled(const int* slots, int count) {
 }
 
 PlatWait wait_set(const PlatEvent* handles, int count, uint32_t timeout_ms, const char* call) {
+    // The clock and the condition variable report through their results, but errno is the
+    // host's: keep whatever they might leave there out of it, as Windows' waits do.
+    const SavedErrno keep_errno;
     g_wait_count.fetch_add(1, std::memory_order_relaxed);
     for (int i = 0; i < count; ++i) {
         if (handles[i] == plat_no_event) return plat_wait_failed;
@@ -322,6 +331,9 @@ void plat_unlock(PlatLock& lock) {
 }
 
 void plat_sleep_ms(uint32_t ms) {
+    // The transmit path leaves the adapter's status in errno and then pauses; a signal during
+    // the pause made nanosleep leave EINTR there instead, hiding the status from the host.
+    const SavedErrno keep_errno;
     timespec left{static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000L};
     while (nanosleep(&left, &left) != 0 && errno == EINTR) {
     }

@@ -1,8 +1,22 @@
 // The five operations of the vendor library, as the virtual adapter answers them. Each one holds
-// the adapter's lock for its whole run, so calls from any number of threads are serialised.
+// the adapter's lock for its whole run, so calls from any number of threads are serialised; only
+// a pause asked for with sim_delay is taken without it.
 #include "sim/sim_state.h"
 
 using sim::g_state;
+
+namespace {
+
+// A slow adapter (sim_delay): the call has been counted and has taken its scripted answer; it
+// pauses without the lock, so that the driver's other calls and the tests' controls go on.
+void pause_unlocked(uint32_t ms) {
+    if (ms == 0) return;
+    plat_unlock(g_state.lock);
+    plat_sleep_ms(ms);
+    plat_lock(g_state.lock);
+}
+
+}  // namespace
 
 extern "C" {
 
@@ -28,7 +42,9 @@ AdapterStatus adapter_init(uint16_t bus_timing, int32_t reserved) {
         g_state.init_codes[g_state.init_codes_kept++] = bus_timing;
     }
     AdapterStatus status = status_ok;
-    if (!sim::script_take(sim_op_init, &status) || status == status_ok) {
+    const bool scripted = sim::script_take(sim_op_init, &status);
+    pause_unlocked(sim::delay_take(sim_op_init));
+    if (!scripted || status == status_ok) {
         // The FIFO is left as it is: frames received before a re-initialisation are still
         // readable, which is what the driver's bus-off recovery has to cope with. A
         // re-initialisation stays on the shared bus it is attached to.
@@ -45,9 +61,11 @@ AdapterStatus adapter_read(AdapterMessage* message) {
     plat_lock(g_state.lock);
     ++g_state.read_calls;
     AdapterStatus status = status_ok;
+    const bool scripted = sim::script_take(sim_op_read, &status);
+    pause_unlocked(sim::delay_take(sim_op_read));
     if (message == nullptr) {
         status = sim::status_bad_pointer;
-    } else if (!sim::script_take(sim_op_read, &status) || status == status_ok) {
+    } else if (!scripted || status == status_ok) {
         plat_lock(g_state.rx_lock);
         status = sim::fifo_pop(message) ? status_ok : status_rx_empty;
         if (status == status_ok) sim::bus_fifo_room();
@@ -61,9 +79,11 @@ AdapterStatus adapter_write(const AdapterMessage* message) {
     plat_lock(g_state.lock);
     ++g_state.write_calls;
     AdapterStatus status = status_ok;
+    const bool scripted = sim::script_take(sim_op_write, &status);
+    pause_unlocked(sim::delay_take(sim_op_write));
     if (message == nullptr) {
         status = sim::status_bad_pointer;
-    } else if (!sim::script_take(sim_op_write, &status) || status == status_ok) {
+    } else if (!scripted || status == status_ok) {
         // The adapter does not echo its own frames: the driver loops them back to its other
         // ports in software, and the shared bus gives them to the other processes only.
         sim::bus_attach_if_selected();

@@ -39,6 +39,12 @@ void sim_script(int32_t op, AdapterStatus status, int32_t times) {
     plat_unlock(g_state.lock);
 }
 
+void sim_delay(int32_t op, uint32_t ms, int32_t times) {
+    plat_lock(g_state.lock);
+    sim::delay_set(static_cast<SimOp>(op), ms, times);
+    plat_unlock(g_state.lock);
+}
+
 void sim_clear_scripts() {
     plat_lock(g_state.lock);
     sim::script_clear();

@@ -1,5 +1,6 @@
 // Scripted answers of the virtual adapter: per operation, a queue of (status, uses) entries that
-// the next calls of that operation return instead of doing their work.
+// the next calls of that operation return instead of doing their work, and a pause that the next
+// calls take before they answer.
 #include "sim/sim_state.h"
 
 namespace sim {
@@ -21,6 +22,13 @@ struct Queue {
 };
 
 constinit Queue g_queues[ops] = {};
+
+struct Delay {
+    uint32_t ms;
+    int32_t uses_left;  // < 0: every call, until the scripts are cleared
+};
+
+constinit Delay g_delays[ops] = {};
 
 bool valid(SimOp op) { return op >= 0 && op < ops; }
 
@@ -52,6 +60,21 @@ void script_clear() {
         queue.head = 0;
         queue.count = 0;
     }
+    for (Delay& delay : g_delays) delay = Delay{};
+}
+
+void delay_set(SimOp op, uint32_t ms, int32_t times) {
+    if (!valid(op)) return;
+    g_delays[op] = (ms == 0 || times == 0) ? Delay{} : Delay{ms, times};
+}
+
+uint32_t delay_take(SimOp op) {
+    if (!valid(op)) return 0;
+    Delay& delay = g_delays[op];
+    if (delay.uses_left == 0) return 0;
+    const uint32_t ms = delay.ms;
+    if (delay.uses_left > 0 && --delay.uses_left == 0) delay.ms = 0;
+    return ms;
 }
 
 }  // namespace sim

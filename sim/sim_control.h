@@ -60,7 +60,13 @@ int32_t sim_inject(const AdapterMessage* message);
 // The next `times` calls of `op` return `status` instead of doing their work (a status of 0
 // does the work normally). Scripts queue up in order; times < 0 repeats the entry until reset.
 void sim_script(int32_t op, AdapterStatus status, int32_t times);
-// Drops every scripted answer.
+// The next `times` calls of `op` (times < 0: every call until reset) pause `ms` milliseconds
+// before they answer, as a slow adapter would. The call is counted, and takes its scripted
+// answer, when it starts; the pause is taken outside the adapter's lock, so other operations
+// and the control API go on meanwhile. A later call replaces the setting; ms or times 0 ends it.
+// This opens the windows where a driver call sits inside the adapter while its port changes.
+void sim_delay(int32_t op, uint32_t ms, int32_t times);
+// Drops every scripted answer and every pause.
 void sim_clear_scripts();
 void sim_get_counters(SimCounters* out);
 // Copies the index-th written message still in the log, 0 being the oldest kept; returns 0, or 1

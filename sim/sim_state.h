@@ -60,7 +60,10 @@ void fifo_clear();
 // status; false when no entry applies, which means the call does its normal work.
 void script_add(SimOp op, AdapterStatus status, int32_t times);
 bool script_take(SimOp op, AdapterStatus* status);
-void script_clear();
+void script_clear();  // drops the pauses of delay_set too
+// The pause the next call of op takes before it answers (delay_set), in ms; 0 for none.
+void delay_set(SimOp op, uint32_t ms, int32_t times);
+uint32_t delay_take(SimOp op);
 
 // The bus log of written messages (bus_log.cpp): a ring keeping the newest sim_log_capacity
 // messages. bus_log_written counts every message ever appended since the last clear.

@@ -27,6 +27,14 @@ INSTANTIATE_TEST_SUITE_P(Table, BaudCode, ::testing::Values(
 
 using InitAdapter = DriverTest;
 
+// The initialisation as the first open runs it, under adapter_lock.
+bool init_adapter(const BoardDescriptor* descriptor) {
+    plat_lock(adapter_lock);
+    const bool ok = init_adapter_locked(descriptor);
+    plat_unlock(adapter_lock);
+    return ok;
+}
+
 TEST_F(InitAdapter, InitialisesAndRegistersTheReceiveEvent) {
     BoardDescriptor d{"0", "250K"};
     ASSERT_TRUE(init_adapter(&d));
@@ -72,22 +80,47 @@ TEST_F(InitAdapter, SecondCallReusesTheEventAndInitialisesAgain) {
 
 TEST_F(InitAdapter, RecoveryUsesTheBitRateOfThePortThatAsks) {
     ASSERT_NE(open(0, "500K"), nullptr);
-    BoardDescriptor unknown{"1", "fast"};
-    recover_adapter(&unknown);  // an unknown rate leaves the adapter alone, only re-registers
+    BoardDescriptor* unknown = open(1, "fast");  // the adapter is in service: no init
+    ASSERT_NE(unknown, nullptr);
+    recover_adapter(unknown, slot_hold_of(unknown));  // an unknown rate only re-registers
     EXPECT_EQ(counters().init_calls, 1);
     EXPECT_EQ(counters().set_event_calls, 2);
-    BoardDescriptor slow{"1", "10K"};
-    recover_adapter(&slow);
+    BoardDescriptor* slow = open(2, "10K");
+    ASSERT_NE(slow, nullptr);
+    recover_adapter(slow, slot_hold_of(slow));
     EXPECT_EQ(counters().init_calls, 2);
     EXPECT_EQ(counters().last_init_code, 0x672F);
+}
+
+TEST_F(InitAdapter, RecoveryOfAHoldThatEndedDoesNothing) {
+    // The hold a call started under, then lost: closed, taken over, or closed and opened again.
+    BoardDescriptor* keep = open(0);
+    ASSERT_NE(keep, nullptr);
+    BoardDescriptor* h = open(1);
+    const SimCounters before = counters();
+    const SlotHold closed = slot_hold_of(h);
+    canClose_driver(h);
+    recover_adapter(h, closed);
+    ASSERT_EQ(open(1), h);
+    const SlotHold reopened = slot_hold_of(h);
+    EXPECT_NE(reopened.generation, closed.generation);
+    recover_adapter(h, closed);
+    BoardDescriptor other{"1", "500K"};
+    ASSERT_EQ(track(canOpen_driver(&other)), &other);
+    recover_adapter(h, reopened);
+    EXPECT_EQ(counters().init_calls, before.init_calls);
+    EXPECT_EQ(counters().set_event_calls, before.set_event_calls);
+    recover_adapter(&other, slot_hold_of(&other));  // the current hold does recover
+    EXPECT_EQ(counters().init_calls, before.init_calls + 1);
 }
 
 TEST_F(InitAdapter, RecoveryAfterTheLastCloseLeavesTheAdapterDown) {
     BoardDescriptor* h = open(0);
     ASSERT_NE(h, nullptr);
+    const SlotHold hold = slot_hold_of(h);
     canClose_driver(h);
     const SimCounters before = counters();
-    recover_adapter(h);  // a send that was still retrying when its port closed
+    recover_adapter(h, hold);  // a send that was still retrying when its port closed
     EXPECT_EQ(counters().init_calls, before.init_calls);
     EXPECT_EQ(counters().registered, plat_no_event);
     EXPECT_EQ(rx_event.handle, plat_no_event);

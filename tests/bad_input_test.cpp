@@ -22,7 +22,9 @@
 //     the port's frames to the new owner: OpenClose.TakeoverEndsTheEarlierOwnersRunningCall;
 //   - canClose_driver(NULL) returns 0 and does nothing: OpenClose.CloseOfNullChangesNothing;
 //   - canChangeBaudRate_driver reads neither argument:
-//     OpenClose.ChangeBaudRatePrintsItsMessageAndChangesNothing.
+//     OpenClose.ChangeBaudRatePrintsItsMessageAndChangesNothing;
+//   - a close followed at once by a reopen of the same descriptor ends a running receive call,
+//     which takes none of the new hold's frames: Handover (handover_test.cpp).
 #include "driver_fixture.h"
 
 using BadInput = DriverTest;
@@ -162,4 +164,26 @@ TEST_F(BadInput, DescriptorOfAFreePortHoldsNothing) {
     EXPECT_EQ(port_table[1].owner, sibling);
     EXPECT_EQ(port_table[7].owner, nullptr);
     for (int p = 0; p < max_ports; ++p) EXPECT_EQ(queued(p), 0) << "port " << p;
+}
+
+// A null frame is outside the contract; this is what a host that passes one sees.
+TEST_F(BadInput, NullReceiveFrameLeavesTheQueueAndStillReportsStatuses) {
+    BoardDescriptor* h = open(0);
+    BoardDescriptor* sibling = open(1);
+    const CanFrame frame = make_frame(0x100, 1);
+    ASSERT_EQ(canSend_driver(sibling, &frame), 0);
+    inject(status_message(0x08));
+    EXPECT_EQ(canReceive_driver(h, nullptr), 8);
+    EXPECT_EQ(queued(0), 1) << "the queued frame stays where it is";
+#if !defined(_WIN32)
+    // And a data frame from the adapter is stored through the null pointer. (Not under Wine,
+    // where a crashing child may start the debugger.)
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(
+        {
+            inject(make_message(0x55, msg_standard, 1));
+            canReceive_driver(h, nullptr);
+        },
+        "");
+#endif
 }

@@ -5,7 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <thread>
+
+#include "tests/signal_storm.h"
 
 namespace {
 
@@ -176,6 +179,38 @@ TEST(PlatformStress, EverySignalIsConsumedExactlyOnce) {
 
 constinit PlatLock g_lock = {};  // zero-filled: unlocked, never initialised
 int g_guarded = 0;
+
+#if !defined(_WIN32)
+TEST(PlatformErrno, EveryCallLeavesErrnoAsItFoundItUnderASignalStorm) {
+    // The driver leaves an adapter status in errno and then pauses; a pause that left EINTR
+    // there would hide the status from the host.
+    constexpr int sentinel = 12345;
+    constexpr int rounds = 50;
+    PlatLock lock{};
+    int changed = 0;
+    const long signals_before = signal_storm_count.load();
+    {
+        SignalStorm storm;
+        for (int round = 0; round < rounds; ++round) {
+            errno = sentinel;
+            PlatEvent a = plat_event_create();
+            PlatEvent b = plat_event_create();
+            plat_event_signal(b);
+            plat_event_wait(a, 1);
+            plat_event_wait_either(a, b, 1);
+            plat_event_wait_either(a, b, 2);
+            plat_lock(lock);
+            plat_unlock(lock);
+            plat_sleep_ms(2);
+            plat_event_destroy(a);
+            plat_event_destroy(b);
+            if (errno != sentinel) ++changed;
+        }
+    }
+    EXPECT_GT(signal_storm_count.load(), signals_before) << "the storm never came";
+    EXPECT_EQ(changed, 0) << "rounds out of " << rounds << " that changed errno";
+}
+#endif
 
 TEST(PlatformLock, ExcludesOtherThreads) {
     constexpr int threads = 8;

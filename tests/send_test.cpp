@@ -3,6 +3,7 @@
 #include <cerrno>
 
 #include "driver_fixture.h"
+#include "tests/signal_storm.h"
 
 using Send = DriverTest;
 
@@ -142,3 +143,27 @@ TEST_F(Send, FrameLongerThanEightBytesIsRefusedWhole) {
     EXPECT_EQ(counters().write_calls, 0);
     EXPECT_EQ(queued(1), 0);
 }
+
+#if !defined(_WIN32)
+TEST_F(Send, ErrnoHoldsTheLastStatusEvenUnderASignalStorm) {
+    // Each refused send ends with a 1 ms pause after its last write; signals arriving during
+    // that pause must not replace the status the host reads in errno.
+    BoardDescriptor* h = open(0);
+    constexpr int sends = 5;
+    const CanFrame frame = make_frame(0x321, 2);
+    int wrong = 0;
+    SignalStorm storm;
+    for (int i = 0; i < sends; ++i) {
+        sim_script(sim_op_write, 0x0001, 101);
+        errno = 0;
+        const uint8_t result = canSend_driver(h, &frame);
+        const int seen = errno;
+        EXPECT_EQ(result, 1);
+        if (seen != 1) {
+            ++wrong;
+            ADD_FAILURE() << "send result " << int{result} << " errno " << seen << " (last status 1)";
+        }
+    }
+    EXPECT_EQ(wrong, 0) << "sends out of " << sends;
+}
+#endif

@@ -237,6 +237,32 @@ TEST_F(SimTest, ScriptedReadLeavesTheFifoAndRepeatsUntilCleared) {
     EXPECT_EQ(adapter_read(&got), status_rx_empty);
 }
 
+TEST_F(SimTest, SlowCallIsCountedAndScriptedAtItsStartAndPausesWithoutTheLock) {
+    // One slow read with a scripted answer; while it pauses, another read and the control API
+    // get through, and the scripted answer stays with the slow call that took it.
+    sim_script(sim_op_read, status_bus_off, 1);
+    constexpr uint32_t slow_ms = 1000;  // far longer than a fast read takes, even under Wine
+    sim_delay(sim_op_read, slow_ms, 1);
+    const AdapterMessage message = sim_message(0x42);
+    ASSERT_EQ(sim_inject(&message), 0);
+    AdapterStatus slow_status = 0xFFFF;
+    std::atomic<bool> slow_done{false};
+    std::thread slow([&] {
+        AdapterMessage got = {};
+        slow_status = adapter_read(&got);
+        slow_done = true;
+    });
+    while (sim_counters().read_calls < 1) std::this_thread::yield();
+    AdapterMessage got = {};
+    EXPECT_EQ(adapter_read(&got), status_ok) << "a fast call is not held up by a slow one";
+    EXPECT_TRUE(same_message(got, message));
+    EXPECT_FALSE(slow_done.load());
+    slow.join();
+    EXPECT_EQ(slow_status, status_bus_off);
+    EXPECT_EQ(adapter_read(&got), status_rx_empty) << "the delay was for one call only";
+    EXPECT_EQ(sim_counters().read_calls, 3);
+}
+
 TEST_F(SimTest, InitRecordsCodesAndAScriptedFailureLeavesItUninitialised) {
     const AdapterMessage message = sim_message(3);
     ASSERT_EQ(sim_inject(&message), 0);

@@ -549,6 +549,9 @@ struct Totals {
     int64_t lost;
     int64_t lossy_epochs;
     int64_t exact_checks;  // port-epochs in which every frame had to arrive
+    int64_t exact_frames;  // numbered frames owed to those port-epochs, checked for order and loss
+    int64_t exact_lost;    // of which missing: any is a failure
+    int64_t delivered;     // frames that receive calls returned with 0, on every port
     int64_t solo_checks;   // port-epochs in which the last 99 frames of one sender had to
     int64_t churn_cycles;
     int64_t open_refusals;
@@ -641,7 +644,11 @@ struct Soak : DriverTest {
                     }
                     ++totals.solo_checks;
                 }
-                if (expected <= port_queue_limit) ++totals.exact_checks;
+                if (expected <= port_queue_limit) {
+                    ++totals.exact_checks;
+                    totals.exact_frames += expected;
+                    if (lost > 0) totals.exact_lost += lost;
+                }
                 if (lost > 0) {
                     totals.lost += lost;
                     ++totals.lossy_epochs;
@@ -760,6 +767,7 @@ struct Soak : DriverTest {
             EXPECT_EQ(rec.lost_slot, 0) << "round " << round << " port " << p;
             EXPECT_EQ(churn_records[p].open_failures, 0) << "round " << round << " port " << p;
             for (int r = 0; r < 256; ++r) totals.results[r] += rec.results[r];
+            totals.delivered += rec.frames;
             totals.churn_cycles += churn_records[p].cycles;
         }
         if (!drain_failed) check_losses(round, epochs);
@@ -816,6 +824,13 @@ TEST_F(Soak, FaultsChurnAndLoadKeepEveryPromise) {
                 static_cast<long long>(totals.lost), static_cast<long long>(totals.lossy_epochs),
                 static_cast<long long>(totals.exact_checks), static_cast<long long>(totals.solo_checks),
                 static_cast<long long>(totals.churn_cycles), static_cast<long long>(totals.open_refusals));
+    // What the run proved, in frames: every delivered frame was checked for its tag and against
+    // duplicates, each sender's frames for order, and the frames of port-epochs where no queue
+    // could overflow for order and loss together.
+    std::printf("soak: %lld frames delivered; %lld frames checked for order and loss in %lld port-epochs"
+                " where no queue can overflow, %lld of them lost\n",
+                static_cast<long long>(totals.delivered), static_cast<long long>(totals.exact_frames),
+                static_cast<long long>(totals.exact_checks), static_cast<long long>(totals.exact_lost));
     std::printf("soak: faults:");
     for (int f = 0; f < fault_kinds; ++f) {
         std::printf(" %s %lld;", fault_names[f], static_cast<long long>(totals.faults[f]));
