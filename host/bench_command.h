@@ -1,8 +1,8 @@
-// The `canhub bench` subcommand: measures the driver through its five exports and prints a
-// table of figures, each against a baseline measured in the same run.
+// The one thing the host tool knows of the benchmark: the entry of the `canhub bench`
+// subcommand. It sits here, below tools/ and bench/, so that neither of them includes the other:
+// bench/bench_command.cpp defines it, tools/canhub_main.cpp lists it among its subcommands, and
+// the build links the two.
 #pragma once
-
-#include "tools/host_api.h"
 
 // argv[0] is "bench". Loads the driver by name once the arguments are checked, and returns
 // the process exit status.
