@@ -2,7 +2,7 @@
 #pragma once
 
 #include "adapter/pcan_usb.h"
-#include "driver/records.h"
+#include "bus/records.h"
 
 // The message that a send writes: type 0x01 for a remote request, 0x02 for an identifier above
 // 0x7FF, else 0x00. At most 8 data bytes are copied; the rest of the record is zero.

@@ -3,7 +3,7 @@
 
 #include "adapter/baud.h"
 #include "adapter/pcan_usb.h"
-#include "driver/port_table.h"
+#include "bus/port_table.h"
 
 constinit PlatLock adapter_lock{};
 constinit SharedEvent rx_event{};

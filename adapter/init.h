@@ -2,8 +2,8 @@
 // the receive event that the vendor library signals when frames arrive.
 #pragma once
 
-#include "driver/records.h"
-#include "driver/shared_event.h"
+#include "bus/records.h"
+#include "bus/shared_event.h"
 #include "platform/platform.h"
 
 // adapter_lock serialises every change of the adapter's service state: initialisation and the

@@ -1,7 +1,7 @@
 // The `canhub bench` subcommand: runs every measurement of the driver on a private virtual bus,
 // each beside a baseline measured in the same run on the same machine, and prints one table (or
 // one JSON object) with the figures, their ratios and the targets they are held against.
-#include "bench/bench_command.h"
+#include "host/bench_command.h"
 
 #include <cmath>
 #include <cstdio>

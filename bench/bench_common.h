@@ -5,8 +5,8 @@
 
 #include <cstdint>
 
+#include "host/host_api.h"
 #include "sim/sim_control.h"
-#include "tools/host_api.h"
 
 // The bit rate the bench opens its ports at. The private virtual bus is not paced, so it only
 // matters to the adapter's initialisation.

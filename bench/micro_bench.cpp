@@ -9,7 +9,7 @@
 #include <cstring>
 
 #include "driver/canhub.h"
-#include "driver/port_table.h"
+#include "bus/port_table.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "driver/records.h"
+#include "bus/records.h"
 
 extern "C" {
 

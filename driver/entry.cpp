@@ -1,10 +1,10 @@
 // The five exported entry points. Each hands straight on to the routine that does its work.
 #include <cstdio>
 
-#include "adapter/receive.h"
-#include "adapter/transmit.h"
 #include "driver/canhub.h"
 #include "driver/open_close.h"
+#include "driver/receive.h"
+#include "driver/transmit.h"
 
 extern "C" {
 

@@ -3,7 +3,7 @@
 #include "driver/open_close.h"
 
 #include "adapter/init.h"
-#include "driver/port_table.h"
+#include "bus/port_table.h"
 
 inline constexpr uint32_t close_pause_ms = 1;  // lets a woken receive call leave its wait
 

@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "driver/records.h"
+#include "bus/records.h"
 
 // Claims the slot named by the port text (taking it over from any earlier descriptor) and, if
 // the adapter is not in service yet, initialises it at the descriptor's bit rate.

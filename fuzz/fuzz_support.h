@@ -9,9 +9,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "adapter/receive.h"
+#include "bus/port_table.h"
 #include "driver/canhub.h"
-#include "driver/port_table.h"
+#include "driver/receive.h"
 #include "sim/sim_control.h"
 
 // Aborting makes libFuzzer report the input as a crash and save it; the message says which

@@ -3,7 +3,7 @@
 // and the benchmark.
 #include <cstring>
 
-#include "bench/bench_command.h"
+#include "host/bench_command.h"
 #include "tools/stop_signal.h"
 #include "tools/tool_common.h"
 

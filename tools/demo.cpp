@@ -6,9 +6,9 @@
 #include <cstring>
 #include <thread>
 
+#include "host/dynlib.h"
+#include "host/host_api.h"
 #include "sim/sim_control.h"
-#include "tools/dynlib.h"
-#include "tools/host_api.h"
 
 namespace {
 

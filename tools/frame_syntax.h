@@ -7,7 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "driver/records.h"
+#include "bus/records.h"
 
 inline constexpr int syntax_message_size = 128;
 inline constexpr uint32_t max_identifier = 0xFFFF;    // the host frame holds 16 bits

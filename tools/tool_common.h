@@ -7,7 +7,7 @@
 #include <cstdio>
 
 #include "tools/frame_syntax.h"
-#include "tools/host_api.h"
+#include "host/host_api.h"
 
 inline constexpr int exit_ok = 0;
 inline constexpr int exit_failed = 1;  // the driver could not be loaded, a port not opened, a send refused

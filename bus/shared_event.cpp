@@ -1,5 +1,5 @@
 // Reference-counted retirement of events shared between a port's owner and its receive calls.
-#include "driver/shared_event.h"
+#include "bus/shared_event.h"
 
 static void destroy_now(SharedEvent& ev) {
     plat_event_destroy(ev.handle);

@@ -5,8 +5,8 @@
 
 #include <cstdint>
 
-#include "driver/records.h"
-#include "driver/shared_event.h"
+#include "bus/records.h"
+#include "bus/shared_event.h"
 #include "platform/platform.h"
 
 inline constexpr int max_ports = 16;       // logical ports joined on one adapter

@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "driver/records.h"
+#include "bus/records.h"
 
 // Copies the frame to every port held by another handle, then writes it to the adapter, up to
 // 101 times with a 1 ms pause after each failed write. Blocks for at most about 110 ms; any

@@ -4,7 +4,7 @@
 #include <atomic>
 #include <cstdint>
 
-#include "driver/records.h"
+#include "bus/records.h"
 
 // Blocks until the port has a frame, from its loopback queue or from the adapter, or until its
 // port closes or the adapter reports a condition the host must see. One call per port at a time

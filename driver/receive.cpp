@@ -1,11 +1,11 @@
 // Frame reception: the queue first, then the adapter, waiting on the shared receive event and
 // the port's wake event, and turning the adapter's error states into results.
-#include "adapter/receive.h"
+#include "driver/receive.h"
 
 #include "adapter/convert.h"
 #include "adapter/init.h"
 #include "adapter/pcan_usb.h"
-#include "driver/port_table.h"
+#include "bus/port_table.h"
 
 namespace {
 

@@ -1,13 +1,13 @@
 // Frame transmission: loopback to the sibling ports, then the adapter write loop with its
 // pauses and its recovery from a persistent bus-off.
-#include "adapter/transmit.h"
+#include "driver/transmit.h"
 
 #include <cerrno>
 
 #include "adapter/convert.h"
 #include "adapter/init.h"
 #include "adapter/pcan_usb.h"
-#include "driver/port_table.h"
+#include "bus/port_table.h"
 
 inline constexpr int write_retries = 100;      // so a frame is written at most 101 times
 inline constexpr int recovery_interval = 20;   // re-initialise on every 20th failing attempt

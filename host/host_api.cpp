@@ -1,9 +1,9 @@
 // Resolves the driver's five entry points by name, the way any host application does.
-#include "tools/host_api.h"
+#include "host/host_api.h"
 
 #include <cstdio>
 
-#include "tools/dynlib.h"
+#include "host/dynlib.h"
 
 template <typename Fn>
 static bool resolve(void* library, const char* name, Fn& out) {

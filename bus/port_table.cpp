@@ -1,6 +1,6 @@
 // Port table bookkeeping: the port-text translation, the loopback ring of each slot and the
 // copy of a frame to every other open port.
-#include "driver/port_table.h"
+#include "bus/port_table.h"
 
 #include <cerrno>
 #include <climits>

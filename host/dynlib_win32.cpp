@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "tools/dynlib.h"
+#include "host/dynlib.h"
 
 const char* const dynlib_driver_name = "canhub.dll";
 const char* const dynlib_virtual_adapter_name = "PCAN_USB.dll";

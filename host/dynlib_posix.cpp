@@ -1,7 +1,7 @@
 // Run-time loading natively.
 #include <dlfcn.h>
 
-#include "tools/dynlib.h"
+#include "host/dynlib.h"
 
 const char* const dynlib_driver_name = "libcanhub.so";
 const char* const dynlib_virtual_adapter_name = "libPCAN_USB.so";

@@ -1,0 +1,138 @@
+# Checks the floors of the source tree: every #include line of every source names a file that
+# its folder may include. A folder that includes one above it is how a layering starts to rot
+# (the adapter reaching into the driver, the tool into the bench), and no compiler notices.
+# Usage: cmake -DSOURCE_DIR=<tree> -P check_layers.cmake
+# Fails, naming each file and include that breaks a rule, and any folder of sources that the
+# table below does not know.
+
+# Which folders (ending in /) and single files each folder may include. Floors from the bottom:
+# platform, the local bus, the adapter, the driver. Beside them the virtual adapter, which knows
+# only the vendor contract. Above them host loading, then the tools and the bench, which see the
+# driver only as a host does: host/, the public header with its records, and the virtual
+# adapter's control API (which they too load by name). The bench's baselines run on the same
+# platform events as the driver. Tests and fuzz targets reach every floor, but not each other.
+set(layer_rules
+  "platform: platform/"
+  "bus: platform/ bus/"
+  "adapter: platform/ bus/ adapter/"
+  "driver: platform/ bus/ adapter/ driver/"
+  "sim: platform/ adapter/pcan_usb.h sim/"
+  "host: bus/records.h driver/canhub.h host/"
+  "tools: bus/records.h driver/canhub.h adapter/pcan_usb.h sim/sim_control.h host/ tools/"
+  "bench: platform/ bus/records.h driver/canhub.h adapter/pcan_usb.h sim/sim_control.h host/ bench/"
+  "tests: platform/ bus/ adapter/ driver/ sim/ host/ tools/ bench/ tests/"
+  "fuzz: platform/ bus/ adapter/ driver/ sim/ host/ tools/ fuzz/")
+# Single files with a wider view, and why.
+set(layer_exceptions
+  # The microbenchmarks time the port table's queue routines themselves, linked statically.
+  "bench/micro_bench.cpp: bus/")
+
+cmake_minimum_required(VERSION 3.25)
+
+if(NOT SOURCE_DIR)
+  message(FATAL_ERROR "usage: cmake -DSOURCE_DIR=<tree> -P check_layers.cmake")
+endif()
+get_filename_component(root "${SOURCE_DIR}" ABSOLUTE)
+
+set(known_folders)
+foreach(rule IN LISTS layer_rules layer_exceptions)
+  if(NOT rule MATCHES "^([^:]+): (.+)$")
+    message(FATAL_ERROR "bad rule '${rule}'")
+  endif()
+  set(subject "${CMAKE_MATCH_1}")
+  string(REPLACE " " ";" allowed "${CMAKE_MATCH_2}")
+  set("may_include_${subject}" ${allowed})
+  if(NOT subject MATCHES "/")
+    list(APPEND known_folders ${subject})
+  endif()
+endforeach()
+
+# True in out_var when path (relative to the tree) is among the allowed entries.
+function(layer_allows allowed path out_var)
+  set(ok FALSE)
+  foreach(entry IN LISTS allowed)
+    if(entry MATCHES "/$")
+      string(FIND "${path}" "${entry}" at)
+      if(at EQUAL 0)
+        set(ok TRUE)
+      endif()
+    elseif(path STREQUAL entry)
+      set(ok TRUE)
+    endif()
+  endforeach()
+  set(${out_var} ${ok} PARENT_SCOPE)
+endfunction()
+
+set(source_patterns *.h *.hpp *.c *.cc *.cpp *.inc)
+set(failures)
+set(checked 0)
+
+file(GLOB top_entries RELATIVE "${root}" "${root}/*")
+list(SORT top_entries)
+foreach(top IN LISTS top_entries)
+  # Hidden folders and the build trees are not sources.
+  if(NOT IS_DIRECTORY "${root}/${top}" OR top MATCHES "^\\." OR top MATCHES "^build")
+    continue()
+  endif()
+  set(globs)
+  foreach(pattern IN LISTS source_patterns)
+    list(APPEND globs "${root}/${top}/${pattern}")
+  endforeach()
+  file(GLOB_RECURSE sources RELATIVE "${root}" ${globs})
+  list(SORT sources)
+  if(NOT sources)
+    continue()
+  endif()
+  if(NOT top IN_LIST known_folders)
+    list(APPEND failures "${top}/ holds sources but has no floor in the table of cmake/check_layers.cmake")
+    continue()
+  endif()
+  foreach(source IN LISTS sources)
+    math(EXPR checked "${checked} + 1")
+    set(allowed ${may_include_${top}})
+    if(DEFINED "may_include_${source}")
+      list(APPEND allowed ${may_include_${source}})
+    endif()
+    get_filename_component(source_dir "${root}/${source}" DIRECTORY)
+    file(STRINGS "${root}/${source}" lines REGEX "^[ \t]*#[ \t]*include[ \t]*[\"<]")
+    foreach(line IN LISTS lines)
+      if(NOT line MATCHES "#[ \t]*include[ \t]*([\"<])([^\">]+)[\">]")
+        continue()
+      endif()
+      set(quote "${CMAKE_MATCH_1}")
+      set(name "${CMAKE_MATCH_2}")
+      if(quote STREQUAL "<")
+        set(spelled "<${name}>")
+      else()
+        set(spelled "\"${name}\"")
+      endif()
+      # As the compiler looks for it: a quoted name beside the including file first, then
+      # from the top of the tree (the one include directory of our targets). An angle-bracket
+      # name is ours only when it names a file of the tree.
+      set(resolved "")
+      if(quote STREQUAL "\"" AND EXISTS "${source_dir}/${name}")
+        file(RELATIVE_PATH resolved "${root}" "${source_dir}/${name}")
+      elseif(EXISTS "${root}/${name}" AND NOT IS_DIRECTORY "${root}/${name}")
+        set(resolved "${name}")
+      elseif(quote STREQUAL "\"")
+        list(APPEND failures "${source} includes ${spelled}, which is no file of the tree")
+        continue()
+      else()
+        continue()
+      endif()
+      layer_allows("${allowed}" "${resolved}" ok)
+      if(NOT ok)
+        string(REPLACE ";" " " allowed_text "${allowed}")
+        list(APPEND failures
+          "${source} includes ${spelled} (${resolved}): ${top}/ may include only ${allowed_text}")
+      endif()
+    endforeach()
+  endforeach()
+endforeach()
+
+if(failures)
+  list(LENGTH failures count)
+  string(REPLACE ";" "\n  " text "${failures}")
+  message(FATAL_ERROR "${count} include(s) break the floors:\n  ${text}")
+endif()
+message(STATUS "floors kept: ${checked} sources checked")

@@ -1,0 +1,68 @@
+# Cases for check_layers.cmake: each builds a small tree, runs the check on it and expects it to
+# pass, or to fail naming the file and the include at fault. A check that passes everything
+# would otherwise look just like a tree that keeps its floors.
+# Usage: cmake -DCHECK=<check_layers.cmake> -DWORK_DIR=<scratch folder> -P check_layers_test.cmake
+cmake_minimum_required(VERSION 3.25)
+
+# One case: its name, "pass" or the text the failure must show, then the files of its tree as
+# path=include,include (an include in <> is written with them; "-" for a file with none).
+set(cases
+  "adapter_on_bus|pass|bus/records.h=-|platform/platform.h=-|adapter/init.h=bus/records.h,platform/platform.h"
+  "bus_on_driver|bus/port_table.h includes \"driver/canhub.h\"|driver/canhub.h=-|bus/port_table.h=driver/canhub.h"
+  "adapter_on_driver|adapter/init.cpp includes \"driver/receive.h\"|driver/receive.h=-|adapter/init.cpp=driver/receive.h"
+  "angle_brackets_count|bus/a.h includes <driver/canhub.h>|driver/canhub.h=-|bus/a.h=<driver/canhub.h>,<cstdint>"
+  "sim_on_vendor_contract|pass|adapter/pcan_usb.h=-|sim/state.cpp=adapter/pcan_usb.h,sim/sim_state.h|sim/sim_state.h=-"
+  "sim_on_adapter_state|sim/state.cpp includes \"adapter/init.h\"|adapter/init.h=-|sim/state.cpp=adapter/init.h"
+  "sim_on_bus|sim/state.cpp includes \"bus/port_table.h\"|bus/port_table.h=-|sim/state.cpp=bus/port_table.h"
+  "host_on_driver_inside|host/host_api.cpp includes \"driver/open_close.h\"|driver/open_close.h=-|host/host_api.cpp=driver/open_close.h"
+  "tool_on_bench|tools/canhub_main.cpp includes \"bench/bench_command.h\"|bench/bench_command.h=-|tools/canhub_main.cpp=bench/bench_command.h"
+  "bench_on_tool|bench/bench_common.cpp includes \"tools/dynlib.h\"|tools/dynlib.h=-|bench/bench_common.cpp=tools/dynlib.h"
+  "tool_on_bus_inside|tools/cmd_dump.cpp includes \"bus/port_table.h\"|bus/port_table.h=-|tools/cmd_dump.cpp=bus/port_table.h"
+  "tool_and_bench_on_host|pass|host/bench_command.h=-|driver/canhub.h=-|tools/canhub_main.cpp=host/bench_command.h,driver/canhub.h|bench/bench_command.cpp=host/bench_command.h"
+  "micro_bench_on_bus|pass|bus/port_table.h=-|bench/micro_bench.cpp=bus/port_table.h"
+  "tests_beside_themselves|pass|tests/driver_fixture.h=driver/canhub.h|driver/canhub.h=-|tests/open_close_test.cpp=driver_fixture.h"
+  "fuzz_on_tests|fuzz/a_fuzz.cpp includes \"tests/driver_fixture.h\"|tests/driver_fixture.h=-|fuzz/a_fuzz.cpp=tests/driver_fixture.h"
+  "missing_file|bus/a.cpp includes \"bus/gone.h\", which is no file|bus/a.cpp=bus/gone.h"
+  "unknown_folder|python/ holds sources but has no floor|python/ext.c=-")
+
+set(failed 0)
+foreach(case IN LISTS cases)
+  string(REPLACE "|" ";" parts "${case}")
+  list(POP_FRONT parts name expect)
+  set(tree "${WORK_DIR}/${name}")
+  file(REMOVE_RECURSE "${tree}")
+  foreach(entry IN LISTS parts)
+    string(REGEX MATCH "^([^=]+)=(.*)$" _ "${entry}")
+    set(path "${CMAKE_MATCH_1}")
+    set(text "// ${path}\n")
+    if(NOT CMAKE_MATCH_2 STREQUAL "-")
+      string(REPLACE "," ";" includes "${CMAKE_MATCH_2}")
+      foreach(include IN LISTS includes)
+        if(include MATCHES "^<")
+          string(APPEND text "#include ${include}\n")
+        else()
+          string(APPEND text "#include \"${include}\"\n")
+        endif()
+      endforeach()
+    endif()
+    file(WRITE "${tree}/${path}" "${text}")
+  endforeach()
+  execute_process(COMMAND ${CMAKE_COMMAND} -DSOURCE_DIR=${tree} -P ${CHECK}
+    RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+  if(expect STREQUAL "pass")
+    if(NOT rc EQUAL 0)
+      message(SEND_ERROR "${name}: expected the tree to pass, the check said:\n${err}")
+      set(failed 1)
+    endif()
+  else()
+    string(FIND "${err}" "${expect}" at)
+    if(rc EQUAL 0 OR at EQUAL -1)
+      message(SEND_ERROR "${name}: expected a failure naming '${expect}', got rc ${rc}:\n${out}${err}")
+      set(failed 1)
+    endif()
+  endif()
+endforeach()
+if(NOT failed)
+  list(LENGTH cases count)
+  message(STATUS "${count} cases as expected")
+endif()
