@@ -102,6 +102,8 @@ def test_shutdown_ends_a_blocked_recv_and_the_receive_thread():
     waiting.join(QUIET_S)
     assert waiting.is_alive() and receive_thread.is_alive()
     port4.shutdown()
+    # Joined before shutdown returns: nothing of the bus runs on.
+    assert not receive_thread.is_alive()
     waiting.join(LIMIT_S)
     assert not waiting.is_alive()
     assert len(outcome) == 1 and isinstance(outcome[0], can.CanOperationError)
@@ -112,7 +114,8 @@ def test_shutdown_ends_a_blocked_recv_and_the_receive_thread():
 
 def test_a_closed_bus_refuses_work_and_frees_its_port():
     with bus(5) as port5:
-        pass
+        receive_thread = port5._thread
+    assert not receive_thread.is_alive()
     with pytest.raises(can.CanOperationError, match="shut down"):
         port5.send(can.Message(arbitration_id=0x1, is_extended_id=False))
     with pytest.raises(can.CanOperationError, match="shut down"):
