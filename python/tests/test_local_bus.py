@@ -234,3 +234,22 @@ def test_a_missing_driver_is_reported(tmp_path, monkeypatch):
 def test_a_library_that_is_not_the_driver_is_refused():
     with pytest.raises(can.CanInterfaceNotImplementedError, match="no entry point canOpen_driver"):
         CanhubBus(channel=0, library=os.environ["CANHUB_TEST_ADAPTER"])
+
+
+def test_a_bus_left_open_is_closed_at_exit():
+    # A program that forgets shutdown(): its receive thread is blocked in the driver when the
+    # interpreter ends (the package closes such buses at exit). The exit must be prompt and clean.
+    import subprocess
+    import sys
+
+    program = (
+        "import can\n"
+        "bus = can.Bus(interface='canhub', channel=0, bitrate=500000)\n"
+        "other = can.Bus(interface='canhub', channel=1, bitrate=500000)\n"
+        "other.send(can.Message(arbitration_id=0x1, is_extended_id=False))\n"
+        "assert bus.recv(10) is not None\n"
+        "print('open', flush=True)\n"
+    )
+    done = subprocess.run([sys.executable, "-c", program], capture_output=True, text=True, timeout=LIMIT_S)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout == "open\n" and done.stderr == ""
