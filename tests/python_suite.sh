@@ -6,6 +6,8 @@
 #     files out of the source tree.
 #   python_suite.sh test PYTHON SOURCE WORK
 #     runs SOURCE/tests with pytest in that environment. Collecting no test is a failure.
+#     CANHUB_TEST_PRELOAD, when set, names the sanitizer runtimes that an instrumented driver
+#     needs loaded first; only the interpreter gets them.
 set -u
 step="$1"
 python="$2"
@@ -40,7 +42,9 @@ sys.exit(0 if can.interfaces.BACKENDS.get("canhub") == ("can_canhub", "CanhubBus
   test)
     [ -x "$venv/bin/python" ] || { echo "FAIL: no virtual environment in $venv (python_install did not run)"; exit 1; }
     cd "$work" || exit 1
-    "$venv/bin/python" -m pytest -p no:cacheprovider -v -rs "$source/tests"
+    preload=()
+    [ -n "${CANHUB_TEST_PRELOAD:-}" ] && preload=(env "LD_PRELOAD=$CANHUB_TEST_PRELOAD")
+    "${preload[@]}" "$venv/bin/python" -m pytest -p no:cacheprovider -v -rs "$source/tests"
     status=$?
     if [ "$status" -eq 5 ]; then
       echo "FAIL: pytest collected no tests in $source/tests"
