@@ -227,7 +227,8 @@ class CanhubBus(BusABC):
         if self._closed:
             raise CanOperationError(f"canhub: {self.channel} is shut down")
         result, status = self._driver.send(self._handle, frame)
-        if result != RESULT_FRAME:
+        # A driver may also answer 0 once its retries are spent; the status then tells.
+        if result != RESULT_FRAME or status != 0:
             if status == 0:
                 raise CanOperationError(f"canhub: {self.channel} is not open any more; nothing was sent", error_code=0)
             if status & STATUS_BUS_OFF:
