@@ -253,3 +253,59 @@ def test_a_bus_left_open_is_closed_at_exit():
     done = subprocess.run([sys.executable, "-c", program], capture_output=True, text=True, timeout=LIMIT_S)
     assert done.returncode == 0, done.stderr
     assert done.stdout == "open\n" and done.stderr == ""
+
+
+def test_buses_opened_and_shut_down_under_traffic():
+    # 30 rounds of a bus that is read, written and shut down while a sibling keeps sending:
+    # every call ends, with a frame, a timeout or CanOperationError, and nothing runs on.
+    frame = can.Message(arbitration_id=0x77, is_extended_id=False, data=b"\x01\x02")
+    unexpected = []
+    stop = threading.Event()
+
+    def guarded(work):
+        def run():
+            try:
+                work()
+            except can.CanOperationError:
+                pass  # the bus was shut down under the call: expected
+            except BaseException as error:  # anything else is a fault
+                unexpected.append(error)
+
+        return threading.Thread(target=run)
+
+    with bus(0) as sender:
+        def keep_sending():
+            while not stop.is_set():
+                sender.send(frame)
+
+        feeder = guarded(keep_sending)
+        feeder.start()
+        try:
+            for _ in range(30):
+                victim = bus(1)
+                assert victim.recv(LIMIT_S) is not None
+
+                def read(victim=victim):
+                    while True:
+                        victim.recv(0.01)
+
+                def write(victim=victim):
+                    while True:
+                        victim.send(frame)
+
+                workers = [guarded(read), guarded(write)]
+                for worker in workers:
+                    worker.start()
+                victim.shutdown()
+                for worker in workers:
+                    worker.join(LIMIT_S)
+                    assert not worker.is_alive()
+        finally:
+            stop.set()
+            feeder.join(LIMIT_S)
+    assert not unexpected, unexpected
+    # The driver keeps what was queued for port 1 before its last close for the port's next
+    # owner; take it, so later tests start on empty queues.
+    with bus(1) as last:
+        while last.recv(QUIET_S) is not None:
+            pass
