@@ -134,6 +134,9 @@ class CanhubBus(BusABC):
                 )
             handle = self._driver.open(ctypes.byref(self._descriptor))
             if not handle:
+                # A driver may leave the slot held after a failed initialisation; the close
+                # frees it, so no slot keeps this descriptor's address once the bus is gone.
+                self._driver.close(ctypes.byref(self._descriptor))
                 raise CanInitializationError(
                     f"canhub: cannot open {self.channel} at {self._rate_word}: the adapter could not be initialised"
                 )

@@ -46,6 +46,7 @@ MSG_STANDARD = 0x00
 MSG_STATUS = 0x80
 SIM_OP_READ = 0
 SIM_OP_WRITE = 1
+SIM_OP_INIT = 2
 
 
 class SimCounters(ctypes.Structure):

@@ -5,7 +5,7 @@ a frame as CanOperationError with its status. The virtual adapter plays the faul
 import can
 import pytest
 
-from conftest import LIMIT_S, MSG_STANDARD, MSG_STATUS, SIM_OP_READ, SIM_OP_WRITE
+from conftest import LIMIT_S, MSG_STANDARD, MSG_STATUS, SIM_OP_INIT, SIM_OP_READ, SIM_OP_WRITE
 
 CAN_ERR_CRTL = 0x04
 CAN_ERR_BUSOFF = 0x40
@@ -97,3 +97,13 @@ def test_a_frame_the_adapter_refuses_raises_with_its_status(adapter, status, nam
         port0.send(sent)
         assert port0.state is can.BusState.ACTIVE
         assert port1.recv(LIMIT_S).arbitration_id == 0x99
+
+
+def test_an_adapter_that_cannot_be_initialised_is_reported(adapter):
+    adapter.script(SIM_OP_INIT, 0x0001, 1)
+    with pytest.raises(can.CanInitializationError, match="cannot open port0 at 500K"):
+        bus(0)
+    # Nothing was left behind: the next opens initialise the adapter and the ports work.
+    with bus(0) as port0, bus(1) as port1:
+        port0.send(can.Message(arbitration_id=0x12, is_extended_id=False))
+        assert port1.recv(LIMIT_S).arbitration_id == 0x12
