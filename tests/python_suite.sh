@@ -12,7 +12,7 @@ set -u
 step="$1"
 python="$2"
 source="$3"
-work="$4"
+work="$(realpath -m "$4")"
 venv="$work/venv"
 
 # Nothing downloads at build or test time, and nothing is written beside the sources.
