@@ -45,7 +45,7 @@ STATUS_HEAVY = 0x0008
 STATUS_BUS_OFF = 0x0010
 _STATUS_NAMES = ((0x0004, "light bus errors"), (STATUS_HEAVY, "heavy bus errors"), (STATUS_BUS_OFF, "bus off"))
 
-# The buses of this process that hold a port, by driver file and port number. The driver lets
+# The buses of this process that hold a port, by loaded driver and port number. The driver lets
 # a second descriptor take an open port over without notice, and opens of a running adapter
 # ignore their bit rate; both are refused here instead. Protected by _registry_lock.
 _registry_lock = threading.Lock()
@@ -118,7 +118,7 @@ class CanhubBus(BusABC):
             raise
 
     def _open_port(self):
-        key = (self._driver.name, self._port)
+        key = (self._driver.identity, self._port)
         with _registry_lock:
             holder = _open_ports.get(key)
             if holder is not None:
@@ -126,7 +126,9 @@ class CanhubBus(BusABC):
                     f"canhub: {self.channel} is already open in this process ({holder.channel_info}); "
                     f"a second open would take the port away from it"
                 )
-            rates = {bus._rate_word for (name, _), bus in _open_ports.items() if name == self._driver.name}
+            rates = {
+                bus._rate_word for (identity, _), bus in _open_ports.items() if identity == self._driver.identity
+            }
             if rates and self._rate_word not in rates:
                 raise CanInitializationError(
                     f"canhub: the adapter runs at {rates.pop()} for the other open ports of this "
@@ -269,7 +271,7 @@ class CanhubBus(BusABC):
             # The thread holds the bus, and so the descriptor, for as long as it runs.
             LOG.error("canhub: the receive thread of %s did not end after its port was closed", self.channel)
         with _registry_lock:
-            _open_ports.pop((self._driver.name, self._port), None)
+            _open_ports.pop((self._driver.identity, self._port), None)
         self._inbox.close()
 
     @property

@@ -60,6 +60,8 @@ class Driver:
     def __init__(self, name, cdll):
         self.name = name
         self.cdll = cdll
+        # The loaded library itself: two names of one file are one driver with one port table.
+        self.identity = cdll._handle
         self.open = None
         self.close = None
         self.send_call = None

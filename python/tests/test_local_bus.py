@@ -309,3 +309,11 @@ def test_buses_opened_and_shut_down_under_traffic():
     with bus(1) as last:
         while last.recv(QUIET_S) is not None:
             pass
+
+
+def test_one_driver_under_two_names_is_one_port_table():
+    # The same file by another path: still the process's one driver, so port 0 is taken.
+    other_name = os.path.join(os.path.dirname(os.environ["CANHUB_LIBRARY"]), ".", "libcanhub.so")
+    with bus(0):
+        with pytest.raises(can.CanInitializationError, match="already open"):
+            CanhubBus(channel=0, library=other_name)

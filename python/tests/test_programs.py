@@ -6,7 +6,6 @@ import signal
 import time
 
 import can
-import pytest
 
 from conftest import LIMIT_S, PYTHON, run
 
