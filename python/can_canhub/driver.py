@@ -1,0 +1,161 @@
+"""The driver as this package sees it: canhub's library loaded by name, its five entry points
+resolved by name, and the two records that cross them. Nothing else of the library is used."""
+
+import ctypes
+import os
+import threading
+
+from can import CanInterfaceNotImplementedError
+
+#: Where the driver is looked for when neither ``library=`` nor CANHUB_LIBRARY names a file:
+#: the platform's library search, as for every host of canhub.
+DEFAULT_LIBRARY = "canhub.dll" if os.name == "nt" else "libcanhub.so"
+
+#: Names a driver file, overriding the search by name.
+LIBRARY_ENV = "CANHUB_LIBRARY"
+
+MAX_DATA_BYTES = 8
+
+
+class BoardDescriptor(ctypes.Structure):
+    """The host's port descriptor. The driver keeps its address as the handle and reads both
+    texts during later calls, so it and its texts must outlive the port."""
+
+    _fields_ = [("port_text", ctypes.c_char_p), ("baud_text", ctypes.c_char_p)]
+
+
+class CanFrame(ctypes.Structure):
+    """The 12-byte frame record: 16-bit identifier, remote flag, length, 8 data bytes."""
+
+    _fields_ = [
+        ("identifier", ctypes.c_uint16),
+        ("remote", ctypes.c_uint8),
+        ("length", ctypes.c_uint8),
+        ("data", ctypes.c_uint8 * MAX_DATA_BYTES),
+    ]
+
+
+# The records are an ABI shared with the library; a layout that drifted would corrupt frames.
+assert ctypes.sizeof(CanFrame) == 12
+assert CanFrame.remote.offset == 2 and CanFrame.length.offset == 3 and CanFrame.data.offset == 4
+assert ctypes.sizeof(BoardDescriptor) == 2 * ctypes.sizeof(ctypes.c_void_p)
+
+_descriptor_p = ctypes.POINTER(BoardDescriptor)
+_frame_p = ctypes.POINTER(CanFrame)
+
+# Name, result type and argument types of the five entry points.
+_ENTRY_POINTS = (
+    ("canOpen_driver", _descriptor_p, (_descriptor_p,)),
+    ("canClose_driver", ctypes.c_int32, (_descriptor_p,)),
+    ("canSend_driver", ctypes.c_uint8, (_descriptor_p, _frame_p)),
+    ("canReceive_driver", ctypes.c_uint8, (_descriptor_p, _frame_p)),
+    ("canChangeBaudRate_driver", ctypes.c_uint8, (_descriptor_p, ctypes.c_void_p)),
+)
+
+
+class Driver:
+    """One loaded driver library with its entry points. All buses that name the same file share
+    one Driver, because they share the library's one port table and adapter."""
+
+    def __init__(self, name, cdll):
+        self.name = name
+        self.cdll = cdll
+        # The loaded library itself: two names of one file are one driver with one port table.
+        self.identity = cdll._handle
+        self.open = None
+        self.close = None
+        self.send_call = None
+        self.receive = None
+        for entry, restype, argtypes in _ENTRY_POINTS:
+            try:
+                function = getattr(cdll, entry)
+            except AttributeError:
+                raise CanInterfaceNotImplementedError(
+                    f"canhub: {name} has no entry point {entry}; is it the canhub driver?"
+                ) from None
+            function.restype = restype
+            function.argtypes = argtypes
+            setattr(self, _ATTRIBUTES[entry], function)
+        self._crt_errno = _crt_errno_function()
+
+    def send(self, handle, frame):
+        """Calls the send entry point; returns its result and the adapter's last status, which
+        the driver leaves in the calling thread's errno (0 when it did not touch errno)."""
+        ctypes.set_errno(0)
+        if self._crt_errno is not None:
+            self._crt_errno().contents.value = 0
+        result = self.send_call(handle, ctypes.byref(frame))
+        status = ctypes.get_errno()
+        if status == 0 and self._crt_errno is not None:
+            status = self._crt_errno().contents.value
+        return result, status & 0xFFFFFFFF
+
+
+_ATTRIBUTES = {
+    "canOpen_driver": "open",
+    "canClose_driver": "close",
+    "canSend_driver": "send_call",
+    "canReceive_driver": "receive",
+    "canChangeBaudRate_driver": "change_baud_rate",
+}
+
+
+def _crt_errno_function():
+    """On Windows, canhub.dll built with MinGW keeps errno in msvcrt.dll, while Python (and so
+    ctypes' use_errno) uses the universal C runtime: msvcrt's own errno is read as well."""
+    if os.name != "nt":
+        return None
+    try:
+        function = ctypes.CDLL("msvcrt")._errno
+    except (OSError, AttributeError):
+        return None
+    function.restype = ctypes.POINTER(ctypes.c_int)
+    function.argtypes = ()
+    return function
+
+
+_drivers = {}
+_drivers_lock = threading.Lock()
+
+
+def library_name(library=None):
+    """The file to load: the ``library=`` argument, else CANHUB_LIBRARY, else the platform's
+    name of the driver."""
+    if library:
+        return os.fspath(library)
+    return os.environ.get(LIBRARY_ENV) or DEFAULT_LIBRARY
+
+
+def load(library=None):
+    """Loads the driver (once per file) and resolves its five entry points.
+
+    Raises CanInterfaceNotImplementedError when the library cannot be loaded or lacks one of the
+    entry points."""
+    name = library_name(library)
+    with _drivers_lock:
+        driver = _drivers.get(name)
+        if driver is None:
+            driver = Driver(name, _load_cdll(name))
+            _drivers[name] = driver
+        return driver
+
+
+def _load_cdll(name):
+    kwargs = {"use_errno": True}
+    path = name
+    if os.name == "nt":
+        # The standard search order of LoadLibrary, which includes PATH, for canhub.dll and for
+        # the PCAN_USB.dll it imports; with a path, its folder is searched first for the latter.
+        if os.path.dirname(name):
+            path = os.path.abspath(name)
+            kwargs["winmode"] = 0x00000008  # LOAD_WITH_ALTERED_SEARCH_PATH
+        else:
+            kwargs["winmode"] = 0
+    try:
+        return ctypes.CDLL(path, **kwargs)
+    except OSError as error:
+        raise CanInterfaceNotImplementedError(
+            f"canhub: cannot load the driver {name}: {error}. Put it on the library path, or name "
+            f"it with {LIBRARY_ENV} or library=; the adapter library PCAN_USB must be on the "
+            f"library path as well"
+        ) from error
