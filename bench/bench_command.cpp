@@ -26,7 +26,13 @@ void print_usage() {
         "  (c) bus-to-port latency, a frame injected into the virtual adapter while port 0\n"
         "      waits, until receive returns it, against the raw ping-pong with the same pauses;\n"
         "  (d) the idle cost of 16 open ports: adapter reads and CPU seconds per second, against\n"
-        "      16 threads that only wake at the driver's idle cadence.\n"
+        "      16 threads that only wake at the driver's idle cadence;\n"
+        "  (e) how long the driver's 1 ms sleep and its 1 ms and 15 ms waits really last, p50 and\n"
+        "      p99, against the time asked for. They are timed on the system primitives the\n"
+        "      platform layer uses (Sleep and WaitForSingleObject on Windows, nanosleep and\n"
+        "      pthread_cond_timedwait natively), since the bench reaches the driver only through\n"
+        "      its exports. On Windows they show the timer tick: at the default 15.625 ms each can\n"
+        "      last a whole tick, unless the process has raised the resolution (timeBeginPeriod).\n"
         "\n"
         "Options:\n"
         "  --json   print one JSON object instead of the table\n"
@@ -36,8 +42,8 @@ void print_usage() {
         "The bench runs on a private virtual bus (it sets CANHUB_VIRTUAL_BUS=private when unset and\n"
         "refuses any other bus), so it neither disturbs nor is disturbed by other processes. It\n"
         "needs the virtual adapter on the library path and never runs on a real one. A full run\n"
-        "takes about 20 seconds. The exit status is 0 when every run completed; the targets are\n"
-        "reported, not enforced.\n"
+        "takes about 22 seconds (some 10 more on Windows at the default timer tick). The exit\n"
+        "status is 0 when every run completed; the targets are reported, not enforced.\n"
         "\n"
         "Examples:\n"
         "  canhub bench\n"
@@ -58,7 +64,7 @@ struct Row {
     Verdict verdict;
 };
 
-constexpr int max_rows = 20;
+constexpr int max_rows = 26;
 constinit Row g_rows[max_rows]{};
 constinit int g_row_count = 0;
 
@@ -126,7 +132,8 @@ void print_table(const char* platform, unsigned processors, bool quick, double s
         "paused p-p = the same with 1 ms before each ping, timing the wake-up of the waiting thread;\n"
         "15 events = one thread signalling 15 events and waiting until the 15 waiting threads woke;\n"
         "bus 1M = the most frames a 1 Mbit/s bus carries (0-byte standard frames of 47 bits);\n"
-        "16 pollers = 16 threads waiting 15 ms and 1 ms in turn on events, doing nothing else.\n");
+        "16 pollers = 16 threads waiting 15 ms and 1 ms in turn on events, doing nothing else;\n"
+        "asked = the pause's requested length; (e) is timed on the system's own sleep and wait.\n");
 }
 
 void print_json_number(double value) {
@@ -172,8 +179,8 @@ int run_bench(const HostApi& api, bool json, bool quick) {
     SimApi sim{};
     if (!sim_api_load(sim)) return 1;
 
-    const BenchLengths lengths = quick ? BenchLengths{500, 150, 200'000'000, 300'000'000, 300'000'000}
-                                       : BenchLengths{20000, 2000, 2'000'000'000, 3'000'000'000, 2'000'000'000};
+    const BenchLengths lengths = quick ? BenchLengths{500, 150, 200'000'000, 300'000'000, 300'000'000, 40}
+                                       : BenchLengths{20000, 2000, 2'000'000'000, 3'000'000'000, 2'000'000'000, 250};
     const int64_t started = now_ns();
     g_row_count = 0;
 
@@ -191,6 +198,10 @@ int run_bench(const HostApi& api, bool json, bool quick) {
     progress("(d) idle cost");
     const IdleFigures raw_idle = run_raw_idle(lengths);
     const IdleFigures idle = run_idle(api, sim, lengths);
+    progress("(e) pause accuracy");
+    const LatencyFigures sleep_1ms = run_pause_accuracy(PauseKind::sleep_1ms, lengths.pause_samples);
+    const LatencyFigures wait_1ms = run_pause_accuracy(PauseKind::wait_1ms, lengths.pause_samples);
+    const LatencyFigures wait_15ms = run_pause_accuracy(PauseKind::wait_15ms, lengths.pause_samples / 5);
     const double seconds = static_cast<double>(now_ns() - started) / 1e9;
 
     // (a)
@@ -253,8 +264,36 @@ int run_bench(const HostApi& api, bool json, bool quick) {
                     Verdict::none});
     }
 
+    // (e), in milliseconds against the length asked for
+    {
+        struct PauseRow {
+            const LatencyFigures& figures;
+            PauseKind kind;
+            const char* p50_key;
+            const char* p50_label;
+            const char* p99_key;
+            const char* p99_label;
+        };
+        const PauseRow pause_rows[] = {
+            {sleep_1ms, PauseKind::sleep_1ms, "sleep_1ms_p50_ms", "(e) 1 ms sleep lasts, p50 (ms)", "sleep_1ms_p99_ms",
+             "(e) 1 ms sleep lasts, p99 (ms)"},
+            {wait_1ms, PauseKind::wait_1ms, "wait_1ms_p50_ms", "(e) 1 ms wait lasts, p50 (ms)", "wait_1ms_p99_ms",
+             "(e) 1 ms wait lasts, p99 (ms)"},
+            {wait_15ms, PauseKind::wait_15ms, "wait_15ms_p50_ms", "(e) 15 ms wait lasts, p50 (ms)", "wait_15ms_p99_ms",
+             "(e) 15 ms wait lasts, p99 (ms)"},
+        };
+        for (const PauseRow& r : pause_rows) {
+            const double asked = pause_requested_ms(r.kind);
+            add_row(Row{r.p50_key, r.p50_label, 3, us_or_nan(r.figures.ok, r.figures.p50_us) / 1000.0, asked, "asked", "",
+                        Verdict::none});
+            add_row(Row{r.p99_key, r.p99_label, 3, us_or_nan(r.figures.ok, r.figures.p99_us) / 1000.0, asked, "asked", "",
+                        Verdict::none});
+        }
+    }
+
     sim_api_unload(sim);
-    const bool all_ok = raw_ping.ok && raw_paused.ok && loop.ok && raw_fan.ok && fan_ok && bus.ok && raw_idle.ok && idle.ok;
+    const bool all_ok = raw_ping.ok && raw_paused.ok && loop.ok && raw_fan.ok && fan_ok && bus.ok && raw_idle.ok &&
+                        idle.ok && sleep_1ms.ok && wait_1ms.ok && wait_15ms.ok;
     const unsigned processors = std::thread::hardware_concurrency();
     if (json) {
         print_json(bench_platform_name(), processors, quick, seconds, all_ok);

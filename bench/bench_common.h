@@ -46,6 +46,7 @@ struct BenchLengths {
     int64_t fan_out_ns;       // the saturated fan-out and its raw baseline
     int64_t paced_ns;         // the fan-out paced at the bus ceiling
     int64_t idle_ns;          // the idle measurement and its raw baseline
+    int pause_samples;        // timed 1 ms sleeps and 1 ms waits each; a fifth as many 15 ms waits
 };
 
 // Latencies in microseconds.
@@ -88,6 +89,17 @@ LatencyFigures run_raw_ping_pong(const BenchLengths& lengths, bool paused);
 FanOutFigures run_raw_fan_out(const BenchLengths& lengths);
 IdleFigures run_raw_idle(const BenchLengths& lengths);
 
+// The pauses the driver makes, timed on the system's own primitives: how long its 1 ms sleep
+// (after a failed write, in close and in receive) and its 1 ms and 15 ms waits on an event that
+// stays unsignalled (the receive loop's) really last. The timer tick of the system shows here:
+// on Windows, at the default 15.625 ms, each of them can last a whole tick.
+enum class PauseKind { sleep_1ms, wait_1ms, wait_15ms };
+// The requested length of a pause, in milliseconds.
+double pause_requested_ms(PauseKind kind);
+// count pauses of the kind one after another, each sample the pause's length in nanoseconds;
+// ok is false when the system refused one.
+LatencyFigures run_pause_accuracy(PauseKind kind, int count);
+
 // Percentiles of samples in nanoseconds, in microseconds; sorts the array.
 void latency_percentiles(int64_t* samples, int64_t count, LatencyFigures& out);
 
@@ -101,6 +113,11 @@ bool ensure_private_virtual_bus();
 bool bench_setenv(const char* name, const char* value);
 // "Linux", "Windows" or "Windows (Wine x.y)".
 const char* bench_platform_name();
+// Times count pauses of the kind into samples_ns, with the primitives the platform layer uses:
+// Sleep and WaitForSingleObject on an unnamed auto-reset event on Windows, nanosleep and
+// pthread_cond_timedwait on CLOCK_MONOTONIC natively. False, with a line on stderr, when the
+// system refuses one.
+bool time_pauses(PauseKind kind, int64_t* samples_ns, int count);
 // True where plat_event_signal_count sees the driver's signals: natively the platform layer is
 // one shared library for the driver and this program; on Windows each module has its own copy.
 bool driver_signals_counted();

@@ -1,5 +1,6 @@
 // System services of the bench on Windows: CPU time from GetProcessTimes, the environment through
-// _putenv_s, and whether the process runs under Wine.
+// _putenv_s, whether the process runs under Wine, and the pauses of the platform layer (Sleep,
+// WaitForSingleObject).
 #include <windows.h>
 
 #include <cstdio>
@@ -40,4 +41,27 @@ const char* bench_platform_name() {
 
 bool driver_signals_counted() {
     return false;
+}
+
+// The pauses of the driver, as the Win32 platform layer makes them. Their length follows the
+// process's timer resolution: the bench neither raises nor lowers it (no timeBeginPeriod).
+bool time_pauses(PauseKind kind, int64_t* samples_ns, int count) {
+    HANDLE event = CreateEventA(nullptr, FALSE, FALSE, "");  // auto-reset, unsignalled, as the driver's
+    if (event == nullptr) {
+        std::fprintf(stderr, "canhub bench: CreateEventA failed (error %lu)\n", GetLastError());
+        return false;
+    }
+    bool ok = true;
+    for (int i = 0; i < count && ok; ++i) {
+        const int64_t started = now_ns();
+        switch (kind) {
+            case PauseKind::sleep_1ms: Sleep(1); break;
+            case PauseKind::wait_1ms: ok = WaitForSingleObject(event, 1) == WAIT_TIMEOUT; break;
+            case PauseKind::wait_15ms: ok = WaitForSingleObject(event, 15) == WAIT_TIMEOUT; break;
+        }
+        samples_ns[i] = now_ns() - started;
+    }
+    if (!ok) std::fprintf(stderr, "canhub bench: a timed wait on an unsignalled event did not time out\n");
+    CloseHandle(event);
+    return ok;
 }

@@ -7,7 +7,9 @@ set(rows
   "(b) paced at 21,277 frames/s: rate" "(b) paced at 21,277 frames/s: drops"
   "(b) paced: wake signals per delivered frame" "(c) bus-to-port latency p50"
   "(c) bus-to-port latency p99" "(d) 16 idle ports: adapter reads per second"
-  "(d) adapter reads per 16 ms per port" "(d) 16 idle ports: CPU seconds per second")
+  "(d) adapter reads per 16 ms per port" "(d) 16 idle ports: CPU seconds per second"
+  "(e) 1 ms sleep lasts, p50" "(e) 1 ms sleep lasts, p99" "(e) 1 ms wait lasts, p50"
+  "(e) 1 ms wait lasts, p99" "(e) 15 ms wait lasts, p50" "(e) 15 ms wait lasts, p99")
 list(LENGTH rows row_count)
 
 function(run_bench)

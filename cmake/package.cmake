@@ -44,6 +44,36 @@ on a private bus.
 install(FILES ${CMAKE_BINARY_DIR}/package/virtual-README.txt DESTINATION virtual RENAME README.txt)
 install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION .)
 
+# The Windows zip carries both C runtime builds: the Universal C Runtime one in bin/ (hosts built
+# with Visual Studio 2015 and later, the most common) and the msvcrt.dll one in bin-msvcrt/
+# (hosts built with MinGW-w64's default runtime). The driver leaves the send status in the errno
+# of its own C runtime, so a host must use the build of its runtime to read it; README has the
+# table. CANHUB_PACKAGE_MSVCRT_DIR names the msvcrt build (the win64-release preset's folder)
+# whose products go into bin-msvcrt/; the install checks both sets of imports.
+set(CANHUB_PACKAGE_MSVCRT_DIR "" CACHE PATH "msvcrt.dll build whose products the zip carries in bin-msvcrt/")
+if(WIN32 AND CANHUB_PACKAGE_MSVCRT_DIR)
+  if(NOT CANHUB_C_RUNTIME STREQUAL "ucrt")
+    message(FATAL_ERROR "CANHUB_PACKAGE_MSVCRT_DIR belongs to the Universal C Runtime build (win64-ucrt-release)")
+  endif()
+  find_program(CANHUB_OBJDUMP NAMES x86_64-w64-mingw32-objdump REQUIRED)
+  install(CODE "
+    set(CANHUB_MSVCRT_DIR \"${CANHUB_PACKAGE_MSVCRT_DIR}\")
+    set(CANHUB_UCRT_PRODUCTS \"$<TARGET_FILE:canhub>;$<TARGET_FILE:canhub_tool>;$<TARGET_FILE:pcan_sim>\")
+    set(CANHUB_OBJDUMP \"${CANHUB_OBJDUMP}\")
+    set(CANHUB_STRIP \"${CMAKE_STRIP}\")
+    set(CANHUB_SOURCE_DIR \"${PROJECT_SOURCE_DIR}\")")
+  install(SCRIPT ${PROJECT_SOURCE_DIR}/cmake/package_msvcrt.cmake)
+  file(WRITE ${CMAKE_BINARY_DIR}/package/bin-msvcrt-README.txt
+"canhub.dll and canhub.exe in this folder are built against msvcrt.dll, the C runtime of hosts
+built with MinGW-w64's default runtime. Those in bin/ are built against the Universal C Runtime
+(ucrtbase.dll), the runtime of hosts built with Visual Studio 2015 and later. Both behave alike;
+they differ only in the C runtime whose errno holds the status a send leaves. Use the one of your
+host's C runtime, and only one of them: put it beside the host, never both on PATH. README.md
+has the table.
+")
+  install(FILES ${CMAKE_BINARY_DIR}/package/bin-msvcrt-README.txt DESTINATION bin-msvcrt RENAME README.txt)
+endif()
+
 set(CPACK_GENERATOR ZIP)
 set(CPACK_PACKAGE_NAME canhub)
 set(CPACK_PACKAGE_VENDOR "the canhub developers")

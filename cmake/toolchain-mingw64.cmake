@@ -3,6 +3,9 @@
 set(CMAKE_SYSTEM_NAME Windows)
 set(CMAKE_SYSTEM_PROCESSOR x86_64)
 set(CANHUB_TOOL_PREFIX x86_64-w64-mingw32-)
+# The C runtime every binary of the build imports: msvcrt.dll, the compiler's default here.
+# toolchain-mingw64-ucrt.cmake builds against the Universal C Runtime instead.
+set(CANHUB_C_RUNTIME msvcrt)
 
 find_program(CMAKE_CXX_COMPILER x86_64-w64-mingw32-g++-posix)
 find_program(CMAKE_C_COMPILER x86_64-w64-mingw32-gcc-posix)

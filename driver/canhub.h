@@ -23,7 +23,11 @@ BoardDescriptor* canOpen_driver(BoardDescriptor* descriptor);
 int32_t canClose_driver(BoardDescriptor* handle);
 
 // Sends one frame on the handle's port: to every other open port at once, and to the bus.
-// Any thread may call it. Blocks up to about 110 ms while the adapter refuses the frame.
+// Any thread may call it. While the adapter refuses the frame it is written up to 101 times
+// with a 1 ms pause after each failure: the call blocks for about 0.1 s where a 1 ms sleep
+// lasts 1 ms (Linux, or Windows with the timer resolution raised to 1 ms), but for about 1.6 s
+// on Windows at the default 15.625 ms timer tick, where each pause can last a whole tick. An
+// adapter that stays bus off adds five re-initialisations and five more pauses.
 //   0  the adapter accepted the frame (errno 0).
 //   1  the adapter refused every attempt (errno holds its last status); or, with nothing queued
 //      or written and errno untouched, the handle holds no slot or frame->length is above 8.

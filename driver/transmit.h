@@ -6,8 +6,8 @@
 #include "bus/records.h"
 
 // Copies the frame to every port held by another handle, then writes it to the adapter, up to
-// 101 times with a 1 ms pause after each failed write. Blocks for at most about 110 ms; any
-// thread may call it, several at once.
+// 101 times with a 1 ms pause after each failed write: about 0.1 s of pauses at most, about
+// 1.6 s on Windows at the default 15.625 ms timer tick. Any thread may call it, several at once.
 //   0  the adapter accepted the frame; errno is 0.
 //   1  every write failed (errno holds the adapter's last status), or the frame was refused
 //      before anything was queued or written, errno untouched: the handle holds no slot, or

@@ -10,7 +10,7 @@ source scripts/wine-env.sh
 
 cores=$(nproc)
 wine_jobs=$(( cores > 2 ? cores / 2 : 1 ))
-presets=(native native-asan native-tsan win64)
+presets=(native native-asan native-tsan native-clang win64 win64-ucrt)
 summary=()
 status=0
 total_passed=0
@@ -28,7 +28,7 @@ for preset in "${presets[@]}"; do
     continue
   fi
   jobs=$cores
-  if [ "$preset" = win64 ]; then
+  if [[ "$preset" == win64* ]]; then
     wine_start
     jobs=$wine_jobs
   fi
@@ -36,7 +36,7 @@ for preset in "${presets[@]}"; do
   log="build/$preset/ctest.log"
   ctest --preset "$preset" -j "$jobs" 2>&1 | tee "$log"
   rc=${PIPESTATUS[0]}
-  [ "$preset" = win64 ] && wine_stop
+  [[ "$preset" == win64* ]] && wine_stop
   line=$(grep -E '^[0-9]+% tests passed' "$log" | tail -n 1)
   case "$preset" in
     native-asan|native-tsan)
