@@ -146,7 +146,7 @@ double steady_seconds() {
 }
 
 bool pause_while_running(double seconds) {
-    constexpr double slice = 0.05;
+    constexpr double slice = 0.01;  // Ctrl-C is noticed within about 10 ms
     const double end = steady_seconds() + seconds;
     for (;;) {
         if (!g_running) return false;
