@@ -11,6 +11,7 @@ namespace {
 // The part of the input quoted in a message is cut, so a long argument cannot push the reason
 // out of the line.
 constexpr int quote_limit = 40;
+constexpr uint8_t status_byte_bus_off_value = 16;  // the receive result after a bus-off
 
 bool is_control(char c) {
     return static_cast<unsigned char>(c) < 0x20 || c == 0x7F;
@@ -534,5 +535,114 @@ int format_log_line(int64_t seconds, int32_t microseconds, int port, const CanFr
     char text[48];
     format_frame(frame, text, sizeof text);
     append(out, size, used, "%s", text);
+    return used;
+}
+
+bool parse_port_spec(const char* text, PortSpec* spec, SyntaxError* error) {
+    *spec = PortSpec{};
+    clear(error);
+    if (text == nullptr) text = "";
+    const char* comma = std::strchr(text, ',');
+    const size_t port_length = comma != nullptr ? static_cast<size_t>(comma - text) : std::strlen(text);
+    char port_text[8] = "";
+    if (port_length < sizeof port_text) {
+        std::memcpy(port_text, text, port_length);
+        port_text[port_length] = '\0';
+    }
+    PortSpec parsed{};
+    if (std::strcmp(port_text, "any") == 0) {
+        parsed.port = -1;
+    } else if (port_length >= sizeof port_text || !parse_port(port_text, &parsed.port, nullptr)) {
+        fail(error, "port '%.*s' is not a number from 0 to 15 or any", static_cast<int>(port_length < quote_limit ? port_length : quote_limit), text);
+        return false;
+    }
+    for (const char* p = comma; p != nullptr && *p == ',';) {
+        const char* item = p + 1;
+        const char* next = std::strchr(item, ',');
+        const size_t length = next != nullptr ? static_cast<size_t>(next - item) : std::strlen(item);
+        const int shown = static_cast<int>(length < quote_limit ? length : quote_limit);
+        p = next;
+        if (length == 1 && (item[0] == 'j' || item[0] == 'J')) {
+            parsed.join = true;
+            continue;
+        }
+        if (length > 0 && item[0] == '#') {
+            fail(error, "filter '%.*s': error-frame masks have no use here, the host frame carries no error frames", shown, item);
+            return false;
+        }
+        const char* separator = nullptr;
+        for (size_t i = 0; i < length; ++i) {
+            if (item[i] == ':' || item[i] == '~') {
+                separator = item + i;
+                break;
+            }
+        }
+        if (separator == nullptr) {
+            fail(error, "filter '%.*s' is not ID:MASK or ID~MASK (hex)", shown, item);
+            return false;
+        }
+        if (parsed.filter_count == max_filters) {
+            fail(error, "more than %d filters on one port", max_filters);
+            return false;
+        }
+        FrameFilter filter{};
+        filter.inverted = *separator == '~';
+        const size_t id_length = static_cast<size_t>(separator - item);
+        const size_t mask_length = length - id_length - 1;
+        SyntaxError part{};
+        if (!read_hex(item, id_length, "filter identifier", &filter.identifier, &part) ||
+            !read_hex(separator + 1, mask_length, "filter mask", &filter.mask, &part)) {
+            fail(error, "filter '%.*s': %s", shown, item, part.text);
+            return false;
+        }
+        parsed.filters[parsed.filter_count++] = filter;
+    }
+    *spec = parsed;
+    return true;
+}
+
+bool filter_passes(const PortSpec& spec, const CanFrame& frame) {
+    if (spec.filter_count == 0) return true;
+    for (int i = 0; i < spec.filter_count; ++i) {
+        const FrameFilter& f = spec.filters[i];
+        const bool equal = (frame.identifier & f.mask) == (f.identifier & f.mask);
+        const bool passes = f.inverted ? !equal : equal;
+        if (spec.join && !passes) return false;
+        if (!spec.join && passes) return true;
+    }
+    return spec.join;
+}
+
+int describe_receive_result(uint8_t result, char* out, size_t size) {
+    if (size == 0) return 0;
+    out[0] = '\0';
+    int used = 0;
+    if (result == 2) {
+        append(out, size, used,
+               "the adapter delivered a message of a type the driver does not know (the driver passes on no "
+               "type value; a status message with byte 0x02 reads the same)");
+        return used;
+    }
+    if (result == status_byte_bus_off_value) {
+        append(out, size, used, "bus off; the driver re-initialised the adapter to recover");
+        return used;
+    }
+    append(out, size, used, "adapter status byte 0x%02X:", result);
+    const struct {
+        uint8_t bit;
+        const char* words;
+    } bits[] = {{0x04, "light bus errors (error warning)"},
+                {0x08, "heavy bus errors (error passive)"},
+                {0x10, "bus off"},
+                {0x20, "receive queue empty"}};
+    const char* separator = " ";
+    uint8_t rest = result;
+    for (const auto& b : bits) {
+        if ((result & b.bit) == 0) continue;
+        append(out, size, used, "%s%s", separator, b.words);
+        separator = ", ";
+        rest = static_cast<uint8_t>(rest & ~b.bit);
+    }
+    if (rest != 0) append(out, size, used, "%sbits 0x%02X the driver gives no meaning", separator, rest);
     return used;
 }

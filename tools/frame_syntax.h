@@ -83,6 +83,29 @@ bool parse_bitrate(const char* text, const char** word, SyntaxError* error);
 // The valid words separated by spaces, for usage texts.
 extern const char* const bitrate_words;
 
+// One port argument of dump in candump's syntax: "PORT" or "any" (all 16), optionally followed
+// by comma-separated filters "ID:MASK" (passes when frame ID & MASK == ID & MASK) and "ID~MASK"
+// (passes when they differ), ID and MASK hex. A frame passes when any filter passes, or every
+// filter with the "j" flag; with no filter every frame passes.
+inline constexpr int max_filters = 16;
+struct FrameFilter {
+    uint32_t identifier;
+    uint32_t mask;
+    bool inverted;
+};
+struct PortSpec {
+    int port;  // -1 for "any"
+    FrameFilter filters[max_filters];
+    int filter_count;
+    bool join;
+};
+bool parse_port_spec(const char* text, PortSpec* spec, SyntaxError* error);
+bool filter_passes(const PortSpec& spec, const CanFrame& frame);
+
+// What a receive result other than 0 and 1 means, in words: "bus off; the driver
+// re-initialised the adapter", "adapter status byte 0x08: heavy bus errors", ...
+int describe_receive_result(uint8_t result, char* out, size_t size);
+
 // The forms the tool writes. Each returns the number of characters written (not counting the
 // terminating zero); the output is always terminated and cut to `size`. A line buffer of 96
 // characters holds every form.
