@@ -439,6 +439,8 @@ int replay_command(int argc, char** argv) {
     if (ports.api.library != nullptr) close_ports(ports);
 
     const Tally& t = pass.tally;
+    // A log refused before any frame went out is one line on stderr, like any bad input.
+    if (status == exit_usage && t.sent == 0 && t.failures == 0) return status;
     char line[200];
     std::snprintf(line, sizeof line, "canhub replay: %lld frames sent, %lld lines skipped, %lld send failures%s",
                   static_cast<long long>(t.sent), static_cast<long long>(skipped(t)),
