@@ -312,6 +312,27 @@ bus_checks() {
       fail "two-port log replayed with $form arrived otherwise: $(cat "$work/once-${form/=/-}.out")"
   done
 
+  # candump's filters and zero-based timestamps: 223 does not pass 100:700.
+  start_dump filter -t z --count 2 4,100:700
+  run send 0 123#01 223#02 1FF#03
+  expect_status 0 "send to the filtered dump"
+  wait "$dump_pid"
+  tr -d '\r' <"$work/filter.out" >"$work/filter"
+  grep -Eq '^\(000\.000000\)   port4  123   \[1\]  01$' "$work/filter" || fail "filtered dump, first line: $(cat "$work/filter")"
+  grep -Eq '^\([0-9]{3}\.[0-9]{6}\)   port4  1FF   \[1\]  03$' "$work/filter" || fail "filtered dump, second line: $(cat "$work/filter")"
+
+  # any is all 16 ports; every port sees every frame, and the log's lines never go back in time.
+  start_dump any -L --count 160 any
+  run gen 0 --count 10 --rate 1000 --id 321 --length 1
+  expect_status 0 "gen to the dump of any"
+  wait "$dump_pid"
+  for port in $(seq 0 15); do
+    seen=$(tr -d '\r' <"$work/any.out" | grep -c " port$port 321#")
+    [ "$seen" -eq 10 ] || fail "dump any: port$port saw $seen of 10 frames"
+  done
+  tr -d '\r()' <"$work/any.out" | awk '{ if ($1 < last) bad++; last = $1 } END { exit bad > 0 }' ||
+    fail "dump any: log lines go back in time"
+
   start_dump gen -L --count 9 7
   run gen 0 --count 9 --rate 1000 --id 2A5 --length 3
   expect_status 0 "gen --count 9 to the dump"

@@ -431,4 +431,91 @@ TEST(ToolArguments, IdentifiersAloneFollowTheFrameRules) {
     EXPECT_NE(std::string(error.text).find("is not hex"), std::string::npos) << error.text;
 }
 
+// dump's port arguments in candump's syntax, and which frames their filters let through.
+TEST(ToolDumpFilters, PortSpecsReadCandumpFilters) {
+    const struct {
+        const char* text;
+        int port;
+        int filters;
+        bool join;
+        const char* message_part;  // nullptr when accepted
+    } cases[] = {
+        {"0", 0, 0, false, nullptr},
+        {"any", -1, 0, false, nullptr},
+        {"15,123:7FF", 15, 1, false, nullptr},
+        {"3,100:700,200~7F0,j", 3, 2, true, nullptr},
+        {"any,0:0", -1, 1, false, nullptr},
+        {"16", 0, 0, false, "port '16' is not a number from 0 to 15 or any"},
+        {"all", 0, 0, false, "or any"},
+        {"0,123", 0, 0, false, "filter '123' is not ID:MASK or ID~MASK"},
+        {"0,", 0, 0, false, "filter '' is not ID:MASK"},
+        {"0,12G:7FF", 0, 0, false, "filter identifier '12G' is not hex"},
+        {"0,123:", 0, 0, false, "missing filter mask"},
+        {"0,123:123456789", 0, 0, false, "more than 8 digits"},
+        {"0,#FFFFFFFF", 0, 0, false, "error-frame masks"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        PortSpec spec{};
+        SyntaxError error{};
+        const bool ok = parse_port_spec(c.text, &spec, &error);
+        EXPECT_EQ(ok, c.message_part == nullptr) << error.text;
+        if (ok) {
+            EXPECT_EQ(spec.port, c.port);
+            EXPECT_EQ(spec.filter_count, c.filters);
+            EXPECT_EQ(spec.join, c.join);
+        } else {
+            EXPECT_NE(std::string(error.text).find(c.message_part), std::string::npos) << error.text;
+        }
+    }
+}
+
+TEST(ToolDumpFilters, FramesPassAsCandumpPassesThem) {
+    const struct {
+        const char* spec;
+        uint16_t identifier;
+        bool passes;
+    } cases[] = {
+        {"0", 0x123, true},
+        {"0,123:7FF", 0x123, true},
+        {"0,123:7FF", 0x124, false},
+        {"0,100:700", 0x1FF, true},
+        {"0,100:700", 0x200, false},
+        {"0,123~7FF", 0x123, false},
+        {"0,123~7FF", 0x124, true},
+        {"0,100:700,300:700", 0x3AB, true},   // any filter
+        {"0,100:700,300:700", 0x2AB, false},
+        {"0,100:700,7~F,j", 0x107, false},    // every filter
+        {"0,100:700,7~F,j", 0x108, true},
+        {"0,1234:FFFF", 0x1234, true},        // extended identifiers compare the same way
+    };
+    for (const auto& c : cases) {
+        PortSpec spec{};
+        SyntaxError error{};
+        ASSERT_TRUE(parse_port_spec(c.spec, &spec, &error)) << c.spec << ": " << error.text;
+        const CanFrame frame{c.identifier, 0, 0, {}};
+        EXPECT_EQ(filter_passes(spec, frame), c.passes) << c.spec << " on " << std::hex << c.identifier;
+    }
+}
+
+TEST(ToolOutput, ReceiveResultsAreSaidInWords) {
+    const struct {
+        uint8_t result;
+        const char* words;
+    } cases[] = {
+        {2, "a type the driver does not know"},
+        {16, "bus off; the driver re-initialised the adapter"},
+        {0x04, "adapter status byte 0x04: light bus errors"},
+        {0x08, "adapter status byte 0x08: heavy bus errors"},
+        {0x0C, "light bus errors (error warning), heavy bus errors"},
+        {0x28, "heavy bus errors (error passive), receive queue empty"},
+        {0x41, "bits 0x41 the driver gives no meaning"},
+    };
+    for (const auto& c : cases) {
+        char text[200];
+        describe_receive_result(c.result, text, sizeof text);
+        EXPECT_NE(std::string(text).find(c.words), std::string::npos) << text;
+    }
+}
+
 }  // namespace
