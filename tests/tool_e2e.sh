@@ -218,6 +218,7 @@ local_checks() {
     wait "$idle_pid"
     status=$?
     exec 3>&-
+    cp "$work/idle.err" "$work/err"
     expect_status 0 "replay of a silent pipe after SIGINT"
     grep -qx "canhub replay: 0 frames sent, 0 lines skipped, 0 send failures (interrupted)" "$work/idle.out" ||
       fail "replay waiting on a silent pipe did not stop on SIGINT: $(cat "$work/idle.out" "$work/idle.err")"
