@@ -79,6 +79,10 @@ namespace {
 void put_message(const char* command, bool with_hint, const char* format, va_list list) {
     char message[256];
     std::vsnprintf(message, sizeof message, format, list);
+    // One line, whatever an argument or a file name holds: control characters are shown as '?'.
+    for (char* p = message; *p != '\0'; ++p) {
+        if (static_cast<unsigned char>(*p) < 0x20 || *p == 0x7F) *p = '?';
+    }
     char line[384];
     if (with_hint) {
         std::snprintf(line, sizeof line, "canhub %s: %s (try canhub %s --help)", command, message, command);
