@@ -294,20 +294,31 @@ bus_checks() {
   diff "$work/want" "$work/got" >/dev/null || fail "the replayed log arrived otherwise: $(cat "$work/replay.out")"
 
   # A log of two ports holds every bus frame twice, once per port. Replayed on one port, or
-  # with one interface mapped, it sends each frame once: a marker sent after it is the fourth
-  # frame the next dump sees. The remote request keeps its length on the way.
+  # with one interface mapped, it sends each frame once, in that interface's order: a marker
+  # sent after it is the fourth frame the next dump sees. The remote request keeps its length.
+  # (Each port's own order can differ from the bus order: a port's thread may read a later frame
+  # from the adapter while an earlier one, read by its sibling, waits in its queue.)
   start_dump pair -L --count 6 8 9
   run send 0 111#01 222#R4 333#
   expect_status 0 "send to the two-port log"
   wait "$dump_pid"
+  tr -d '\r' <"$work/pair.out" >"$work/pair.log"
+  first=$(head -n 1 "$work/pair.log" | cut -d ' ' -f 2)
   for form in "10" "port9=10"; do
+    case "$form" in
+      10) interface="$first" ;;
+      *) interface="${form%%=*}" ;;
+    esac
+    grep " $interface " "$work/pair.log" | frames_of /dev/stdin >"$work/want"
+    sort "$work/want" | tr '\n' ' ' | grep -qx "111#01 222#R4 333# " ||
+      fail "the two-port log's $interface lines are not the three frames sent: $(cat "$work/pair.log")"
+    echo 7FF#FF >>"$work/want"
     start_dump "once-${form/=/-}" -L --count 4 10
     # shellcheck disable=SC2086
-    run replay --no-timing "$work/pair.out" ${form}
+    run replay --no-timing "$work/pair.log" ${form}
     expect_status 0 "replay of the two-port log with $form"
     run send 0 7FF#FF
     wait "$dump_pid"
-    printf '%s\n' 111#01 222#R4 333# 7FF#FF >"$work/want"
     frames_of "$work/once-${form/=/-}.out" >"$work/got"
     diff "$work/want" "$work/got" >/dev/null ||
       fail "two-port log replayed with $form arrived otherwise: $(cat "$work/once-${form/=/-}.out")"
