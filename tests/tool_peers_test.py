@@ -12,6 +12,7 @@ depends on how fast anything runs.
 import os
 import random
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -235,6 +236,29 @@ class Peers(unittest.TestCase):
         self.assertEqual(dump.returncode, 1, err)
         # The drop monitor said so while it happened, too.
         self.assertTrue(any("buffer was full" in line for line in err.splitlines()), err)
+
+    @unittest.skipIf(EMULATOR or not hasattr(signal, "SIGSTOP"), "stops a native process")
+    def test_the_virtual_bus_loss_of_a_stalled_reader_is_reported(self):
+        # A dump stopped while the bus carries more than its ring holds: when it runs again, the
+        # virtual adapter has dropped the oldest frames for it, and the dump reports that loss,
+        # read through the adapter's control API.
+        sent = 10000
+        self.env["CANHUB_VIRTUAL_BUS_UNPACED"] = "1"
+        dump = self.start_dump("stalled.log", "-L", "-d", "-T", "2000", "5")
+        os.kill(dump.pid, signal.SIGSTOP)
+        try:
+            self.run_tool("gen", "0", "--count", str(sent), "--rate", "100000", "--length", "8")
+        finally:
+            os.kill(dump.pid, signal.SIGCONT)
+        text, err = self.finish(dump, "stalled.log", want=1)
+        written = len(text.splitlines())
+        summary = [line for line in err.splitlines() if "in all" in line]
+        self.assertEqual(len(summary), 1, err)
+        bus = int(summary[0].split(", ")[-1].split(" ")[0])
+        self.assertGreater(bus, 0, err)
+        self.assertEqual(written + bus, sent, err)
+        self.assertTrue(any("on the virtual adapter's bus, its reader fell behind" in line for line in err.splitlines()),
+                        err)
 
 
 if __name__ == "__main__":
