@@ -16,3 +16,10 @@ foreach(mode local bus)
   # 77: the virtual adapter has no bus shared between processes yet (bus mode only).
   set_tests_properties(tool_e2e_${mode} PROPERTIES TIMEOUT 240 SKIP_RETURN_CODE 77)
 endforeach()
+
+# Against the peers' own tools: python-can's log reader and writer (Debian's python3-can, seen by
+# Debian's /usr/bin/python3) and can-utils' log2asc, asc2log and log2long.
+find_program(CANHUB_PYTHON NAMES python3 PATHS /usr/bin NO_DEFAULT_PATH REQUIRED)
+add_test(NAME tool_peers
+  COMMAND ${CANHUB_PYTHON} ${CMAKE_CURRENT_LIST_DIR}/tool_peers_test.py "${tool_emulator}" $<TARGET_FILE:canhub_tool>)
+set_tests_properties(tool_peers PROPERTIES TIMEOUT 240)

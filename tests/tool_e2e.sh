@@ -133,6 +133,56 @@ local_checks() {
   expect_status 2 "replay of a malformed log"
   expect_one_error_line "bad.log:2: data byte '1G' is not hex" "replay of a malformed log"
 
+  # Frames the host frame cannot carry with their meaning are refused, never sent as another.
+  run send 0 00000123#AA
+  expect_status 2 "send of an 8-digit identifier at or below 7FF"
+  expect_one_error_line "extended identifier 00000123 is at or below 7FF" "send of 00000123#AA"
+  run send 0 800#R
+  expect_status 2 "send of a remote request above 7FF"
+  expect_one_error_line "remote request 800#R is above 7FF" "send of 800#R"
+
+  run dump -t 5 0
+  expect_status 2 "dump -t 5"
+  expect_one_error_line "timestamp type '5' is not a, d, z or A (the time limit is --timeout)" "dump -t 5"
+  run dump 0,12G:7FF
+  expect_status 2 "dump with a bad filter"
+  expect_one_error_line "filter '12G:7FF': filter identifier '12G' is not hex" "dump with a bad filter"
+
+  # Every refusal of a log line is one line, whatever follows the frame.
+  printf '(1.000000) port0 123#11 X\n' >"$work/flag.log"
+  run replay "$work/flag.log" 0
+  expect_status 2 "replay of a line with a bad direction flag"
+  expect_one_error_line "flag.log:1: unexpected 'X' after the frame" "replay of a bad direction flag"
+
+  # The peers' lines: direction flags, remote requests with a length, comments, blank lines;
+  # and lines the host frame cannot carry, skipped and counted with one warning at the end.
+  printf '%s\n' '# written by hand' '(1.000000) vcan0 123#11 R' '' '(1.001000) vcan0 7FF#R4 T' \
+    '(1.002000) vcan0 123##0112233' '(1.003000) vcan0 00000123#AA R' '(1.004000) vcan0 20000080#0000000000000000' \
+    >"$work/peers.log"
+  run replay --no-timing "$work/peers.log" 0
+  expect_status 0 "replay of the peers' lines"
+  grep -qx "canhub replay: 2 frames sent, 3 lines skipped, 0 send failures" "$work/out" ||
+    fail "replay of the peers' lines: summary $(cat "$work/out")"
+  expect_lines=$(wc -l <"$work/err")
+  [ "$expect_lines" -eq 1 ] || fail "replay of the peers' lines: $expect_lines lines on stderr: $(cat "$work/err")"
+  grep -q "skipped 3 lines: 1 CAN FD, 1 error frame, 1 extended identifier at or below 7FF; first at .*peers.log:5" \
+    "$work/err" || fail "replay of the peers' lines: warning $(cat "$work/err")"
+  run replay --strict --no-timing "$work/peers.log" 0
+  expect_status 2 "replay --strict of a log with a CAN FD line"
+  expect_one_error_line "peers.log:5: CAN FD frame" "replay --strict"
+
+  # Standard input and pipes are read once, as they come.
+  if [ -n "$emulator" ]; then
+    tr -d '\r' <"$replay_log" | timeout 60 "$emulator" "$tool" replay --no-timing - 0 >"$work/out.raw" 2>"$work/err.raw"
+  else
+    tr -d '\r' <"$replay_log" | timeout 60 "$tool" replay --no-timing - 0 >"$work/out.raw" 2>"$work/err.raw"
+  fi
+  status=$?
+  tr -d '\r' <"$work/out.raw" >"$work/out"
+  expect_status 0 "replay from a pipe"
+  grep -qx "canhub replay: 5 frames sent, 0 lines skipped, 0 send failures" "$work/out" ||
+    fail "replay from a pipe: summary $(cat "$work/out") $(cat "$work/err.raw")"
+
   run send 0 123#11223344 7FF#R 1234#DE.AD.BE.EF 100#
   expect_status 0 "send of four frames"
 
@@ -151,6 +201,37 @@ local_checks() {
   grep -q "listening on port0 port1 port15 at 500K" "$work/err" || fail "dump did not report its ports: $(cat "$work/err")"
 
   if [ -z "$emulator" ]; then
+    # Input that is no text log ends the replay at its first line, at once.
+    run replay --no-timing /dev/zero 0
+    expect_status 2 "replay of /dev/zero"
+    expect_one_error_line "/dev/zero:1: line holds a NUL byte" "replay of /dev/zero"
+
+    # Ctrl-C and SIGTERM end a replay wherever it is: waiting for a pipe that stays silent,
+    # sending an endless pipe, pausing for a line's time; each time with the summary.
+    mkfifo "$work/fifo"
+    timeout 60 "$tool" replay "$work/fifo" 0 >"$work/idle.out" 2>"$work/idle.err" &
+    idle_pid=$!
+    background+=("$idle_pid")
+    exec 3>"$work/fifo"
+    sleep 0.5
+    kill -INT "$idle_pid"
+    wait "$idle_pid"
+    status=$?
+    exec 3>&-
+    cp "$work/idle.err" "$work/err"
+    expect_status 0 "replay of a silent pipe after SIGINT"
+    grep -qx "canhub replay: 0 frames sent, 0 lines skipped, 0 send failures (interrupted)" "$work/idle.out" ||
+      fail "replay waiting on a silent pipe did not stop on SIGINT: $(cat "$work/idle.out" "$work/idle.err")"
+
+    yes "(1700000000.000000) port0 123#11" | timeout -s TERM 1 "$tool" replay --no-timing - 0 >"$work/out" 2>"$work/err"
+    grep -Eqx "canhub replay: [0-9]+ frames sent, 0 lines skipped, 0 send failures \(interrupted\)" "$work/out" ||
+      fail "replay of an endless pipe did not stop on SIGTERM: $(cat "$work/out" "$work/err")"
+
+    printf '%s\n' '(1.000000) port0 123#11' '(1000.000000) port0 123#22' >"$work/far.log"
+    timeout -s INT 1 "$tool" replay "$work/far.log" 0 >"$work/out" 2>"$work/err"
+    grep -qx "canhub replay: 1 frames sent, 0 lines skipped, 0 send failures (interrupted)" "$work/out" ||
+      fail "replay pausing for a line's time did not stop on SIGINT: $(cat "$work/out" "$work/err")"
+
     start sigint dump --timeout 50 0 1
     if wait_for_text "$work/sigint.err" "listening"; then
       kill -INT "$pid"
@@ -211,6 +292,58 @@ bus_checks() {
   frames_of "$replay_log" >"$work/want"
   frames_of "$work/replay.out" >"$work/got"
   diff "$work/want" "$work/got" >/dev/null || fail "the replayed log arrived otherwise: $(cat "$work/replay.out")"
+
+  # A log of two ports holds every bus frame twice, once per port. Replayed on one port, or
+  # with one interface mapped, it sends each frame once, in that interface's order: a marker
+  # sent after it is the fourth frame the next dump sees. The remote request keeps its length.
+  # (Each port's own order can differ from the bus order: a port's thread may read a later frame
+  # from the adapter while an earlier one, read by its sibling, waits in its queue.)
+  start_dump pair -L --count 6 8 9
+  run send 0 111#01 222#R4 333#
+  expect_status 0 "send to the two-port log"
+  wait "$dump_pid"
+  tr -d '\r' <"$work/pair.out" >"$work/pair.log"
+  first=$(head -n 1 "$work/pair.log" | cut -d ' ' -f 2)
+  for form in "10" "port9=10"; do
+    case "$form" in
+      10) interface="$first" ;;
+      *) interface="${form%%=*}" ;;
+    esac
+    grep " $interface " "$work/pair.log" | frames_of /dev/stdin >"$work/want"
+    sort "$work/want" | tr '\n' ' ' | grep -qx "111#01 222#R4 333# " ||
+      fail "the two-port log's $interface lines are not the three frames sent: $(cat "$work/pair.log")"
+    echo 7FF#FF >>"$work/want"
+    start_dump "once-${form/=/-}" -L --count 4 10
+    # shellcheck disable=SC2086
+    run replay --no-timing "$work/pair.log" ${form}
+    expect_status 0 "replay of the two-port log with $form"
+    run send 0 7FF#FF
+    wait "$dump_pid"
+    frames_of "$work/once-${form/=/-}.out" >"$work/got"
+    diff "$work/want" "$work/got" >/dev/null ||
+      fail "two-port log replayed with $form arrived otherwise: $(cat "$work/once-${form/=/-}.out")"
+  done
+
+  # candump's filters and zero-based timestamps: 223 does not pass 100:700.
+  start_dump filter -t z --count 2 4,100:700
+  run send 0 123#01 223#02 1FF#03
+  expect_status 0 "send to the filtered dump"
+  wait "$dump_pid"
+  tr -d '\r' <"$work/filter.out" >"$work/filter"
+  grep -Eq '^\(000\.000000\)   port4  123   \[1\]  01$' "$work/filter" || fail "filtered dump, first line: $(cat "$work/filter")"
+  grep -Eq '^\([0-9]{3}\.[0-9]{6}\)   port4  1FF   \[1\]  03$' "$work/filter" || fail "filtered dump, second line: $(cat "$work/filter")"
+
+  # any is all 16 ports; every port sees every frame, and the log's lines never go back in time.
+  start_dump any -L --count 160 any
+  run gen 0 --count 10 --rate 1000 --id 321 --length 1
+  expect_status 0 "gen to the dump of any"
+  wait "$dump_pid"
+  for port in $(seq 0 15); do
+    seen=$(tr -d '\r' <"$work/any.out" | grep -c " port$port 321#")
+    [ "$seen" -eq 10 ] || fail "dump any: port$port saw $seen of 10 frames"
+  done
+  tr -d '\r()' <"$work/any.out" | awk '{ if ($1 < last) bad++; last = $1 } END { exit bad > 0 }' ||
+    fail "dump any: log lines go back in time"
 
   start_dump gen -L --count 9 7
   run gen 0 --count 9 --rate 1000 --id 2A5 --length 3

@@ -29,7 +29,10 @@ constexpr ValidFrame valid_frames[] = {
     {"FFFF#0102030405060708", 0xFFFF, 0, 8, {1, 2, 3, 4, 5, 6, 7, 8}},
     {"1234#01.02.03.04.05.06.07.08", 0x1234, 0, 8, {1, 2, 3, 4, 5, 6, 7, 8}},
     {"0000FFFF#A5", 0xFFFF, 0, 1, {0xA5}},  // candump's eight-digit extended form
-    {"00000123#", 0x123, 0, 0, {}},
+    {"00000800#", 0x800, 0, 0, {}},
+    {"123#R4", 0x123, 1, 4, {}},  // a remote request of length 4, as cansend and candump write it
+    {"123#R0", 0x123, 1, 0, {}},
+    {"7FF#r8", 0x7FF, 1, 8, {}},
 };
 
 TEST(ToolFrameSyntax, ValidFramesYieldTheirRecords) {
@@ -59,8 +62,6 @@ constexpr InvalidCase invalid_frames[] = {
     {"12G#11", "identifier '12G' is not hex"},
     {"12.34#5678", "identifier '12.34' is not hex"},
     {" 123#11", "identifier ' 123' is not hex"},
-    {"10000#11", "identifier 10000 is above FFFF"},
-    {"1FFFFFFF#11", "above FFFF"},
     {"000000123#11", "more than 8 digits"},
     {"123#1", "data byte '1' has a single digit"},
     {"123#112", "data byte '2' has a single digit"},
@@ -73,9 +74,12 @@ constexpr InvalidCase invalid_frames[] = {
     {"123#.11", "stray '.'"},
     {"123#11.", "stray '.'"},
     {"123#11..22", "stray '.'"},
-    {"123#R4", "remote request takes no length"},
-    {"123#R11", "remote request takes no length"},
-    {"123##1112233", "CAN FD"},
+    {"123#R9", "remote request takes at most a length digit"},
+    {"123#R11", "remote request takes at most a length digit"},
+    {"123#R4.", "remote request takes at most a length digit"},
+    {"123##G11", "one hex digit of flags"},
+    {"123##11G", "not a CAN FD frame"},
+    {"80000123#11", "above 1FFFFFFF"},
     {"123#11#22", "data byte '#2' is not hex"},
 };
 
@@ -89,6 +93,44 @@ TEST(ToolFrameSyntax, InvalidFramesNameTheBadPart) {
         EXPECT_NE(std::string(error.text).find(c.message_part), std::string::npos) << "message: " << error.text;
         EXPECT_EQ(frame.identifier, 0) << "a refused frame leaves a zeroed record";
         EXPECT_EQ(frame.length, 0);
+    }
+}
+
+// Frames written correctly that the 12-byte host frame cannot carry with their meaning: refused,
+// with the reason a replay counts them under, and never turned into another frame.
+struct UncarriedCase {
+    const char* text;
+    FrameLimit limit;
+    const char* message_part;
+};
+
+constexpr UncarriedCase uncarried_frames[] = {
+    {"123##1112233", limit_fd, "CAN FD"},
+    {"12345678##0", limit_fd, "CAN FD"},
+    {"10000#11", limit_wide_identifier, "identifier 10000 is above FFFF"},
+    {"1FFFFFFF#11", limit_wide_identifier, "above FFFF"},
+    {"20000080#0000000000000000", limit_error_frame, "error frame 20000080"},
+    {"00000123#AA", limit_low_extended, "carries only as the standard 123"},
+    {"000007FF#", limit_low_extended, "at or below 7FF"},
+    {"800#R", limit_remote_extended, "remote request 800#R is above 7FF"},
+    {"00001234#R2", limit_remote_extended, "standard frames"},
+};
+
+TEST(ToolFrameSyntax, FramesTheHostFrameCannotCarryAreRefusedWithTheirReason) {
+    for (const UncarriedCase& c : uncarried_frames) {
+        SCOPED_TRACE(c.text);
+        CanFrame frame{};
+        SyntaxError error{};
+        EXPECT_FALSE(parse_frame(c.text, &frame, &error));
+        EXPECT_EQ(error.limit, c.limit) << error.text;
+        EXPECT_NE(std::string(error.text).find(c.message_part), std::string::npos) << "message: " << error.text;
+        EXPECT_STRNE(frame_limit_name(error.limit), "carried");
+    }
+    for (const InvalidCase& c : invalid_frames) {
+        CanFrame frame{};
+        SyntaxError error{};
+        EXPECT_FALSE(parse_frame(c.text, &frame, &error));
+        EXPECT_EQ(error.limit, frame_carried) << c.text << " is malformed, not merely uncarried";
     }
 }
 
@@ -118,6 +160,10 @@ constexpr ValidLogLine valid_log_lines[] = {
     {"(0.000001) vcan0 7FF#R\n", 0, 1, 0x7FF, 1, 0},
     {"(12.5) can1 1#", 12, 500000, 0x001, 0, 0},
     {"(12.000500)  port15\t00001234#AA.BB  \n", 12, 500, 0x1234, 0, 2},
+    // python-can's and asc2log's direction flags, and candump's remote request with a length.
+    {"(1700000000.000000) vcan0 123#11223344 R\n", 1700000000, 0, 0x123, 0, 4},
+    {"(1700000000.000000) can0 7FF#R T\r\n", 1700000000, 0, 0x7FF, 1, 0},
+    {"(1700000000.000000) can0 123#R3 R", 1700000000, 0, 0x123, 1, 3},
 };
 
 TEST(ToolLogSyntax, ValidLinesYieldTimestampAndFrame) {
@@ -132,6 +178,24 @@ TEST(ToolLogSyntax, ValidLinesYieldTimestampAndFrame) {
         EXPECT_EQ(record.frame.remote, c.remote);
         EXPECT_EQ(record.frame.length, c.length);
     }
+}
+
+TEST(ToolLogSyntax, InterfaceAndDirectionAreKept) {
+    LogRecord record{};
+    SyntaxError error{};
+    ASSERT_TRUE(parse_log_line("(1.000000) vcan0 123#11 T\n", &record, &error)) << error.text;
+    EXPECT_STREQ(record.interface_name, "vcan0");
+    EXPECT_EQ(record.direction, 'T');
+    ASSERT_TRUE(parse_log_line("(1.000000) port12 123#11\n", &record, &error)) << error.text;
+    EXPECT_STREQ(record.interface_name, "port12");
+    EXPECT_EQ(record.direction, 0);
+    // A line the host cannot carry still says which interface it belongs to.
+    EXPECT_FALSE(parse_log_line("(1.000000) can3 123##0112233 R\n", &record, &error));
+    EXPECT_EQ(error.limit, limit_fd);
+    EXPECT_STREQ(record.interface_name, "can3");
+    const std::string long_name(max_interface_name + 1, 'n');
+    EXPECT_FALSE(parse_log_line(("(1.000000) " + long_name + " 123#11").c_str(), &record, &error));
+    EXPECT_NE(std::string(error.text).find("longer than 32"), std::string::npos) << error.text;
 }
 
 constexpr InvalidCase invalid_log_lines[] = {
@@ -150,11 +214,13 @@ constexpr InvalidCase invalid_log_lines[] = {
     {"(1.123456) ", "no interface name"},
     {"(1.123456) port0", "no frame after the interface name"},
     {"(1.123456) port0 \n", "no frame after the interface name"},
-    {"(1.123456) port0 123#11 T", "unexpected 'T' after the frame"},
+    {"(1.123456) port0 123#11 X", "unexpected 'X' after the frame"},
+    {"(1.123456) port0 123#11 R R", "unexpected 'R' after the frame"},
+    {"(1.123456) port0 123#11 RX\n", "unexpected 'RX' after the frame"},
     {"(1.123456) port0 123#112", "data byte '2' has a single digit"},
     {"(1.123456) port0 12345#11", "identifier 12345 is above FFFF"},
-    {"(1.123456) port0 123#R4", "remote request takes no length"},
-    {"(1.123456) port0 123#0102030405060708090A0B0C0D0E0F101112131415161718191A1B1C1D1E1F2021", "too long"},
+    {"(1.123456) port0 123#R44", "remote request takes at most a length digit"},
+    {"(1.123456) port0 123#0102030405060708090A0B0C0D0E0F101112131415161718191A1B1C1D1E1F2021", "more than 8 data bytes"},
 };
 
 TEST(ToolLogSyntax, InvalidLinesNameTheBadPart) {
@@ -167,6 +233,29 @@ TEST(ToolLogSyntax, InvalidLinesNameTheBadPart) {
     }
 }
 
+TEST(ToolLogSyntax, OverlongFramesAreRefusedWhole) {
+    const std::string line = "(1.123456) port0 123#" + std::string(300, 'A');
+    LogRecord record{};
+    SyntaxError error{};
+    EXPECT_FALSE(parse_log_line(line.c_str(), &record, &error));
+    EXPECT_NE(std::string(error.text).find("too long"), std::string::npos) << error.text;
+}
+
+// A refusal is printed as one line: nothing of the input's newlines, carriage returns or other
+// control characters gets into the message.
+TEST(ToolLogSyntax, MessagesHoldNoControlCharacters) {
+    const char* lines[] = {"(1.000000) port0 123#11 R\x1b[2J\n", "(1.000000) port0 123#1\r\x07\n",
+                           "(1.000000) port0 12\x01#11\n", "(1.000000) port0 123#11 \x7f\n"};
+    for (const char* line : lines) {
+        LogRecord record{};
+        SyntaxError error{};
+        EXPECT_FALSE(parse_log_line(line, &record, &error));
+        for (const char* p = error.text; *p != '\0'; ++p) {
+            EXPECT_FALSE(static_cast<unsigned char>(*p) < 0x20 || *p == 0x7F) << "control character in: " << error.text;
+        }
+    }
+}
+
 TEST(ToolLogSyntax, BlankLinesAreRecognised) {
     EXPECT_TRUE(is_blank_line(""));
     EXPECT_TRUE(is_blank_line("\n"));
@@ -174,11 +263,19 @@ TEST(ToolLogSyntax, BlankLinesAreRecognised) {
     EXPECT_FALSE(is_blank_line(" x \n"));
 }
 
+TEST(ToolLogSyntax, CommentLinesAreRecognised) {
+    EXPECT_TRUE(is_comment_line("# recorded on the bench\n"));
+    EXPECT_TRUE(is_comment_line("  #\n"));
+    EXPECT_FALSE(is_comment_line("(1.000000) port0 123#11\n"));
+    EXPECT_FALSE(is_comment_line("\n"));
+}
+
 // What the tool writes, the tool (and candump-style readers) can read back.
 TEST(ToolLogSyntax, WrittenLogLinesReadBackToTheSameFrame) {
     const CanFrame frames[] = {
         {0x123, 0, 4, {0x11, 0x22, 0x33, 0x44}},
         {0x7FF, 1, 0, {}},
+        {0x123, 1, 4, {}},
         {0x000, 0, 0, {}},
         {0x800, 0, 8, {1, 2, 3, 4, 5, 6, 7, 8}},
         {0xFFFF, 0, 1, {0xFF}},
@@ -211,6 +308,7 @@ const Written written[] = {
      "(1700000000.000042) port0 123#11223344"},
     {{0x7FF, 1, 0, {}}, 1, 5, "7FF#R", "  port1  7FF   [0]  remote request", "(1700000000.000042) port1 7FF#R"},
     {{0x005, 0, 0, {}}, 2, 6, "005#", "  port2   005   [0] ", "(1700000000.000042) port2 005#"},
+    {{0x123, 1, 4, {}}, 3, 5, "123#R4", "  port3  123   [4]  remote request", "(1700000000.000042) port3 123#R4"},
     {{0x1234, 0, 2, {0xAB, 0xCD}}, 12, 6, "00001234#ABCD", "  port12  00001234   [2]  AB CD",
      "(1700000000.000042) port12 00001234#ABCD"},
     // A received length above 8 is shown as it is, but never reads past the data.
@@ -331,6 +429,93 @@ TEST(ToolArguments, IdentifiersAloneFollowTheFrameRules) {
     EXPECT_FALSE(parse_identifier("", &id, &error));
     EXPECT_FALSE(parse_identifier("12#", &id, &error));
     EXPECT_NE(std::string(error.text).find("is not hex"), std::string::npos) << error.text;
+}
+
+// dump's port arguments in candump's syntax, and which frames their filters let through.
+TEST(ToolDumpFilters, PortSpecsReadCandumpFilters) {
+    const struct {
+        const char* text;
+        int port;
+        int filters;
+        bool join;
+        const char* message_part;  // nullptr when accepted
+    } cases[] = {
+        {"0", 0, 0, false, nullptr},
+        {"any", -1, 0, false, nullptr},
+        {"15,123:7FF", 15, 1, false, nullptr},
+        {"3,100:700,200~7F0,j", 3, 2, true, nullptr},
+        {"any,0:0", -1, 1, false, nullptr},
+        {"16", 0, 0, false, "port '16' is not a number from 0 to 15 or any"},
+        {"all", 0, 0, false, "or any"},
+        {"0,123", 0, 0, false, "filter '123' is not ID:MASK or ID~MASK"},
+        {"0,", 0, 0, false, "filter '' is not ID:MASK"},
+        {"0,12G:7FF", 0, 0, false, "filter identifier '12G' is not hex"},
+        {"0,123:", 0, 0, false, "missing filter mask"},
+        {"0,123:123456789", 0, 0, false, "more than 8 digits"},
+        {"0,#FFFFFFFF", 0, 0, false, "error-frame masks"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        PortSpec spec{};
+        SyntaxError error{};
+        const bool ok = parse_port_spec(c.text, &spec, &error);
+        EXPECT_EQ(ok, c.message_part == nullptr) << error.text;
+        if (ok) {
+            EXPECT_EQ(spec.port, c.port);
+            EXPECT_EQ(spec.filter_count, c.filters);
+            EXPECT_EQ(spec.join, c.join);
+        } else {
+            EXPECT_NE(std::string(error.text).find(c.message_part), std::string::npos) << error.text;
+        }
+    }
+}
+
+TEST(ToolDumpFilters, FramesPassAsCandumpPassesThem) {
+    const struct {
+        const char* spec;
+        uint16_t identifier;
+        bool passes;
+    } cases[] = {
+        {"0", 0x123, true},
+        {"0,123:7FF", 0x123, true},
+        {"0,123:7FF", 0x124, false},
+        {"0,100:700", 0x1FF, true},
+        {"0,100:700", 0x200, false},
+        {"0,123~7FF", 0x123, false},
+        {"0,123~7FF", 0x124, true},
+        {"0,100:700,300:700", 0x3AB, true},   // any filter
+        {"0,100:700,300:700", 0x2AB, false},
+        {"0,100:700,7~F,j", 0x107, false},    // every filter
+        {"0,100:700,7~F,j", 0x108, true},
+        {"0,1234:FFFF", 0x1234, true},        // extended identifiers compare the same way
+    };
+    for (const auto& c : cases) {
+        PortSpec spec{};
+        SyntaxError error{};
+        ASSERT_TRUE(parse_port_spec(c.spec, &spec, &error)) << c.spec << ": " << error.text;
+        const CanFrame frame{c.identifier, 0, 0, {}};
+        EXPECT_EQ(filter_passes(spec, frame), c.passes) << c.spec << " on " << std::hex << c.identifier;
+    }
+}
+
+TEST(ToolOutput, ReceiveResultsAreSaidInWords) {
+    const struct {
+        uint8_t result;
+        const char* words;
+    } cases[] = {
+        {2, "a type the driver does not know"},
+        {16, "bus off; the driver re-initialised the adapter"},
+        {0x04, "adapter status byte 0x04: light bus errors"},
+        {0x08, "adapter status byte 0x08: heavy bus errors"},
+        {0x0C, "light bus errors (error warning), heavy bus errors"},
+        {0x28, "heavy bus errors (error passive), receive queue empty"},
+        {0x41, "bits 0x41 the driver gives no meaning"},
+    };
+    for (const auto& c : cases) {
+        char text[200];
+        describe_receive_result(c.result, text, sizeof text);
+        EXPECT_NE(std::string(text).find(c.words), std::string::npos) << text;
+    }
 }
 
 }  // namespace

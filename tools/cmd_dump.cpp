@@ -1,62 +1,106 @@
 // `canhub dump`: prints the frames arriving on one or more ports, like candump. One receive
-// thread per port blocks in the driver; the main thread waits for Ctrl-C, the frame count or the
-// time limit, then closes every port, which makes the blocked receive calls return 1.
+// thread per port blocks in the driver and, the moment a call returns, stamps the frame and
+// hands it to a deep buffer; the main thread alone writes, in the order of the stamps, and
+// watches Ctrl-C, the frame count and the time limits. So a slow reader of the output costs no
+// frames until the buffer overflows, and every frame lost (in the buffer, or on the virtual
+// adapter's bus) is counted and reported.
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <ctime>
+#include <mutex>
 #include <thread>
+#include <vector>
 
+#include "tools/adapter_loss.h"
 #include "tools/stop_signal.h"
 #include "tools/tool_common.h"
 
 namespace {
 
 constexpr const char* command = "dump";
+constexpr int64_t default_buffer = 65536;  // frames; some seconds of a full bus at 1M
+constexpr int64_t max_buffer = 4194304;
+constexpr int batch_size = 512;  // frames written with one write call
 
 void print_usage() {
     std::printf(
-        "Usage: canhub dump [options] PORT...\n"
-        "Prints every frame received on the given ports (0..15) as it arrives, until Ctrl-C.\n"
+        "Usage: canhub dump [options] PORT[,FILTER]...\n"
+        "Prints every frame received on the given ports (0..15, or any for all 16) as it\n"
+        "arrives, until Ctrl-C, like candump.\n"
+        "\n"
+        "Filters, as candump writes them, follow the port after commas (hex):\n"
+        "  ID:MASK   frames whose identifier & MASK equals ID & MASK     0,123:7FF\n"
+        "  ID~MASK   frames whose identifier & MASK differs              0,123~7FF\n"
+        "  j         a frame must pass every filter of the port, not one  0,100:700,7~F,j\n"
+        "Several filters per port; a frame passes when one of them passes.\n"
         "\n"
         "Options:\n"
-        "  -b, --bitrate WORD  bit rate for the adapter: %s (default 500K)\n"
         "  -L, --log           candump's log format: (seconds.microseconds) portN 123#1122\n"
+        "  -t, --timestamp T   a timestamp before each line: a absolute, d delta to the frame\n"
+        "                      before, z since the first frame, A absolute with the date\n"
+        "                      (-L always writes absolute timestamps)\n"
         "  -n, --count N       stop after N frames in total\n"
-        "  -t, --timeout S     stop after S seconds (decimals allowed, e.g. 2.5)\n"
+        "  --timeout S         stop after S seconds (decimals allowed, e.g. 2.5)\n"
+        "  -T, --idle MS       stop after MS milliseconds without a frame, as candump -T\n"
+        "  -d, --drops         report lost frames as they are lost (candump's drop monitor)\n"
+        "  --buffer N          frames held for a slow output (default %lld)\n"
+        "  -b, --bitrate WORD  bit rate for the adapter: %s (default 500K)\n"
         "  -h, --help          this text\n"
         "\n"
         "Output, one line per frame (identifiers above 7FF are extended and shown with 8 digits):\n"
         "    port0  123   [4]  11 22 33 44\n"
-        "    port1  7FF   [0]  remote request\n"
-        "Conditions the driver reports (bus off, adapter status bytes) go to stderr.\n"
+        "    port1  7FF   [4]  remote request\n"
+        "Every open port sees the whole bus: a dump of two ports shows each frame twice.\n"
+        "Timestamps are taken when the driver hands the frame over, and lines come in their\n"
+        "order. Conditions the driver reports (bus off, adapter status bytes) go to stderr, in\n"
+        "words; so do lost frames, at the end and with -d as they are lost: frames the buffer\n"
+        "had no room for, and on the virtual adapter frames its bus dropped for this reader.\n"
+        "\n"
+        "Exit status: 0, or 1 when the driver could not start or frames were lost; 2 for bad\n"
+        "arguments.\n"
         "\n"
         "Examples:\n"
         "  canhub dump 0                        all traffic on port 0\n"
-        "  canhub dump -L 0 1 > traffic.log     log ports 0 and 1, for canhub replay\n"
+        "  canhub dump -t z 0,100:700           frames 100..1FF, with the time since the first\n"
+        "  canhub dump -L 0 > traffic.log       a log for canhub replay, candump or python-can\n"
         "  canhub dump --count 10 --timeout 5 0 at most 10 frames, at most 5 seconds\n",
-        bitrate_words);
+        static_cast<long long>(default_buffer), bitrate_words);
 }
+
+// A frame as the receive thread stamped it.
+struct Entry {
+    int64_t stamp_ns;  // steady clock
+    int32_t port;
+    CanFrame frame;
+};
 
 struct DumpShared {
     const HostApi* api;
-    bool log_format;
-    int64_t count;  // 0: no limit
-    int name_width;
-    std::atomic<int64_t> frames;
-    std::atomic<bool> closing;  // set before the ports are closed, so a 1 then means "closed by us"
+    PortSpec specs[max_port + 1];  // by port
+    std::atomic<bool> closing;     // set before the ports are closed, so a 1 then means "closed by us"
+    std::mutex lock;
+    std::condition_variable arrived;
+    std::vector<Entry> ring;
+    size_t head;       // oldest entry
+    size_t count;      // entries held
+    int64_t overflow;  // frames the buffer had no room for
 };
 
+int64_t steady_ns() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
 void report_condition(int port, uint8_t result) {
-    if (result == 2) {
-        report(command, "port%d: the adapter delivered a message of an unknown type", port);
-    } else if (result == 16) {
-        report(command, "port%d: bus off; the adapter was re-initialised", port);
-    } else {
-        report(command, "port%d: adapter status byte %u (0x%02X)", port, result, result);
-    }
+    char words[200];
+    describe_receive_result(result, words, sizeof words);
+    report(command, "port%d: %s", port, words);
 }
 
 void receive_loop(DumpShared* shared, BoardDescriptor* handle, int port) {
+    const PortSpec& spec = shared->specs[port];
     int64_t failures = 0;  // consecutive results of 1 not caused by our own close
     for (;;) {
         CanFrame frame{};
@@ -77,60 +121,175 @@ void receive_loop(DumpShared* shared, BoardDescriptor* handle, int port) {
             report_condition(port, result);
             continue;
         }
-        const int64_t seen = shared->frames.fetch_add(1);
-        if (shared->count > 0 && seen >= shared->count) continue;
-        char line[128];
-        if (shared->log_format) {
-            int64_t seconds = 0;
-            int32_t micros = 0;
-            wall_clock(&seconds, &micros);
-            format_log_line(seconds, micros, port, frame, line, sizeof line);
-        } else {
-            format_dump_line(port, shared->name_width, frame, line, sizeof line);
+        if (!filter_passes(spec, frame)) continue;
+        {
+            // The stamp is taken under the lock, so the buffer's order is the stamps' order and
+            // the log's lines never go back in time.
+            std::lock_guard<std::mutex> hold(shared->lock);
+            if (shared->count == shared->ring.size()) {
+                ++shared->overflow;
+                continue;
+            }
+            Entry& entry = shared->ring[(shared->head + shared->count) % shared->ring.size()];
+            entry.stamp_ns = steady_ns();
+            entry.port = port;
+            entry.frame = frame;
+            ++shared->count;
         }
-        put_line(stdout, line);
+        shared->arrived.notify_one();
+    }
+}
+
+struct DumpArgs {
+    const char* bitrate;
+    bool log_format;
+    char timestamps;  // 0, 'a', 'd', 'z' or 'A'
+    bool drops;
+    int64_t count;     // 0: no limit
+    double timeout;    // 0: none
+    int64_t idle_ms;   // 0: none
+    int64_t buffer;
+    bool wanted[max_port + 1];
+    PortSpec specs[max_port + 1];
+};
+
+int parse_arguments(int argc, char** argv, DumpArgs& args) {
+    ArgCursor cursor{argc, argv, 1, command, false};
+    args = DumpArgs{};
+    args.bitrate = "500K";
+    args.buffer = default_buffer;
+    SyntaxError error{};
+    bool any_port = false;
+    while (cursor.index < argc) {
+        const char* value = nullptr;
+        int taken = 0;
+        int status = exit_ok;
+        if (take_flag(cursor, "--log", "-L")) {
+            args.log_format = true;
+        } else if (take_flag(cursor, "--drops", "-d")) {
+            args.drops = true;
+        } else if ((taken = take_option_value(cursor, "--count", "-n", &value)) != 0) {
+            if (taken < 0) return exit_usage;
+            if (!parse_number(value, "count", 1, max_count, &args.count, &error)) return usage_error(command, "%s", error.text);
+        } else if ((taken = take_option_value(cursor, "--timeout", nullptr, &value)) != 0) {
+            if (taken < 0) return exit_usage;
+            if (!parse_positive_decimal(value, "timeout", 1e6, &args.timeout, &error)) {
+                return usage_error(command, "%s", error.text);
+            }
+        } else if ((taken = take_option_value(cursor, "--timestamp", "-t", &value)) != 0) {
+            if (taken < 0) return exit_usage;
+            if (std::strlen(value) != 1 || std::strchr("adzA", value[0]) == nullptr) {
+                return usage_error(command, "timestamp type '%.20s' is not a, d, z or A (the time limit is --timeout)",
+                                   value);
+            }
+            args.timestamps = value[0];
+        } else if ((taken = take_option_value(cursor, "--idle", "-T", &value)) != 0) {
+            if (taken < 0) return exit_usage;
+            if (!parse_number(value, "idle time (ms)", 1, 1000000000, &args.idle_ms, &error)) {
+                return usage_error(command, "%s", error.text);
+            }
+        } else if ((taken = take_option_value(cursor, "--buffer", nullptr, &value)) != 0) {
+            if (taken < 0) return exit_usage;
+            if (!parse_number(value, "buffer", 16, max_buffer, &args.buffer, &error)) {
+                return usage_error(command, "%s", error.text);
+            }
+        } else if ((taken = take_common_option(cursor, print_usage, &args.bitrate, &status)) != 0) {
+            if (taken < 0) return status;
+        } else {
+            PortSpec spec{};
+            if (!parse_port_spec(argv[cursor.index], &spec, &error)) return usage_error(command, "%s", error.text);
+            const int first = spec.port < 0 ? 0 : spec.port;
+            const int last = spec.port < 0 ? max_port : spec.port;
+            for (int port = first; port <= last; ++port) {
+                if (args.wanted[port]) {
+                    return any_port || spec.port < 0 ? usage_error(command, "any and port %d both given", port)
+                                                     : usage_error(command, "port %d is given twice", port);
+                }
+                args.wanted[port] = true;
+                args.specs[port] = spec;
+                args.specs[port].port = port;
+            }
+            any_port = any_port || spec.port < 0;
+            ++cursor.index;
+        }
+    }
+    bool none = true;
+    for (bool w : args.wanted) none = none && !w;
+    if (none) return usage_error(command, "no port given");
+    return -1;
+}
+
+// Turns stamps into text. Log lines and -t a/A carry wall-clock time: the wall clock read once
+// at the start plus the steady clock since, so a clock step never sends lines back in time.
+struct Stamper {
+    char kind;
+    int64_t wall_base_us;
+    int64_t steady_base_ns;
+    int64_t first_ns;     // -t z: the first frame's stamp
+    int64_t previous_ns;  // -t d
+    bool started;
+};
+
+int64_t wall_us(const Stamper& s, int64_t stamp_ns) {
+    return s.wall_base_us + (stamp_ns - s.steady_base_ns) / 1000;
+}
+
+int format_stamp(Stamper& s, int64_t stamp_ns, char* out, size_t size) {
+    if (!s.started) {
+        s.started = true;
+        s.first_ns = stamp_ns;
+        s.previous_ns = stamp_ns;
+    }
+    int n = 0;
+    if (s.kind == 'a') {
+        const int64_t us = wall_us(s, stamp_ns);
+        n = std::snprintf(out, size, "(%lld.%06lld) ", static_cast<long long>(us / 1000000),
+                          static_cast<long long>(us % 1000000));
+    } else if (s.kind == 'A') {
+        const int64_t us = wall_us(s, stamp_ns);
+        const std::time_t seconds = static_cast<std::time_t>(us / 1000000);
+        char date[40] = "";
+        // Only this thread formats dates, so localtime's static record is safe here.
+        if (const std::tm* local = std::localtime(&seconds); local != nullptr) {
+            std::strftime(date, sizeof date, "%Y-%m-%d %H:%M:%S", local);
+        }
+        n = std::snprintf(out, size, "(%s.%06lld) ", date, static_cast<long long>(us % 1000000));
+    } else {
+        const int64_t since = (stamp_ns - (s.kind == 'z' ? s.first_ns : s.previous_ns)) / 1000;
+        n = std::snprintf(out, size, "(%03lld.%06lld) ", static_cast<long long>(since / 1000000),
+                          static_cast<long long>(since % 1000000));
+    }
+    s.previous_ns = stamp_ns;
+    return n > 0 && static_cast<size_t>(n) < size ? n : 0;
+}
+
+// What the writer has seen of the loss, to report only what is new.
+struct LossWatch {
+    AdapterLoss adapter;
+    int64_t reported_overflow;
+    int64_t reported_bus;
+    int64_t unwritten;  // frames taken from the buffer that the output refused
+};
+
+void report_new_loss(LossWatch& watch, int64_t overflow) {
+    if (overflow > watch.reported_overflow) {
+        report(command, "lost %lld frames, dump's buffer was full (the output is read too slowly; total %lld)",
+               static_cast<long long>(overflow - watch.reported_overflow), static_cast<long long>(overflow));
+        watch.reported_overflow = overflow;
+    }
+    const int64_t bus = adapter_loss_since_open(watch.adapter);
+    if (bus > watch.reported_bus) {
+        report(command, "lost %lld frames on the virtual adapter's bus, its reader fell behind (total %lld)",
+               static_cast<long long>(bus - watch.reported_bus), static_cast<long long>(bus));
+        watch.reported_bus = bus;
     }
 }
 
 }  // namespace
 
 int dump_command(int argc, char** argv) {
-    ArgCursor args{argc, argv, 1, command, false};
-    const char* bitrate = "500K";
-    bool log_format = false;
-    int64_t count = 0;
-    double timeout = 0;
-    int ports[max_port + 1];
-    int port_count = 0;
-    bool wanted[max_port + 1] = {};
-    SyntaxError error{};
-
-    while (args.index < argc) {
-        const char* value = nullptr;
-        int taken = 0;
-        int status = exit_ok;
-        if (take_flag(args, "--log", "-L")) {
-            log_format = true;
-        } else if ((taken = take_option_value(args, "--count", "-n", &value)) != 0) {
-            if (taken < 0) return exit_usage;
-            if (!parse_number(value, "count", 1, max_count, &count, &error)) return usage_error(command, "%s", error.text);
-        } else if ((taken = take_option_value(args, "--timeout", "-t", &value)) != 0) {
-            if (taken < 0) return exit_usage;
-            if (!parse_positive_decimal(value, "timeout", 1e6, &timeout, &error)) {
-                return usage_error(command, "%s", error.text);
-            }
-        } else if ((taken = take_common_option(args, print_usage, &bitrate, &status)) != 0) {
-            if (taken < 0) return status;
-        } else {
-            int port = 0;
-            if (!parse_port(argv[args.index], &port, &error)) return usage_error(command, "%s", error.text);
-            if (wanted[port]) return usage_error(command, "port %d is given twice", port);
-            wanted[port] = true;
-            ports[port_count++] = port;
-            ++args.index;
-        }
-    }
-    if (port_count == 0) return usage_error(command, "no port given");
+    static DumpArgs args;
+    if (const int status = parse_arguments(argc, argv, args); status >= 0) return status;
 
     HostApi api{};
     if (!host_api_load(api)) return exit_failed;
@@ -138,42 +297,134 @@ int dump_command(int argc, char** argv) {
     static PortSlot slots[max_port + 1];
     int opened = 0;
     int name_width = 5;
-    char names[128] = "";
-    for (int i = 0; i < port_count; ++i) {
-        if (!open_port(command, api, ports[i], bitrate, slots[i])) {
+    char names[160] = "";
+    for (int port = 0; port <= max_port; ++port) {
+        if (!args.wanted[port]) continue;
+        if (!open_port(command, api, port, args.bitrate, slots[opened])) {
             for (int k = 0; k < opened; ++k) close_port(api, slots[k]);
             host_api_unload(api);
             return exit_failed;
         }
         ++opened;
-        if (ports[i] >= 10) name_width = 6;
+        if (port >= 10) name_width = 6;
         const size_t used = std::strlen(names);
-        std::snprintf(names + used, sizeof names - used, " port%d", ports[i]);
+        std::snprintf(names + used, sizeof names - used, " port%d", port);
     }
-    report(command, "listening on%s at %s", names, bitrate);
 
     static DumpShared shared;
     shared.api = &api;
-    shared.log_format = log_format;
-    shared.count = count;
-    shared.name_width = name_width;
-    shared.frames.store(0);
+    for (int port = 0; port <= max_port; ++port) shared.specs[port] = args.specs[port];
     shared.closing.store(false);
+    shared.ring.assign(static_cast<size_t>(args.buffer), Entry{});
+    shared.head = 0;
+    shared.count = 0;
+    shared.overflow = 0;
+
+    static LossWatch watch;
+    watch = LossWatch{};
+    adapter_loss_open(watch.adapter);
+
+    Stamper stamper{};
+    stamper.kind = args.log_format ? 'a' : args.timestamps;
+    stamper.steady_base_ns = steady_ns();
+    int64_t seconds = 0;
+    int32_t micros = 0;
+    wall_clock(&seconds, &micros);
+    stamper.wall_base_us = seconds * 1000000 + micros;
+
+    report(command, "listening on%s at %s", names, args.bitrate);
     std::thread threads[max_port + 1];
     for (int i = 0; i < opened; ++i) threads[i] = std::thread(receive_loop, &shared, slots[i].handle, slots[i].port);
 
-    // The receive threads do the work; this thread only watches the three ways to stop, looking
-    // every few milliseconds.
-    const double deadline = steady_seconds() + timeout;
-    while (g_running) {
-        if (count > 0 && shared.frames.load() >= count) break;
-        if (timeout > 0 && steady_seconds() >= deadline) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    // This thread writes. It takes a batch of stamped frames at a time, so the receive threads
+    // never wait for the output, and looks at the ways to stop between batches.
+    static Entry batch[batch_size];
+    static char text[batch_size * 128];
+    const double start = steady_seconds();
+    double last_frame = start;
+    double last_loss_check = start;
+    int64_t written = 0;
+    bool output_failed = false;
+    bool ending = false;  // the ports are closed; what is left in the buffer is written
+    for (;;) {
+        size_t taken = 0;
+        int64_t overflow = 0;
+        {
+            std::unique_lock<std::mutex> hold(shared.lock);
+            if (shared.count == 0 && !ending) shared.arrived.wait_for(hold, std::chrono::milliseconds(10));
+            while (taken < batch_size && shared.count > 0) {
+                batch[taken++] = shared.ring[shared.head];
+                shared.head = (shared.head + 1) % shared.ring.size();
+                --shared.count;
+            }
+            overflow = shared.overflow;
+        }
+        size_t used = 0;
+        for (size_t i = 0; i < taken; ++i) {
+            if (args.count > 0 && written >= args.count) break;
+            char* line = text + used;
+            const size_t room = sizeof text - used;
+            int n = 0;
+            if (args.log_format) {
+                const int64_t us = wall_us(stamper, batch[i].stamp_ns);
+                n = format_log_line(us / 1000000, static_cast<int32_t>(us % 1000000), batch[i].port, batch[i].frame,
+                                    line, room);
+            } else {
+                if (stamper.kind != 0) n = format_stamp(stamper, batch[i].stamp_ns, line, room);
+                n += format_dump_line(batch[i].port, name_width, batch[i].frame, line + n, room - static_cast<size_t>(n));
+            }
+            used += static_cast<size_t>(n);
+            text[used++] = '\n';
+            ++written;
+        }
+        if (used > 0 && !output_failed) {
+            // A reader that has gone, or a stop signal while the output is blocked, ends the
+            // writing; what was not written is counted as lost.
+            if (std::fwrite(text, 1, used, stdout) != used || std::fflush(stdout) != 0) {
+                output_failed = true;
+                std::clearerr(stdout);
+            }
+        }
+        if (output_failed) watch.unwritten += static_cast<int64_t>(taken);
+        const double now = steady_seconds();
+        if (taken > 0) last_frame = now;
+        if (args.drops && now - last_loss_check >= 0.1) {
+            report_new_loss(watch, overflow);
+            last_loss_check = now;
+        }
+        if (ending) {
+            if (taken == 0) break;
+            continue;
+        }
+        const bool stop = !g_running || (args.count > 0 && written >= args.count) ||
+                          (args.timeout > 0 && now - start >= args.timeout) ||
+                          (args.idle_ms > 0 && (now - last_frame) * 1000 >= static_cast<double>(args.idle_ms)) ||
+                          output_failed;
+        if (!stop) continue;
+        shared.closing.store(true);
+        for (int i = 0; i < opened; ++i) close_port(api, slots[i]);
+        for (int i = 0; i < opened; ++i) threads[i].join();
+        ending = args.count == 0 || written < args.count;
+        if (!ending) break;
     }
 
-    shared.closing.store(true);
-    for (int i = 0; i < opened; ++i) close_port(api, slots[i]);
-    for (int i = 0; i < opened; ++i) threads[i].join();
+    int64_t overflow = 0;
+    {
+        std::lock_guard<std::mutex> hold(shared.lock);
+        overflow = shared.overflow;
+    }
+    const int64_t bus = adapter_loss_since_open(watch.adapter);
+    adapter_loss_close(watch.adapter);
     host_api_unload(api);
-    return exit_ok;
+    shared.ring = std::vector<Entry>{};
+    if (watch.unwritten > 0) {
+        report(command, "the output failed; %lld frames received were not written",
+               static_cast<long long>(watch.unwritten));
+    }
+    const int64_t lost = overflow + bus + watch.unwritten;
+    if (overflow + bus > 0) {
+        report(command, "lost %lld frames in all: %lld for want of room in dump's buffer, %lld on the virtual adapter's bus",
+               static_cast<long long>(overflow + bus), static_cast<long long>(overflow), static_cast<long long>(bus));
+    }
+    return lost > 0 ? exit_failed : exit_ok;
 }

@@ -16,6 +16,9 @@ void print_usage() {
         "Usage: canhub gen [options] PORT\n"
         "Sends generated frames on PORT (0..15) until Ctrl-C or --count, then prints a summary:\n"
         "  canhub gen: N frames sent, M send failures\n"
+        "  canhub gen: R frames/s reached (HZ asked)\n"
+        "When the bus at the bit rate cannot carry HZ frames of that size, gen says so at the\n"
+        "start and in the summary (a frame takes 47 + 8n bits, 67 + 8n extended, before stuffing).\n"
         "\n"
         "Options:\n"
         "  -r, --rate HZ       frames per second (default 100; decimals allowed, at most %g)\n"
@@ -33,6 +36,26 @@ void print_usage() {
         "  canhub gen 0                         100 random frames a second until Ctrl-C\n"
         "  canhub gen 1 --rate 1000 --count 5000 --id 123 --length 8\n",
         max_rate, bitrate_words);
+}
+
+// Nominal bits of a data frame on the wire, before bit stuffing: 47 + 8n standard, 67 + 8n
+// extended. A random length averages 4 bytes.
+double frame_bits(bool extended, int64_t fixed_length) {
+    const double bytes = fixed_length >= 0 ? static_cast<double>(fixed_length) : 4.0;
+    return (extended ? 67.0 : 47.0) + 8.0 * bytes;
+}
+
+// Bits per second of a bit-rate word; 0 for "none", where no bus is driven.
+double bits_per_second(const char* bitrate) {
+    const struct {
+        const char* word;
+        double rate;
+    } table[] = {{"1M", 1e6},   {"500K", 5e5}, {"250K", 2.5e5}, {"125K", 1.25e5}, {"100K", 1e5},
+                 {"50K", 5e4},  {"20K", 2e4},  {"10K", 1e4},    {"5K", 5e3}};
+    for (const auto& entry : table) {
+        if (std::strcmp(entry.word, bitrate) == 0) return entry.rate;
+    }
+    return 0;
 }
 
 // xorshift64*: plenty for test traffic, and needs no state beyond one word.
@@ -86,6 +109,18 @@ int gen_command(int argc, char** argv) {
     }
     if (port < 0) return usage_error(command, "no port given");
 
+    // What the bus can carry at this bit rate, so a rate it cannot reach is said, not hidden.
+    const double bits = frame_bits(fixed_id > static_cast<int>(max_standard_id), fixed_length);
+    const double capacity = bits_per_second(bitrate) / bits;
+    const bool beyond_bus = capacity > 0 && rate > capacity;
+    char capacity_text[160] = "";
+    if (beyond_bus) {
+        std::snprintf(capacity_text, sizeof capacity_text,
+                      "the bus at %s carries at most about %.0f frames/s of %s (%.0f bits each before stuffing)", bitrate,
+                      capacity, fixed_length >= 0 ? "this length" : "random length", bits);
+        report(command, "%s; %g frames/s asked", capacity_text, rate);
+    }
+
     HostApi api{};
     PortSlot slot{};
     if (!load_and_open_port(command, api, port, bitrate, slot)) return exit_failed;
@@ -100,6 +135,8 @@ int gen_command(int argc, char** argv) {
     int64_t sent = 0;
     int64_t failures = 0;
     int last_status = 0;
+    double first_send = 0;
+    double last_send = 0;
     while (g_running && (count == 0 || sent + failures < count)) {
         CanFrame frame{};
         frame.identifier = static_cast<uint16_t>(fixed_id >= 0 ? fixed_id : next_random(random) % (max_standard_id + 1));
@@ -108,12 +145,15 @@ int gen_command(int argc, char** argv) {
         std::memcpy(frame.data, &bytes, sizeof frame.data);
         for (int i = frame.length; i < max_data_bytes; ++i) frame.data[i] = 0;
         errno = 0;
+        const double before = steady_seconds();
+        if (sent + failures == 0) first_send = before;
         if (api.send(slot.handle, &frame) == 0) {
             ++sent;
         } else {
             ++failures;
             last_status = errno;
         }
+        last_send = before;
         // Paced against a schedule rather than by a fixed gap, so slow sends do not lower the
         // rate; after a long stall the schedule restarts instead of sending a burst.
         schedule += period;
@@ -124,10 +164,18 @@ int gen_command(int argc, char** argv) {
     }
     unload_after_close(api, slot);
 
-    char line[160];
+    char line[320];
     std::snprintf(line, sizeof line, "canhub gen: %lld frames sent, %lld send failures", static_cast<long long>(sent),
                   static_cast<long long>(failures));
     put_line(stdout, line);
+    // The rate over the gaps between sends, so a short run is not charged for the pause after it.
+    const int64_t attempts = sent + failures;
+    if (attempts > 1 && last_send > first_send) {
+        const double reached = static_cast<double>(attempts - 1) / (last_send - first_send);
+        std::snprintf(line, sizeof line, "canhub gen: %.1f frames/s reached (%g asked%s%s)", reached, rate,
+                      beyond_bus ? "; " : "", beyond_bus ? capacity_text : "");
+        put_line(stdout, line);
+    }
     if (failures > 0) report(command, "the last refused send left adapter status 0x%04X", last_status);
     return failures == 0 ? exit_ok : exit_failed;
 }

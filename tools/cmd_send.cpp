@@ -18,10 +18,12 @@ void print_usage() {
         "  ID#DATA   ID in hex (up to FFFF), DATA as up to 8 bytes of two hex digits each,\n"
         "            optionally separated by dots: 123#11223344, 123#11.22.33.44\n"
         "  ID#       a frame without data\n"
-        "  ID#R      a remote request (length 0)\n"
-        "Identifiers above 7FF go out as extended (29-bit) frames, as the driver sends them; the\n"
-        "number of digits written does not matter. The host frame holds 16 bits, so identifiers\n"
-        "above FFFF are refused.\n"
+        "  ID#R      a remote request; ID#R4 one of length 4 (ID up to 7FF)\n"
+        "The host frame marks a frame as extended only by an identifier above 7FF, and holds 16\n"
+        "bits: data frames above 7FF go out as extended (29-bit) frames, and the tool refuses what\n"
+        "it cannot send with its meaning: identifiers above FFFF, 8-digit (extended) identifiers\n"
+        "at or below 7FF such as 00000123, remote requests above 7FF (the driver sends remote\n"
+        "requests as standard frames), error frames and CAN FD frames (ID##...).\n"
         "\n"
         "Options:\n"
         "  -b, --bitrate WORD  bit rate for the adapter: %s (default 500K)\n"
@@ -32,7 +34,7 @@ void print_usage() {
         "\n"
         "Examples:\n"
         "  canhub send 0 123#11223344\n"
-        "  canhub send --bitrate 250K 1 7FF#R 1234#DE.AD.BE.EF 100#\n",
+        "  canhub send --bitrate 250K 1 7FF#R4 00001234#DE.AD.BE.EF 100#\n",
         max_frames, bitrate_words);
 }
 

@@ -1,6 +1,6 @@
 // The text forms the canhub host tool reads and writes: frames in cansend syntax (123#11223344,
-// 123#R), candump log lines ((seconds.microseconds) port0 123#1122), port numbers, counts,
-// decimal seconds and bit-rate words. Pure functions on caller storage, with no I/O, so the same
+// 123#R, 123#R4), candump log lines ((seconds.microseconds) port0 123#1122 R), port numbers,
+// counts, decimal seconds and bit-rate words. Pure functions on caller storage, with no I/O, so the same
 // code serves the tool, its table tests and fuzz targets.
 #pragma once
 
@@ -13,31 +13,56 @@ inline constexpr int syntax_message_size = 128;
 inline constexpr uint32_t max_identifier = 0xFFFF;    // the host frame holds 16 bits
 inline constexpr uint32_t max_standard_id = 0x7FF;    // above this the driver sends extended frames
 inline constexpr int max_port = 15;
+inline constexpr int max_interface_name = 32;  // characters of a log line's interface word
 
-// Why a text was refused: one line without a trailing newline, naming the bad part.
+// Frames that are written correctly but that the 12-byte host frame cannot carry without
+// changing their meaning. A log replay skips and counts them; everything else refuses them.
+enum FrameLimit : uint8_t {
+    frame_carried = 0,
+    limit_fd,               // CAN FD (ID##F...)
+    limit_wide_identifier,  // identifier above FFFF
+    limit_error_frame,      // the error-frame flag 20000000 in an 8-digit identifier
+    limit_low_extended,     // 8-digit (extended) identifier at or below 7FF: would arrive as standard
+    limit_remote_extended,  // remote request above 7FF: the driver sends remote requests as standard
+    frame_limit_count,
+};
+// A few words for counts in summaries: "CAN FD", "identifier above FFFF", ...
+const char* frame_limit_name(FrameLimit limit);
+
+// Why a text was refused: one line without a newline or other control characters, naming the
+// bad part. `limit` is frame_carried for text that is simply malformed.
 struct SyntaxError {
     char text[syntax_message_size];
+    FrameLimit limit;
 };
 
 // One line of a candump log (-L format).
 struct LogRecord {
     int64_t seconds;
     int32_t microseconds;  // 0..999999
+    char interface_name[max_interface_name + 1];
+    char direction;        // 'R' or 'T' when the line ends with a direction flag, else 0
     CanFrame frame;
 };
 
-// "123#11223344", "123#11.22.33", "123#" (no data), "123#R" (remote request, length 0). The
-// identifier is 1 to 8 hex digits with a value up to 0xFFFF; up to 8 data bytes as pairs of hex
-// digits, optionally separated by single dots. On failure *frame is left zeroed.
+// "123#11223344", "123#11.22.33", "123#" (no data), "123#R" (remote request, length 0), "123#R4"
+// (remote request of length 4). The identifier is 1 to 8 hex digits; 8 digits mean an extended
+// identifier, as in cansend. Up to 8 data bytes as pairs of hex digits, optionally separated by
+// single dots. Identifiers above FFFF, 8-digit identifiers at or below 7FF, error frames, CAN FD
+// frames and remote requests above 7FF are refused with error->limit saying why. On failure
+// *frame is left zeroed.
 bool parse_frame(const char* text, CanFrame* frame, SyntaxError* error);
 
 // "(1700000000.123456) port0 123#1122": a timestamp with 1 to 6 fractional digits (fewer are
-// read as a decimal fraction), an interface word (any, it is not used), and a frame as above.
-// A trailing carriage return or other white space is ignored.
+// read as a decimal fraction), an interface word (up to max_interface_name characters), a frame
+// as above, and optionally the direction flag R or T that python-can and asc2log write. A
+// trailing carriage return or other white space is ignored.
 bool parse_log_line(const char* line, LogRecord* record, SyntaxError* error);
 
 // True for a line holding nothing but white space; such lines in a log are skipped.
 bool is_blank_line(const char* line);
+// True for a comment line: its first character other than white space is '#'.
+bool is_comment_line(const char* line);
 
 // A decimal port number 0..15.
 bool parse_port(const char* text, int* port, SyntaxError* error);
@@ -58,10 +83,34 @@ bool parse_bitrate(const char* text, const char** word, SyntaxError* error);
 // The valid words separated by spaces, for usage texts.
 extern const char* const bitrate_words;
 
+// One port argument of dump in candump's syntax: "PORT" or "any" (all 16), optionally followed
+// by comma-separated filters "ID:MASK" (passes when frame ID & MASK == ID & MASK) and "ID~MASK"
+// (passes when they differ), ID and MASK hex. A frame passes when any filter passes, or every
+// filter with the "j" flag; with no filter every frame passes.
+inline constexpr int max_filters = 16;
+struct FrameFilter {
+    uint32_t identifier;
+    uint32_t mask;
+    bool inverted;
+};
+struct PortSpec {
+    int port;  // -1 for "any"
+    FrameFilter filters[max_filters];
+    int filter_count;
+    bool join;
+};
+bool parse_port_spec(const char* text, PortSpec* spec, SyntaxError* error);
+bool filter_passes(const PortSpec& spec, const CanFrame& frame);
+
+// What a receive result other than 0 and 1 means, in words: "bus off; the driver
+// re-initialised the adapter", "adapter status byte 0x08: heavy bus errors", ...
+int describe_receive_result(uint8_t result, char* out, size_t size);
+
 // The forms the tool writes. Each returns the number of characters written (not counting the
 // terminating zero); the output is always terminated and cut to `size`. A line buffer of 96
 // characters holds every form.
-// cansend syntax: identifiers up to 7FF as three digits, above as eight ("00001234#11").
+// cansend syntax: identifiers up to 7FF as three digits, above as eight ("00001234#11"); a
+// remote request as "123#R", with its length when it has one ("123#R4"), as candump writes it.
 int format_frame(const CanFrame& frame, char* out, size_t size);
 // candump's default form: "  port0  123   [4]  11 22 33 44" or "  port1  7FF   [0]  remote
 // request"; the port name is padded to name_width characters.

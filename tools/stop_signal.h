@@ -3,10 +3,14 @@
 // sigaction for SIGINT and SIGTERM natively.
 #pragma once
 
-#include <csignal>
+#include <atomic>
 
-// 1 until the user asks the program to stop.
-extern volatile std::sig_atomic_t g_running;
+// True until the user asks the program to stop. An atomic rather than a volatile flag: the
+// handler runs on whichever thread the signal lands on (natively any thread of the process, on
+// Windows a thread of the system's own), while the subcommands' loops read it on theirs. A
+// lock-free atomic is also safe to store from a signal handler.
+extern std::atomic<bool> g_running;
+static_assert(std::atomic<bool>::is_always_lock_free);
 
 // Installs the handler. Harmless where there is no console (a program started by a script or
 // with its output redirected): the flag then simply stays 1.

@@ -4,12 +4,12 @@
 
 #include <signal.h>
 
-volatile std::sig_atomic_t g_running = 1;
+std::atomic<bool> g_running{true};
 
 namespace {
 
 void on_stop_signal(int) {
-    g_running = 0;
+    g_running.store(false);
 }
 
 }  // namespace

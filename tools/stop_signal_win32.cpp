@@ -5,7 +5,7 @@
 
 #include "tools/stop_signal.h"
 
-volatile std::sig_atomic_t g_running = 1;
+std::atomic<bool> g_running{true};
 
 namespace {
 
@@ -13,13 +13,13 @@ BOOL WINAPI on_console_event(DWORD event) {
     switch (event) {
         case CTRL_C_EVENT:
         case CTRL_BREAK_EVENT:
-            g_running = 0;
+            g_running.store(false);
             return TRUE;
         case CTRL_CLOSE_EVENT:
         case CTRL_SHUTDOWN_EVENT:
             // The system ends the process as soon as this returns, so the loops get a moment
             // to close the ports first.
-            g_running = 0;
+            g_running.store(false);
             Sleep(500);
             return TRUE;
         default:

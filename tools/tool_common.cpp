@@ -79,6 +79,10 @@ namespace {
 void put_message(const char* command, bool with_hint, const char* format, va_list list) {
     char message[256];
     std::vsnprintf(message, sizeof message, format, list);
+    // One line, whatever an argument or a file name holds: control characters are shown as '?'.
+    for (char* p = message; *p != '\0'; ++p) {
+        if (static_cast<unsigned char>(*p) < 0x20 || *p == 0x7F) *p = '?';
+    }
     char line[384];
     if (with_hint) {
         std::snprintf(line, sizeof line, "canhub %s: %s (try canhub %s --help)", command, message, command);
@@ -146,7 +150,7 @@ double steady_seconds() {
 }
 
 bool pause_while_running(double seconds) {
-    constexpr double slice = 0.05;
+    constexpr double slice = 0.01;  // Ctrl-C is noticed within about 10 ms
     const double end = steady_seconds() + seconds;
     for (;;) {
         if (!g_running) return false;
