@@ -4,7 +4,7 @@
 
 #include <signal.h>
 
-volatile std::sig_atomic_t g_running = 1;
+constinit std::atomic<int> g_running{1};
 
 namespace {
 

@@ -5,7 +5,7 @@
 
 #include "tools/stop_signal.h"
 
-volatile std::sig_atomic_t g_running = 1;
+constinit std::atomic<int> g_running{1};
 
 namespace {
 
