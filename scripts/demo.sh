@@ -7,7 +7,8 @@
 # build/wineprefix unless WINEPREFIX names another).
 set -euo pipefail
 # set -e ends the script at the first failing command; say which, rather than stop silently.
-trap 'echo "demo: failed (exit status $?) at line $LINENO: $BASH_COMMAND" >&2' ERR
+demo_script="$(cd "$(dirname "$0")" && pwd)/$(basename "$0")"
+trap 'rc=$?; echo "demo: failed (exit status $rc) at line $LINENO: $(sed -n "${LINENO}p" "$demo_script")" >&2' ERR
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
 source scripts/wine-env.sh
