@@ -6,7 +6,12 @@
 export WINEDEBUG=-all
 # The prefix belongs to the checkout unless WINEPREFIX names another: two checkouts never share
 # a server, removing build/ removes it, and a fresh clone starts cold, as CI does.
-canhub_root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+# (A shell other than bash has no BASH_SOURCE: there the README's commands run from the checkout.)
+if [ -n "${BASH_SOURCE[0]:-}" ]; then
+  canhub_root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+else
+  canhub_root="$PWD"
+fi
 WINEPREFIX="${WINEPREFIX:-$canhub_root/build/wineprefix}"
 # Wine takes only an absolute path.
 case "$WINEPREFIX" in
