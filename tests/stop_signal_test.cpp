@@ -17,12 +17,19 @@
 
 namespace {
 
-// A thread that only waits until it is told to end, so that a signal can be sent to it.
+// A thread that only waits until it is told to end, so that a signal can be sent to it. The
+// constructor returns once the thread runs its loop: a signal sent while the thread is still
+// being set up can be lost under ThreadSanitizer, whose handler then finds no thread state.
 struct IdleThread {
+    std::atomic<bool> running{false};
     std::atomic<bool> done{false};
     std::thread thread{[this] {
+        running.store(true);
         while (!done.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }};
+    IdleThread() {
+        while (!running.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     ~IdleThread() {
         done.store(true);
         thread.join();
@@ -30,11 +37,22 @@ struct IdleThread {
 };
 
 // Reads the flag from this thread until it clears, as the subcommands' loops do; false when it
-// is still set after a generous bound.
-bool flag_clears() {
-    for (int i = 0; i < 10000; ++i) {
+// is still set after `ms` milliseconds.
+bool flag_clears(int ms) {
+    for (int i = 0; i < ms; ++i) {
         if (!g_running) return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return !g_running;
+}
+
+// Sends the signal to `target` until this thread sees the flag clear, at most 10 s in all.
+// Sent again after each 100 ms: under load ThreadSanitizer's runtime sometimes drops a signal
+// sent to a sleeping thread (a few in a hundred in a probe of its own; never without it).
+bool signal_clears_flag(pthread_t target, int signal) {
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        if (pthread_kill(target, signal) != 0) return false;
+        if (flag_clears(100)) return true;
     }
     return false;
 }
@@ -58,8 +76,7 @@ TEST_P(StopSignal, HandlerIsInstalledWithoutRestart) {
 
 TEST_P(StopSignal, SignalOnAnotherThreadClearsTheFlagSeenByThisOne) {
     IdleThread other;
-    ASSERT_EQ(pthread_kill(other.thread.native_handle(), GetParam()), 0);
-    EXPECT_TRUE(flag_clears());
+    EXPECT_TRUE(signal_clears_flag(other.thread.native_handle(), GetParam()));
 }
 
 TEST_P(StopSignal, SignalTwiceOnTwoThreadsAtOnce) {
@@ -70,7 +87,7 @@ TEST_P(StopSignal, SignalTwiceOnTwoThreadsAtOnce) {
         g_running = 1;
         ASSERT_EQ(pthread_kill(other.thread.native_handle(), GetParam()), 0);
         ASSERT_EQ(pthread_kill(pthread_self(), GetParam()), 0);
-        ASSERT_TRUE(flag_clears()) << "round " << round;
+        ASSERT_TRUE(flag_clears(10000)) << "round " << round;
     }
 }
 
