@@ -3,16 +3,20 @@
 # virtual adapter. First one host process with two ports (loopback between them, a frame from
 # the bus, an injected bus-off and its recovery); then three processes on one virtual bus (a
 # dump on ports 0 and 1 sees what a send and a generator in other processes write). It ends by
-# itself within about 10 seconds once built.
+# itself within about 10 seconds once built (the first run also prepares the Wine prefix,
+# build/wineprefix unless WINEPREFIX names another).
 set -euo pipefail
+# set -e ends the script at the first failing command; say which, rather than stop silently.
+demo_script="$(cd "$(dirname "$0")" && pwd)/$(basename "$0")"
+trap 'rc=$?; echo "demo: failed (exit status $rc) at line $LINENO: $(sed -n "${LINENO}p" "$demo_script")" >&2' ERR
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
 source scripts/wine-env.sh
 cmake --preset win64 >/dev/null
 cmake --build --preset win64
-wine_start
 work=$(mktemp -d)
 trap 'wine_stop; rm -rf "$work"' EXIT
+wine_start
 run=build/win64/wine-run.sh
 canhub=build/win64/bin/canhub.exe
 

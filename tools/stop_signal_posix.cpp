@@ -4,7 +4,7 @@
 
 #include <signal.h>
 
-std::atomic<bool> g_running{true};
+constinit std::atomic<bool> g_running{true};
 
 namespace {
 

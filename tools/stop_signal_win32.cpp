@@ -5,7 +5,7 @@
 
 #include "tools/stop_signal.h"
 
-std::atomic<bool> g_running{true};
+constinit std::atomic<bool> g_running{true};
 
 namespace {
 
