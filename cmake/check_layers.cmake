@@ -11,6 +11,7 @@
 # driver only as a host does: host/, the public header with its records, and the virtual
 # adapter's control API (which they too load by name). The bench's baselines run on the same
 # platform events as the driver. Tests and fuzz targets reach every floor, but not each other.
+# The build's own helper sources in cmake/ stand apart from all of them.
 set(layer_rules
   "platform: platform/"
   "bus: platform/ bus/"
@@ -21,7 +22,9 @@ set(layer_rules
   "tools: bus/records.h driver/canhub.h adapter/pcan_usb.h sim/sim_control.h host/ tools/"
   "bench: platform/ bus/records.h driver/canhub.h adapter/pcan_usb.h sim/sim_control.h host/ bench/"
   "tests: platform/ bus/ adapter/ driver/ sim/ host/ tools/ bench/ tests/"
-  "fuzz: platform/ bus/ adapter/ driver/ sim/ host/ tools/ fuzz/")
+  "fuzz: platform/ bus/ adapter/ driver/ sim/ host/ tools/ fuzz/"
+  # Build helpers compiled into sanitized programs; they know nothing of ours.
+  "cmake: cmake/")
 # Single files with a wider view, and why.
 set(layer_exceptions
   # The microbenchmarks time the port table's queue routines themselves, linked statically.
