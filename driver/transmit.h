@@ -6,7 +6,8 @@
 #include "bus/records.h"
 
 // Copies the frame to every port held by another handle, then writes it to the adapter, up to
-// 101 times with a 1 ms pause after each failed write. Blocks for at most about 110 ms; any
+// 101 times with a 1 ms pause after each failed write. Blocks for about 110 ms at most where a
+// 1 ms sleep lasts 1 ms, up to about 1.6 s at Windows' default timer tick of 15.625 ms; any
 // thread may call it, several at once.
 //   0  the adapter accepted the frame; errno is 0.
 //   1  every write failed (errno holds the adapter's last status), or the frame was refused
