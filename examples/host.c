@@ -7,10 +7,10 @@
 // because canReceive_driver blocks until a frame or a condition arrives.
 //
 // Build (Visual Studio, from the unpacked release):  cl /W4 /I include examples\host.c
-// Build (MinGW-w64):  x86_64-w64-mingw32-gcc -std=c99 -Wall -Wextra -I include examples/host.c -o host.exe
-// Build (Linux):      cc -std=c99 -Wall -Wextra -I include examples/host.c -ldl -o host
+// Build (MinGW-w64):  x86_64-w64-mingw32-gcc -std=c99 -Wall -I include examples/host.c -o host.exe
+// Build (Linux):      cc -std=c99 -Wall -I include examples/host.c -ldl -o host
 // Run with canhub.dll beside host.exe and PCAN_USB.dll (the vendor's, or the virtual adapter) on
-// PATH; natively with libcanhub.so and libPCAN_USB.so on LD_LIBRARY_PATH.
+// PATH; natively with the folders of libcanhub.so and libPCAN_USB.so on LD_LIBRARY_PATH.
 #include <stdio.h>
 #include <string.h>
 
@@ -39,6 +39,17 @@ static void* load_driver(void) {
 #endif
 }
 
+static void report_load_failure(void) {
+#ifdef _WIN32
+    // 126 is "module not found": canhub.dll, or the PCAN_USB.dll it needs, was not found.
+    fprintf(stderr, "host: cannot load %s (error %lu); it belongs beside this program, and\n"
+                    "      PCAN_USB.dll in a folder on PATH\n",
+            driver_name, (unsigned long)GetLastError());
+#else
+    fprintf(stderr, "host: cannot load %s: %s\n", driver_name, dlerror());
+#endif
+}
+
 static any_function find_entry(void* library, const char* name) {
     any_function entry = NULL;
 #ifdef _WIN32
@@ -64,7 +75,9 @@ static void unload_driver(void* library) {
 static void print_frame(const char* what, const char* port, const CanFrame* frame) {
     int i;
     printf("%s %03X#", what, (unsigned)frame->identifier);
-    for (i = 0; i < frame->length && i < CANHUB_MAX_DATA_BYTES; ++i) printf("%02X", (unsigned)frame->data[i]);
+    for (i = 0; i < frame->length && i < CANHUB_MAX_DATA_BYTES; ++i) {
+        printf("%02X", (unsigned)frame->data[i]);
+    }
     printf(" on port %s\n", port);
 }
 
@@ -91,7 +104,7 @@ int main(void) {
 
     library = load_driver();
     if (library == NULL) {
-        fprintf(stderr, "host: cannot load %s\n", driver_name);
+        report_load_failure();
         return 1;
     }
     open_port = (canOpen_driver_fn)find_entry(library, "canOpen_driver");
@@ -125,8 +138,8 @@ int main(void) {
         print_frame("sent", port0.port_text, &sent);
     } else {
         // The other port still got the frame; errno says what the adapter answered.
-        fprintf(stderr, "host: the adapter refused the frame on port %s (result %u)\n", port0.port_text,
-                (unsigned)result);
+        fprintf(stderr, "host: the adapter refused the frame on port %s (result %u)\n",
+                port0.port_text, (unsigned)result);
         failed = 1;
     }
 
