@@ -112,7 +112,7 @@ BoardDescriptor* canOpen_driver(BoardDescriptor* descriptor);
 
 // Closes every port the handle holds; when no port remains open, shuts the adapter down (also
 // when the handle held none). Any thread may call it.
-//   0  always; canClose_driver(NULL) does nothing else.
+//   0  always. canClose_driver(NULL) returns 0 and does nothing.
 // A receive call blocked on the handle returns CANHUB_RECEIVE_FAILED shortly afterwards, or
 // CANHUB_RECEIVE_BUS_OFF when it was in the wait that follows a bus-off. Frames left in the
 // port's queue stay there and are the first that the port's next owner receives, except one
@@ -124,11 +124,11 @@ int32_t canClose_driver(BoardDescriptor* handle);
 // makes up to 101 attempts with a 1 ms pause between them: about 110 ms where Sleep(1) lasts
 // 1 ms, up to about 1.6 s at Windows' default timer tick of 15.625 ms.
 //   CANHUB_OK (0)            the adapter accepted the frame; errno is 0.
-//   CANHUB_SEND_REFUSED (1)  the adapter refused every attempt: the other ports did get the
-//                            frame, and errno holds the adapter's last status; or the frame was
-//                            refused before anything was queued or written, errno untouched:
-//                            the handle holds no port (never opened, refused, closed, taken
-//                            over, or NULL), or frame->length is above 8.
+//   CANHUB_SEND_REFUSED (1)  the adapter refused every attempt: the other ports got the frame
+//                            all the same, and errno holds the adapter's last status; or the
+//                            frame was refused before anything was queued or written, errno
+//                            untouched: the handle holds no port (never opened, refused,
+//                            closed, taken over, or NULL), or frame->length is above 8.
 // errno belongs to the C runtime that canhub.dll imports; a host linked with another C runtime
 // reads a different errno, which the library never sets.
 uint8_t canSend_driver(BoardDescriptor* handle, const CanFrame* frame);
