@@ -8,8 +8,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "driver/canhub.h"
 #include "bus/port_table.h"
+#include "include/canhub.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include "bus/shared_event.h"
 #include "platform/platform.h"
 
-inline constexpr int max_ports = 16;       // logical ports joined on one adapter
+inline constexpr int max_ports = CANHUB_PORT_COUNT;  // logical ports joined on one adapter
 inline constexpr int queue_entries = 100;  // ring entries; one stays free, so at most 99 wait
 
 struct PortSlot {

@@ -5,22 +5,28 @@
 # Fails, naming each file and include that breaks a rule, and any folder of sources that the
 # table below does not know.
 
-# Which folders (ending in /) and single files each folder may include. Floors from the bottom:
-# platform, the local bus, the adapter, the driver. Beside them the virtual adapter, which knows
-# only the vendor contract. Above them host loading, then the tools and the bench, which see the
-# driver only as a host does: host/, the public header with its records, and the virtual
-# adapter's control API (which they too load by name). The bench's baselines run on the same
-# platform events as the driver. Tests and fuzz targets reach every floor, but not each other.
-# The build's own helper sources in cmake/ stand apart from all of them.
+# Which folders (ending in /) and single files each folder may include. At the bottom, below
+# every floor, the public contract include/: the host header that hosts compile too, so it
+# includes nothing of ours; every folder may include it (added to each row below). Floors from
+# the bottom: platform, the local bus, the adapter, the driver. Beside them the virtual adapter,
+# which knows only the vendor contract. Above them host loading, then the tools and the bench,
+# which see the driver only as a host does: host/, the public header, the records' C++ names,
+# and the virtual adapter's control API (which they too load by name). The bench's baselines
+# run on the same platform events as the driver. The example host sees the public header only.
+# Tests and fuzz targets reach every floor, but not each other. The build's own helper sources
+# in cmake/ stand apart from all of them.
+set(layer_contract include/)
 set(layer_rules
+  "include: include/"
   "platform: platform/"
   "bus: platform/ bus/"
   "adapter: platform/ bus/ adapter/"
   "driver: platform/ bus/ adapter/ driver/"
   "sim: platform/ adapter/pcan_usb.h sim/"
-  "host: bus/records.h driver/canhub.h host/"
-  "tools: bus/records.h driver/canhub.h adapter/pcan_usb.h sim/sim_control.h host/ tools/"
-  "bench: platform/ bus/records.h driver/canhub.h adapter/pcan_usb.h sim/sim_control.h host/ bench/"
+  "host: host/"
+  "tools: bus/records.h adapter/pcan_usb.h sim/sim_control.h host/ tools/"
+  "bench: platform/ bus/records.h adapter/pcan_usb.h sim/sim_control.h host/ bench/"
+  "examples: examples/"
   "tests: platform/ bus/ adapter/ driver/ sim/ host/ tools/ bench/ tests/"
   "fuzz: platform/ bus/ adapter/ driver/ sim/ host/ tools/ fuzz/"
   # Build helpers compiled into sanitized programs; they know nothing of ours.
@@ -44,10 +50,11 @@ foreach(rule IN LISTS layer_rules layer_exceptions)
   endif()
   set(subject "${CMAKE_MATCH_1}")
   string(REPLACE " " ";" allowed "${CMAKE_MATCH_2}")
-  set("may_include_${subject}" ${allowed})
   if(NOT subject MATCHES "/")
     list(APPEND known_folders ${subject})
+    list(APPEND allowed ${layer_contract})
   endif()
+  set("may_include_${subject}" ${allowed})
 endforeach()
 
 # True in out_var when path (relative to the tree) is among the allowed entries.
@@ -110,13 +117,16 @@ foreach(top IN LISTS top_entries)
         set(spelled "\"${name}\"")
       endif()
       # As the compiler looks for it: a quoted name beside the including file first, then
-      # from the top of the tree (the one include directory of our targets). An angle-bracket
-      # name is ours only when it names a file of the tree.
+      # from the top of the tree (the include directory of our targets), then in include/ (the
+      # one a host puts on its path, as the example host does). An angle-bracket name is ours
+      # only when it names a file found there.
       set(resolved "")
       if(quote STREQUAL "\"" AND EXISTS "${source_dir}/${name}")
         file(RELATIVE_PATH resolved "${root}" "${source_dir}/${name}")
       elseif(EXISTS "${root}/${name}" AND NOT IS_DIRECTORY "${root}/${name}")
         set(resolved "${name}")
+      elseif(EXISTS "${root}/include/${name}" AND NOT IS_DIRECTORY "${root}/include/${name}")
+        set(resolved "include/${name}")
       elseif(quote STREQUAL "\"")
         list(APPEND failures "${source} includes ${spelled}, which is no file of the tree")
         continue()

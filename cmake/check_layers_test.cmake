@@ -18,10 +18,17 @@ set(cases
   "tool_on_bench|tools/canhub_main.cpp includes \"bench/bench_command.h\"|bench/bench_command.h=-|tools/canhub_main.cpp=bench/bench_command.h"
   "bench_on_tool|bench/bench_common.cpp includes \"tools/dynlib.h\"|tools/dynlib.h=-|bench/bench_common.cpp=tools/dynlib.h"
   "tool_on_bus_inside|tools/cmd_dump.cpp includes \"bus/port_table.h\"|bus/port_table.h=-|tools/cmd_dump.cpp=bus/port_table.h"
-  "tool_and_bench_on_host|pass|host/bench_command.h=-|driver/canhub.h=-|tools/canhub_main.cpp=host/bench_command.h,driver/canhub.h|bench/bench_command.cpp=host/bench_command.h"
+  "tool_and_bench_on_host|pass|host/bench_command.h=-|include/canhub.h=-|tools/canhub_main.cpp=host/bench_command.h,include/canhub.h|bench/bench_command.cpp=host/bench_command.h"
+  "tool_on_driver|tools/cmd_send.cpp includes \"driver/transmit.h\"|driver/transmit.h=-|tools/cmd_send.cpp=driver/transmit.h"
   "micro_bench_on_bus|pass|bus/port_table.h=-|bench/micro_bench.cpp=bus/port_table.h"
   "tests_beside_themselves|pass|tests/driver_fixture.h=driver/canhub.h|driver/canhub.h=-|tests/open_close_test.cpp=driver_fixture.h"
   "fuzz_on_tests|fuzz/a_fuzz.cpp includes \"tests/driver_fixture.h\"|tests/driver_fixture.h=-|fuzz/a_fuzz.cpp=tests/driver_fixture.h"
+  "public_header_below_every_floor|pass|include/canhub.h=-|platform/platform.h=include/canhub.h|bus/records.h=include/canhub.h|sim/state.cpp=include/canhub.h|host/host_api.h=include/canhub.h|tests/a_test.cpp=include/canhub.h"
+  "public_header_on_bus|include/canhub.h includes \"bus/records.h\"|bus/records.h=-|include/canhub.h=bus/records.h"
+  "public_header_on_platform|include/canhub.h includes <platform/platform.h>|platform/platform.h=-|include/canhub.h=<platform/platform.h>,<stdint.h>"
+  "example_as_a_host|pass|include/canhub.h=-|examples/host.c=canhub.h,<canhub.h>,<stdio.h>"
+  "example_on_driver|examples/host.c includes \"driver/open_close.h\"|driver/open_close.h=-|examples/host.c=driver/open_close.h"
+  "example_on_host_loading|examples/host.c includes \"host/dynlib.h\"|host/dynlib.h=-|include/canhub.h=-|examples/host.c=canhub.h,host/dynlib.h"
   "missing_file|bus/a.cpp includes \"bus/gone.h\", which is no file|bus/a.cpp=bus/gone.h"
   "unknown_folder|python/ holds sources but has no floor|python/ext.c=-")
 

@@ -74,6 +74,16 @@ has the table.
   install(FILES ${CMAKE_BINARY_DIR}/package/bin-msvcrt-README.txt DESTINATION bin-msvcrt RENAME README.txt)
 endif()
 
+# What a host developer builds against: the public header and the example host in C; on
+# Windows also a quick start for someone who has only unpacked the zip (CRLF, for Notepad).
+install(FILES ${PROJECT_SOURCE_DIR}/include/canhub.h DESTINATION include)
+install(FILES ${PROJECT_SOURCE_DIR}/examples/host.c DESTINATION examples)
+if(WIN32)
+  configure_file(${PROJECT_SOURCE_DIR}/cmake/quickstart-windows.txt.in
+    ${CMAKE_BINARY_DIR}/package/QUICKSTART.txt @ONLY NEWLINE_STYLE CRLF)
+  install(FILES ${CMAKE_BINARY_DIR}/package/QUICKSTART.txt DESTINATION .)
+endif()
+
 set(CPACK_GENERATOR ZIP)
 set(CPACK_PACKAGE_NAME canhub)
 set(CPACK_PACKAGE_VENDOR "the canhub developers")

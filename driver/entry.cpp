@@ -1,10 +1,11 @@
 // The five exported entry points. Each hands straight on to the routine that does its work.
 #include <cstdio>
+#include <type_traits>
 
-#include "driver/canhub.h"
 #include "driver/open_close.h"
 #include "driver/receive.h"
 #include "driver/transmit.h"
+#include "include/canhub.h"
 
 extern "C" {
 
@@ -26,7 +27,15 @@ uint8_t canReceive_driver(BoardDescriptor* handle, CanFrame* frame) {
 
 uint8_t canChangeBaudRate_driver(BoardDescriptor*, void*) {
     std::printf("canChangeBaudRate not yet supported by this driver\n");
-    return 0;
+    return CANHUB_OK;
 }
 
 }  // extern "C"
+
+// Hosts call these through the function types of the public header: a definition that drifts
+// from its type fails here rather than in a host.
+static_assert(std::is_same_v<decltype(&canOpen_driver), canOpen_driver_fn>);
+static_assert(std::is_same_v<decltype(&canClose_driver), canClose_driver_fn>);
+static_assert(std::is_same_v<decltype(&canSend_driver), canSend_driver_fn>);
+static_assert(std::is_same_v<decltype(&canReceive_driver), canReceive_driver_fn>);
+static_assert(std::is_same_v<decltype(&canChangeBaudRate_driver), canChangeBaudRate_driver_fn>);

@@ -53,7 +53,7 @@ const BoardDescriptor* open_port(const BoardDescriptor* descriptor) {
 }
 
 int32_t close_port(const BoardDescriptor* handle) {
-    if (handle == nullptr) return 0;
+    if (handle == nullptr) return CANHUB_OK;
 
     for (PortSlot& slot : port_table) {
         plat_lock(table_lock);
@@ -87,5 +87,5 @@ int32_t close_port(const BoardDescriptor* handle) {
         shutdown_adapter_locked();
     }
     plat_unlock(adapter_lock);
-    return 0;
+    return CANHUB_OK;
 }

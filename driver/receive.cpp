@@ -17,6 +17,8 @@ inline constexpr int32_t heavy_errors_per_bus_off = 11;  // the 12th heavy statu
 inline constexpr AdapterStatus status_wait_failed = 0x10000;
 inline constexpr AdapterStatus status_waited_out =
     status_rx_empty | status_light_errors | status_heavy_errors;
+// A bus-off is returned as the adapter's status byte for it, which hosts know by its name.
+static_assert(status_byte_bus_off == CANHUB_RECEIVE_BUS_OFF);
 
 // Counts one heavy-error status; true when it is the one that counts as a bus-off. A
 // compare-and-swap so that exactly every 12th status over all ports triggers the recovery.
@@ -82,7 +84,7 @@ Hold hold_state(const BoardDescriptor* handle, SlotHold hold) {
 uint8_t leave(Hold state, const WaitSet& set, bool took_rx) {
     if (state == Hold::displaced && set.wake != plat_no_event) plat_event_signal(set.wake);
     if (took_rx && set.rx != plat_no_event) plat_event_signal(set.rx);
-    return 1;
+    return CANHUB_RECEIVE_FAILED;
 }
 
 // After a bus-off: give the bus time, but let a queued frame or the port's close cut it short.
@@ -122,7 +124,7 @@ uint8_t receive_loop(const BoardDescriptor* handle, SlotHold hold, const WaitSet
         const Hold state = hold_state_locked(handle, hold);
         const int taken = state == Hold::displaced ? 0 : queue_pop_locked(slot, frame_out);
         plat_unlock(table_lock);
-        if (taken == 1) return 0;
+        if (taken == 1) return CANHUB_OK;
         // A port closed, taken over, or closed and opened again ends the call. A call left
         // running for a lost hold would take the new holder's frames, and would not end when
         // its own handle is closed, since that handle then holds no slot to free.
@@ -146,7 +148,7 @@ uint8_t receive_loop(const BoardDescriptor* handle, SlotHold hold, const WaitSet
         }
 
         if (next == Next::check) {
-            if ((status & status_fatal_mask) != 0) return 1;
+            if ((status & status_fatal_mask) != 0) return CANHUB_RECEIVE_FAILED;
             if (status != status_ok) pause_on_rx(set);
             if (status == status_rx_empty) continue;
             next = Next::evaluate;
@@ -162,7 +164,7 @@ uint8_t receive_loop(const BoardDescriptor* handle, SlotHold hold, const WaitSet
                 status = status_ok;
             }
             if (status != status_ok) {
-                if ((status & status_waited_out) == 0) return 1;
+                if ((status & status_waited_out) == 0) return CANHUB_RECEIVE_FAILED;
                 continue;
             }
         }
@@ -181,7 +183,7 @@ uint8_t receive_loop(const BoardDescriptor* handle, SlotHold hold, const WaitSet
         }
         if (message.type != msg_standard && message.type != msg_remote &&
             message.type != msg_extended) {
-            return 2;
+            return CANHUB_RECEIVE_UNKNOWN_TYPE;
         }
         // A frame read from the adapter is nobody else's yet, so even a call whose slot changed
         // hands during the read must not drop it. Such a call gives it to every open port, the
@@ -199,7 +201,7 @@ uint8_t receive_loop(const BoardDescriptor* handle, SlotHold hold, const WaitSet
         }
         plat_unlock(table_lock);
         if (state_now == Hold::displaced) return leave(state_now, set, false);
-        return 0;
+        return CANHUB_OK;
     }
 }
 
@@ -210,13 +212,13 @@ constinit std::atomic<int32_t> bus_heavy_count{0};
 uint8_t receive_frame(const BoardDescriptor* handle, CanFrame* frame_out) {
     // The port text is read again on every call, so a descriptor is always found by its text.
     const int32_t port = port_index(handle);
-    if (port < 0 || port >= max_ports) return 1;
+    if (port < 0 || port >= max_ports) return CANHUB_RECEIVE_FAILED;
 
     WaitSet set{};
     plat_lock(table_lock);
     if (port_table[port].owner != handle) {
         plat_unlock(table_lock);
-        return 1;
+        return CANHUB_RECEIVE_FAILED;
     }
     // The generation the call starts under: it ends the call, and guards the recovery's read
     // of the descriptor, once the slot is opened again by anyone.

@@ -16,12 +16,12 @@ inline constexpr uint32_t retry_pause_ms = 1;
 uint8_t transmit_frame(const BoardDescriptor* handle, const CanFrame* frame) {
     // A frame longer than the record can carry is refused whole rather than cut short on the
     // bus while the sibling ports saw it in full.
-    if (frame->length > max_data_bytes) return 1;
+    if (frame->length > max_data_bytes) return CANHUB_SEND_REFUSED;
     // A handle without a slot is not on this bus: sending on it would put frames on the wire
     // under no port's name.
     // The hold is also what a recovery checks before it reads the descriptor.
     const SlotHold hold = slot_hold_of(handle);
-    if (hold.port < 0) return 1;
+    if (hold.port < 0) return CANHUB_SEND_REFUSED;
 
     // The siblings get the frame first, whatever the adapter does with it.
     fan_out(handle, frame);
@@ -45,5 +45,5 @@ uint8_t transmit_frame(const BoardDescriptor* handle, const CanFrame* frame) {
         if (attempt_counter == 0 || status == status_ok) break;
     }
     // Reporting 0 for a frame the adapter never took would tell the host it is on the bus.
-    return status == status_ok ? 0 : 1;
+    return status == status_ok ? CANHUB_OK : CANHUB_SEND_REFUSED;
 }

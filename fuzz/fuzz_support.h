@@ -10,8 +10,8 @@
 #include <cstring>
 
 #include "bus/port_table.h"
-#include "driver/canhub.h"
 #include "driver/receive.h"
+#include "include/canhub.h"
 #include "sim/sim_control.h"
 
 // Aborting makes libFuzzer report the input as a crash and save it; the message says which

@@ -1,7 +1,7 @@
 // The driver as a host sees it: the five entry points resolved by name from canhub.dll.
 #pragma once
 
-#include "driver/canhub.h"
+#include "include/canhub.h"
 
 struct HostApi {
     void* library;
