@@ -86,7 +86,7 @@ int thread_count() {
 
 bool bus_objects_exist(const char* bus) {
     char name[96];
-    std::snprintf(name, sizeof name, "/canhub-bus-%s", bus);
+    std::snprintf(name, sizeof name, "/canhub-bus-%u-%s", static_cast<unsigned>(geteuid()), bus);
     const int fd = shm_open(name, O_RDONLY, 0);
     if (fd < 0) return false;
     close(fd);
