@@ -92,8 +92,9 @@ struct Local {
     int64_t tx_full;
     bool thread_running;
     // The receiving thread's own while it runs (set before it starts): the number of the next
-    // frame it looks at.
+    // frame it looks at, and the repairs of the count it has seen.
     int64_t cursor;
+    uint32_t epoch;
     // Under g_state.rx_lock.
     bool stalled;  // the thread left frames in the ring because the FIFO was full
     int64_t received;
@@ -222,6 +223,8 @@ int64_t checked_written(BusSegment* segment) {
         if (entry_consistent(entry, i) && entry.seq > newest) newest = entry.seq;
     }
     segment->written = newest + 1;
+    segment->rebased = newest + 1;
+    ++segment->rebase_epoch;
     return newest + 1;
 }
 
@@ -366,6 +369,7 @@ void receive_loop() {
     const uint64_t token = g_local.token;
     BusPeer& self = segment->peers[slot];
     int64_t reclaim_at = 0;
+    uint32_t epoch = g_local.epoch;
     Pending batch[batch_max];
     for (;;) {
         // Read before anything is looked at, so a wake-up given after this point makes the
@@ -400,8 +404,14 @@ void receive_loop() {
         const int64_t written = checked_written(segment);
         int64_t cursor = g_local.cursor;
         int64_t lost = 0;
-        // A count that went back (rebuilt after garbage): go on from where it is now, so that
-        // nothing is delivered twice.
+        // A count that was rebuilt after garbage: frames from where the rebuild put it on came
+        // after it, so a reader that was further on goes back there. Nothing is delivered twice
+        // (the frames before carry other numbers) and nothing written since is skipped.
+        if (segment->rebase_epoch != epoch) {
+            epoch = segment->rebase_epoch;
+            const int64_t rebased = segment->rebased;
+            if (rebased >= 0 && rebased < cursor) cursor = rebased;
+        }
         if (written < cursor) cursor = written;
         // Frames the ring overwrote before this reader got to them are lost, oldest first.
         if (written - cursor > bus_ring_capacity) {
@@ -578,6 +588,7 @@ AdapterStatus bus_attach_if_selected() {
     peer.token = token;
     // A process hears the bus from the moment it joins: what was written before is not its.
     g_local.cursor = checked_written(segment);
+    g_local.epoch = segment->rebase_epoch;
     bus_os_unlock();
 
     g_local.segment = segment;

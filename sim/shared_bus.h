@@ -65,18 +65,19 @@ struct BusSegment {
     uint32_t size;        // sizeof(BusSegment) of the process that made it
     uint32_t init_state;  // natively: 0 fresh, 1 being initialised, 2 ready (atomic)
     uint32_t retired;     // 1 once a process removed the segment's name (atomic)
-    uint32_t reserved;
+    uint32_t rebase_epoch;  // bumped by every repair of `written`
     alignas(8) unsigned char os_lock[64];  // natively the process-shared robust mutex
     uint64_t next_token;
     int64_t busy_until_ns;  // when the latest paced frame leaves the wire
     int64_t written;        // frames appended since the segment was made; the newest is written-1
+    int64_t rebased;        // the count the latest repair of `written` set (see shared_bus.cpp)
     BusPeer peers[bus_max_peers];
     BusEntry ring[bus_ring_capacity];
 };
 static_assert(sizeof(BusSegment) % 8 == 0);
 static_assert(offsetof(BusSegment, os_lock) == 24);
 static_assert(offsetof(BusSegment, written) == 104);
-static_assert(offsetof(BusSegment, ring) == 112 + bus_max_peers * sizeof(BusPeer));
+static_assert(offsetof(BusSegment, ring) == 120 + bus_max_peers * sizeof(BusPeer));
 
 // ---- System layer (shared_bus_posix.cpp / shared_bus_win32.cpp). Called with g_state.lock held
 // unless said otherwise; one attachment per process at a time.

@@ -134,7 +134,7 @@ bool check_existing(int fd, BusMapFailure* failure, struct stat* info) {
         if (info->st_uid != geteuid() || !S_ISREG(info->st_mode) ||
             (info->st_mode & 07777) != private_mode) {
             say_why(failure,
-                    "the shared memory object %s belongs to uid %u with mode %04o; only this "
+                    "the shared memory object %s has uid %u and mode %04o, where only this "
                     "user's own (uid %u) with mode 0600 is used",
                     g_os.shm_name, static_cast<unsigned>(info->st_uid),
                     static_cast<unsigned>(info->st_mode & 07777), static_cast<unsigned>(geteuid()));
