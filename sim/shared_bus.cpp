@@ -357,6 +357,10 @@ struct Pending {
 void thread_gives_up(Fault fault) {
     if (fault != fault_retired) bus_os_retire();
     g_fault.store(fault);
+    // The driver's next read then finds the fault at once instead of at its next poll.
+    plat_lock(g_state.rx_lock);
+    if (g_state.registered != plat_no_event) plat_event_signal(g_state.registered);
+    plat_unlock(g_state.rx_lock);
 }
 
 // The receiving thread: moves the frames of other processes whose time has come from the ring
@@ -508,6 +512,10 @@ void drop_if_faulty() {
                                              : "was given up by another process";
     std::fprintf(stderr, "virtual adapter: leaving the bus \"%s\": the shared object %s %s\n",
                  g_local.name, bus_os_object_name(), what);
+    // Every other process on it is woken so that it finds the fault and leaves too; where the
+    // system removes the segment only after its last process left (Windows), the fresh bus
+    // can only be made then.
+    wake_readers(g_local.segment, g_local.token);
     bus_detach();
     g_local.failed = sim_status_bus_refused;
     g_local.failed_at_ns = 0;

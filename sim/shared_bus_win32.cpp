@@ -191,10 +191,21 @@ BusSegment* map_once(BusMapFailure* failure, bool* retry) {
     } else if (existed && !private_to_user(g_os.mapping)) {
         say_refused(failure, "the file mapping is not this user's own private object:");
     } else {
-        // A mapping smaller than this build's segment cannot be mapped at this size.
-        g_os.segment = static_cast<BusSegment*>(
-            MapViewOfFile(g_os.mapping, FILE_MAP_ALL_ACCESS, 0, 0, sizeof(BusSegment)));
-        if (g_os.segment == nullptr) say_why(failure, "cannot map (another size?) the file mapping");
+        // The whole section, whose size (in pages) must be this build's segment's.
+        g_os.segment = static_cast<BusSegment*>(MapViewOfFile(g_os.mapping, FILE_MAP_ALL_ACCESS, 0, 0, 0));
+        MEMORY_BASIC_INFORMATION region{};
+        SYSTEM_INFO system{};
+        GetSystemInfo(&system);
+        const SIZE_T page = system.dwPageSize;
+        const SIZE_T pages = (sizeof(BusSegment) + page - 1) / page * page;
+        if (g_os.segment == nullptr) {
+            say_why(failure, "cannot map the file mapping");
+        } else if (VirtualQuery(g_os.segment, &region, sizeof region) != sizeof region ||
+                   region.RegionSize != pages) {
+            say_refused(failure, "the file mapping has another size than this build's segment:");
+            UnmapViewOfFile(g_os.segment);
+            g_os.segment = nullptr;
+        }
     }
     BusSegment* segment = g_os.segment;
     if (segment != nullptr && segment->magic == 0 && segment->version == 0 && segment->size == 0) {

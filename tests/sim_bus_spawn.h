@@ -33,9 +33,10 @@ bool bus_objects_exist(const char* bus);
 // "Local\\canhub-bus-<SID>-<bus>" on Windows.
 void bus_object_name(const char* bus, char* out, int size);
 // Makes the bus's object as another process of this user might have left it: natively with this
-// mode and size, on Windows (where mode stands for "open to everyone" when not 0600) with a null
-// access list. False when it could not be made.
-bool squat_object(const char* bus, unsigned mode, int64_t size);
+// mode and size, on Windows (where a mode other than 0600 stands for a null access list, open to
+// everyone) as a file mapping of this size. With garbage, its first bytes are overwritten. False
+// when it could not be made.
+bool squat_object(const char* bus, unsigned mode, int64_t size, bool garbage);
 // Removes what squat_object made (natively; on Windows the objects go with the handles).
 void unsquat_object(const char* bus);
 // Maps the live segment of the bus for reading and writing its fields directly, as a broken
@@ -46,9 +47,11 @@ void segment_unmap(sim::BusSegment* segment);
 // holds it while stopped); false when it could not.
 bool segment_lock(const char* bus, sim::BusSegment* segment);
 void segment_unlock(sim::BusSegment* segment);
-// Waits at most timeout_ms until the peer has stopped itself; false when it did not.
-bool peer_wait_stopped(PeerProcess* peer, uint32_t timeout_ms);
-// Lets a stopped peer go on; kills a peer at once (no cleanup of its own).
+// Waits at most timeout_ms until the peer holds the bus lock and has stopped itself (on Windows:
+// until the bus lock is held); false when it did not.
+bool peer_wait_stopped(PeerProcess* peer, const char* bus, uint32_t timeout_ms);
+// Lets a stopped peer go on (on Windows it goes on by itself); kills a peer at once, with no
+// cleanup of its own.
 void peer_continue(PeerProcess* peer);
 void peer_kill(PeerProcess* peer);
 // Natively as root: starts sim_bus_peer as another user (uid and gid 65534, no groups) through

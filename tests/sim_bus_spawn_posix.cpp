@@ -99,12 +99,20 @@ void bus_object_name(const char* bus, char* out, int size) {
     std::snprintf(out, static_cast<size_t>(size), "/canhub-bus-%u-%s", static_cast<unsigned>(geteuid()), bus);
 }
 
-bool squat_object(const char* bus, unsigned mode, int64_t size) {
+bool squat_object(const char* bus, unsigned mode, int64_t size, bool garbage) {
     char name[96];
     bus_object_name(bus, name, sizeof name);
     const int fd = shm_open(name, O_RDWR | O_CREAT | O_EXCL, 0600);
     if (fd < 0) return false;
-    const bool made = fchmod(fd, mode) == 0 && ftruncate(fd, size) == 0;
+    bool made = fchmod(fd, mode) == 0 && ftruncate(fd, size) == 0;
+    if (made && garbage && size >= 4096) {
+        void* memory = mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+        made = memory != MAP_FAILED;
+        if (made) {
+            std::memset(memory, 0xA5, 4096);
+            munmap(memory, 4096);
+        }
+    }
     close(fd);
     return made;
 }
@@ -138,7 +146,8 @@ void segment_unlock(sim::BusSegment* segment) {
     pthread_mutex_unlock(reinterpret_cast<pthread_mutex_t*>(segment->os_lock));
 }
 
-bool peer_wait_stopped(PeerProcess* peer, uint32_t timeout_ms) {
+bool peer_wait_stopped(PeerProcess* peer, const char* bus, uint32_t timeout_ms) {
+    (void)bus;
     const auto pid = static_cast<pid_t>(peer->id);
     for (uint32_t waited = 0; waited <= timeout_ms; waited += 2) {
         int status = 0;

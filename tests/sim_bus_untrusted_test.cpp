@@ -101,19 +101,20 @@ TEST_F(SimBusUntrustedTest, AnObjectSquattingOnTheNameIsRefused) {
         const char* what;
         unsigned mode;
         int64_t size;
+        bool garbage;
     };
     const Case cases[] = {
-        {"open to everyone", 0666, sizeof(sim::BusSegment)},
-        {"readable by the group", 0640, sizeof(sim::BusSegment)},
-        {"half the size (truncated)", 0600, sizeof(sim::BusSegment) / 2},
-        {"never sized", 0600, 0},
-        {"bigger than this build's", 0600, sizeof(sim::BusSegment) + 4096},
-        {"the right size but never initialised", 0600, sizeof(sim::BusSegment)},
+        {"open to everyone", 0666, sizeof(sim::BusSegment), false},
+        {"readable by the group", 0640, sizeof(sim::BusSegment), false},
+        {"half the size (truncated)", 0600, sizeof(sim::BusSegment) / 2, false},
+        {"never sized", 0600, 0, false},
+        {"bigger than this build's", 0600, sizeof(sim::BusSegment) + 4096, false},
+        {"the right size with garbage in it", 0600, sizeof(sim::BusSegment), true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         unsquat_object(bus);
-        ASSERT_TRUE(squat_object(bus, c.mode, c.size));
+        ASSERT_TRUE(squat_object(bus, c.mode, c.size, c.garbage));
         testing::internal::CaptureStderr();
         const AdapterStatus init = join();
         const AdapterMessage message = sim_message(1);
@@ -246,7 +247,14 @@ TEST_F(SimBusUntrustedTest, EachCorruptionFailsCleanlyAndTheBusRecovers) {
                 write = adapter_write(&message);
             }
             adapter_close();
-            ASSERT_EQ(adapter_init(rate_1m, 0), status_ok) << "a fresh bus after the failed one";
+            // Where the system removes the old segment only once every process left it
+            // (Windows), the fresh one comes when the other process has noticed too.
+            AdapterStatus init = adapter_init(rate_1m, 0);
+            for (uint32_t waited = 0; init != status_ok && waited < wait_bound_ms; waited += 100) {
+                plat_sleep_ms(100);
+                init = adapter_init(rate_1m, 0);
+            }
+            ASSERT_EQ(init, status_ok) << "a fresh bus after the failed one";
             EXPECT_TRUE(bus_carries_frames()) << "the fresh bus carries frames";
         }
         EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(wait_bound_ms));
@@ -266,7 +274,7 @@ TEST_F(SimBusUntrustedTest, APeerStoppedHoldingTheLockCostsOthersOnlyTheBound) {
     PeerProcess holder{};
     const char* const hold[] = {"--bus", bus, "--hold-lock", "--timeout-ms", "6000"};
     ASSERT_TRUE(peer_start(hold, 5, &holder));
-    ASSERT_TRUE(peer_wait_stopped(&holder, wait_bound_ms)) << "the holder did not take the lock";
+    ASSERT_TRUE(peer_wait_stopped(&holder, bus, wait_bound_ms)) << "the holder did not take the lock";
 
     testing::internal::CaptureStderr();
     const auto start = std::chrono::steady_clock::now();
@@ -306,7 +314,7 @@ TEST_F(SimBusUntrustedTest, APeerKilledHoldingTheLockHandsItOver) {
     PeerProcess holder{};
     const char* const hold[] = {"--bus", bus, "--hold-lock", "--timeout-ms", "6000"};
     ASSERT_TRUE(peer_start(hold, 5, &holder));
-    ASSERT_TRUE(peer_wait_stopped(&holder, wait_bound_ms));
+    ASSERT_TRUE(peer_wait_stopped(&holder, bus, wait_bound_ms));
     peer_kill(&holder);
     peer_wait(&holder, wait_bound_ms);
     const AdapterMessage message = sim_message(0x78);
