@@ -161,6 +161,25 @@ BusLock judge_timeout() {
     return BusLock::broken;
 }
 
+// Whether the bus's name still is the object of this device and inode.
+bool name_is(dev_t device, ino_t inode) {
+    const int fd = shm_open(g_os.shm_name, O_RDONLY | O_CLOEXEC, 0);
+    if (fd < 0) return false;
+    struct stat info;
+    const bool same = fstat(fd, &info) == 0 && info.st_dev == device && info.st_ino == inode;
+    close(fd);
+    return same;
+}
+
+// Removes the bus's name when it still is the object of this device and inode: an object of
+// this user's that holds no sound bus is no one's, and a fresh one takes its place. Another
+// process that removed it first, and maybe made a fresh one, is left alone.
+void remove_if_same(dev_t device, ino_t inode, const char* what) {
+    if (!name_is(device, inode)) return;
+    shm_unlink(g_os.shm_name);
+    std::fprintf(stderr, "virtual adapter: removed the shared memory object %s, %s\n", g_os.shm_name, what);
+}
+
 }  // namespace
 
 const char* bus_os_object_name() { return g_os.shm_name; }
@@ -214,28 +233,43 @@ BusSegment* bus_os_map(const char* name, BusMapFailure* failure) {
         const bool ready = made ? initialise(segment) : wait_initialised(segment);
         if (!ready || segment->magic != bus_magic || segment->version != bus_layout_version ||
             segment->size != sizeof(BusSegment)) {
-            say_why(failure,
-                    "the shared memory object %s holds no bus of this build (never initialised, "
-                    "another layout or overwritten); remove it",
-                    g_os.shm_name);
-            if (made) shm_unlink(g_os.shm_name);
+            // Another build's bus, with its own layout, is left to it; anything else that is
+            // no sound bus (garbage, a creator that died half-way) is replaced.
+            const uint32_t version = segment->version;
+            const bool other_build = ready && segment->magic == bus_magic && version != bus_layout_version;
             bus_os_unmap();
-            return nullptr;
+            if (made) {
+                shm_unlink(g_os.shm_name);
+                say_why(failure, "cannot initialise the shared memory object %s", g_os.shm_name);
+                return nullptr;
+            }
+            if (other_build) {
+                say_why(failure, "the shared memory object %s holds a bus of another build (layout %u)",
+                        g_os.shm_name, static_cast<unsigned>(version));
+                return nullptr;
+            }
+            remove_if_same(info.st_dev, info.st_ino, "which held no sound bus");
+            continue;
         }
         const BusLock lock = bus_os_lock(bus_lock_wait_ms);
-        if (lock != BusLock::taken) {
-            failure->busy = lock == BusLock::busy;
-            say_why(failure,
-                    lock == BusLock::busy
-                        ? "the lock in the shared memory object %s stayed taken for %u ms"
-                        : "the lock in the shared memory object %s is broken; remove the object",
+        if (lock == BusLock::broken) {
+            bus_os_unmap();
+            remove_if_same(info.st_dev, info.st_ino, "whose lock was broken");
+            continue;
+        }
+        if (lock == BusLock::busy) {
+            failure->busy = true;
+            say_why(failure, "the lock in the shared memory object %s stayed taken for %u ms",
                     g_os.shm_name, bus_lock_wait_ms);
             bus_os_unmap();
             return nullptr;
         }
-        // The last process left between our open and our lock, and removed the name: this
-        // segment is no one's any more, the next open makes a fresh one.
-        if (std::atomic_ref<uint32_t>(segment->retired).load() == 0) return segment;
+        // The last process left between our open and our lock and removed the name, or the
+        // name was given to a fresh object meanwhile: this segment is no one's any more, the
+        // next open finds the current one.
+        if (std::atomic_ref<uint32_t>(segment->retired).load() == 0 && name_is(info.st_dev, info.st_ino)) {
+            return segment;
+        }
         bus_os_unlock();
         bus_os_unmap();
     }
@@ -251,11 +285,7 @@ bool bus_os_retire() {
     }
     // Only while the name still is the mapped object: a fresh segment made after someone else
     // removed ours must keep its name.
-    const int fd = shm_open(g_os.shm_name, O_RDONLY | O_CLOEXEC, 0);
-    if (fd < 0) return false;
-    struct stat info;
-    const bool same = fstat(fd, &info) == 0 && info.st_dev == g_os.device && info.st_ino == g_os.inode;
-    close(fd);
+    const bool same = name_is(g_os.device, g_os.inode);
     if (same) shm_unlink(g_os.shm_name);
     return same;
 }

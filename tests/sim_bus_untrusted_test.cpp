@@ -109,7 +109,6 @@ TEST_F(SimBusUntrustedTest, AnObjectSquattingOnTheNameIsRefused) {
         {"half the size (truncated)", 0600, sizeof(sim::BusSegment) / 2, false},
         {"never sized", 0600, 0, false},
         {"bigger than this build's", 0600, sizeof(sim::BusSegment) + 4096, false},
-        {"the right size with garbage in it", 0600, sizeof(sim::BusSegment), true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -140,6 +139,28 @@ TEST_F(SimBusUntrustedTest, AnObjectSquattingOnTheNameIsRefused) {
     unsquat_object(bus);
     ASSERT_EQ(join(), status_ok);
     EXPECT_EQ(counters().bus_attached, 1);
+}
+
+// This user's own object of the right size that holds no bus (garbage, or a creator that died
+// half-way) is no one's: natively it is removed and replaced by a fresh bus; on Windows, where
+// it lives while its maker has it open, it is refused.
+TEST_F(SimBusUntrustedTest, AnOwnObjectHoldingNoBusIsReplacedOrRefused) {
+    ASSERT_TRUE(squat_object(bus, 0600, sizeof(sim::BusSegment), true));
+    testing::internal::CaptureStderr();
+    const AdapterStatus init = join();
+    const std::string said = testing::internal::GetCapturedStderr();
+    EXPECT_NE(said.find(object), std::string::npos) << said;
+    EXPECT_EQ(said.find('\n'), said.size() - 1) << "one line: " << said;
+    if (init == status_ok) {
+        EXPECT_TRUE(bus_carries_frames());
+        sim::BusSegment* segment = segment_map(bus);
+        ASSERT_NE(segment, nullptr);
+        EXPECT_EQ(segment->magic, sim::bus_magic);
+        segment_unmap(segment);
+    } else {
+        EXPECT_EQ(init, sim_status_bus_refused);
+        EXPECT_EQ(counters().bus_attached, 0);
+    }
 }
 
 TEST_F(SimBusUntrustedTest, AnotherUsersObjectIsRefusedAndOursIsClosedToOtherUsers) {
