@@ -23,7 +23,7 @@ static_assert((sim_status_tx_full & (status_light_errors | status_heavy_errors |
 
 // What adapter_write answers when the shared bus's lock stayed taken for the whole bounded wait
 // (another process holding it is stopped, in a debugger for instance): the frame was not taken,
-// and a later write may succeed. Like sim_status_tx_full it is a plain failure to the driver,
+// and a later write may succeed. adapter_init answers it too when attaching waited so in vain. Like sim_status_tx_full it is a plain failure to the driver,
 // whose write loop retries it; a send that still fails after its retries returns 1 with this
 // status in errno.
 inline constexpr AdapterStatus sim_status_bus_busy = 0x0040;

@@ -205,6 +205,8 @@ TEST_F(SimBusUntrustedTest, EachCorruptionFailsCleanlyAndTheBusRecovers) {
         {"another version", [](sim::BusSegment* s) { s->version = 77; }, false},
         {"garbage size", [](sim::BusSegment* s) { s->size = 12; }, false},
         {"garbage init state", [](sim::BusSegment* s) { s->init_state = 0x5A5A5A5A; }, false},
+        // Natively the lock lives in the segment; on Windows it is a kernel object of its own,
+        // so these two rows change nothing there.
         {"garbage in the lock",
          [](sim::BusSegment* s) { std::memset(s->os_lock, 0x5A, sizeof s->os_lock); }, false},
         // A holder thread id that belongs to no live thread: every wait used to hang for good.
@@ -282,6 +284,9 @@ TEST_F(SimBusUntrustedTest, EachCorruptionFailsCleanlyAndTheBusRecovers) {
         const int code = peer_wait(&bystander, wait_bound_ms);
         EXPECT_GE(code, 0) << "the other process hung";
         EXPECT_LE(code, static_cast<int>(status_child_ok_max)) << "the other process died of signal " << code - 128;
+        // Garbage in the slots counts no one: the last process to leave still removes the name.
+        adapter_close();
+        EXPECT_FALSE(bus_objects_exist(bus)) << object << " outlived its last process";
     }
 }
 
