@@ -63,7 +63,7 @@ struct BusSegment {
     uint32_t magic;
     uint32_t version;
     uint32_t size;        // sizeof(BusSegment) of the process that made it
-    uint32_t init_state;  // natively: 0 fresh, 1 being initialised, 2 ready (atomic)
+    uint32_t init_state;  // 0 fresh, 1 being initialised (natively), 2 ready (atomic)
     uint32_t retired;     // 1 once a process removed the segment's name (atomic)
     uint32_t rebase_epoch;  // bumped by every repair of `written`
     alignas(8) unsigned char os_lock[64];  // natively the process-shared robust mutex
