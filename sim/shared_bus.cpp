@@ -2,10 +2,12 @@
 // transmit queue, and the receiving thread that moves the other processes' frames into the FIFO.
 // The system calls behind it are in shared_bus_posix.cpp or shared_bus_win32.cpp.
 #include <atomic>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
+#include "sim/bus_checks.h"
 #include "sim/sim_state.h"
 
 namespace sim {
@@ -41,13 +43,28 @@ int64_t frame_bits(const AdapterMessage& message) {
     return overhead + 8 * bytes;
 }
 
+// How often the receiving thread gives back the peers slots of processes that ended.
+constexpr int64_t reclaim_interval_ns = ns_per_s;
+// After a failed attach, writes and reads try again at most this often.
+constexpr int64_t retry_interval_ns = ns_per_s;
+// The receiving thread waits for the bus lock in slices this long, so a detach never waits
+// for it longer than that.
+constexpr uint32_t thread_lock_slice_ms = 100;
+// Frames the receiving thread copies out of the ring per round; more simply take another.
+constexpr int batch_max = 256;
+
 struct Local {
     // The selection, under g_state.lock.
     bool name_resolved;           // the environment's bus name was read since the last reset
     bool pacing_resolved;         // likewise its pacing switch
     char name[bus_name_max + 1];  // the selected bus; empty for a private one
     bool paced;
-    bool gave_up;  // attaching failed: private until a reset or a new selection
+    // An unusable selected bus, under g_state.lock: the status its operations answer (0: none)
+    // and when attaching last failed (0: try again at once).
+    AdapterStatus failed;
+    int64_t failed_at_ns;
+    bool said_failure;  // the line about the latest failure was said; again after a success
+    bool lock_stuck;    // the latest wait for the bus lock ran out; later waits are short
     // The attachment, under g_state.lock. segment, slot and token do not change while the
     // receiving thread runs: they are set before it starts and cleared after it was joined.
     BusSegment* segment;  // nullptr when not attached
@@ -60,9 +77,10 @@ struct Local {
     int64_t own_written;
     int64_t tx_full;
     bool thread_running;
-    // The receiving thread's own while it runs (set before it starts): the index in the ring of
-    // the next frame it looks at.
+    // The receiving thread's own while it runs (set before it starts): the number of the next
+    // frame it looks at, and the repairs of the count it has seen.
     int64_t cursor;
+    uint32_t epoch;
     // Under g_state.rx_lock.
     bool stalled;  // the thread left frames in the ring because the FIFO was full
     int64_t received;
@@ -72,9 +90,11 @@ struct Local {
 constinit Local g_local = {};
 // Asks the receiving thread to end; it reads it after each wake-up.
 constinit std::atomic<bool> g_stop{false};
+// Set by the receiving thread when the segment failed a check (a Fault); the next operation
+// then leaves the segment. Cleared by every attach.
+constinit std::atomic<int> g_fault{fault_none};
 // Each message is said once per process; under g_state.lock.
 constinit bool g_said_bad_name = false;
-constinit bool g_said_no_attach = false;
 constinit bool g_exit_arranged = false;
 
 bool valid_bus_name(const char* name) {
@@ -91,7 +111,6 @@ bool valid_bus_name(const char* name) {
 void resolve_name() {
     if (g_local.name_resolved) return;
     g_local.name_resolved = true;
-    g_local.gave_up = false;
     const char* value = std::getenv("CANHUB_VIRTUAL_BUS");
     if (value == nullptr) {
         std::memcpy(g_local.name, default_bus, sizeof default_bus);
@@ -118,14 +137,25 @@ void resolve_pacing() {
     g_local.paced = !(value != nullptr && std::strcmp(value, "1") == 0);
 }
 
-void give_up(const char* why) {
-    g_local.gave_up = true;
-    if (!g_said_no_attach) {
-        g_said_no_attach = true;
-        std::fprintf(stderr, "virtual adapter: cannot attach to the bus \"%s\" (%s); this process "
-                     "uses a private bus\n", g_local.name, why);
-    }
+// Forgets an unusable bus: a new selection, a reset or a close starts afresh.
+void clear_failure() {
+    g_local.failed = status_ok;
+    g_local.failed_at_ns = 0;
+    g_local.said_failure = false;
 }
+
+void fail_attach(AdapterStatus status, const char* why) {
+    g_local.failed = status;
+    g_local.failed_at_ns = bus_os_now_ns();
+    if (g_local.said_failure) return;
+    g_local.said_failure = true;
+    std::fprintf(stderr,
+                 "virtual adapter: not attaching to the bus \"%s\": %s; its operations fail with "
+                 "status 0x%04X until that changes\n",
+                 g_local.name, why, static_cast<unsigned>(status));
+}
+
+int64_t saturating_add(int64_t a, int64_t b) { return a > INT64_MAX - b ? INT64_MAX : a + b; }
 
 uint32_t load_wake(BusPeer& peer) {
     return std::atomic_ref<uint32_t>(peer.wake).load(std::memory_order_acquire);
@@ -156,7 +186,8 @@ void wake_readers(BusSegment* segment, uint64_t sender) {
 // Under the bus lock: the time a frame of this many bits leaves the wire when it is queued now,
 // behind everything already scheduled.
 int64_t schedule(BusSegment* segment, int64_t now, int64_t duration_ns) {
-    const int64_t start = segment->busy_until_ns > now ? segment->busy_until_ns : now;
+    const int64_t busy = checked_busy_until(segment, now);
+    const int64_t start = busy > now ? busy : now;
     segment->busy_until_ns = start + duration_ns;
     return segment->busy_until_ns;
 }
@@ -164,11 +195,13 @@ int64_t schedule(BusSegment* segment, int64_t now, int64_t duration_ns) {
 // Under the bus lock. The entry is complete before `written` counts it, so a writer that dies
 // half-way leaves only an entry nobody reads.
 void append(BusSegment* segment, int64_t due_ns, uint64_t sender, const AdapterMessage& message) {
-    BusEntry& entry = segment->ring[segment->written % bus_ring_capacity];
+    const int64_t written = checked_written(segment);
+    BusEntry& entry = segment->ring[written % bus_ring_capacity];
+    entry.seq = written;
     entry.due_ns = due_ns;
     entry.sender = sender;
     entry.message = message;
-    ++segment->written;
+    segment->written = written + 1;
 }
 
 int64_t due_time(BusSegment* segment, const AdapterMessage& message, int64_t now) {
@@ -176,88 +209,238 @@ int64_t due_time(BusSegment* segment, const AdapterMessage& message, int64_t now
     return schedule(segment, now, frame_bits(message) * g_local.bit_ns);
 }
 
-// Under the bus lock: gives the peers slots of processes that ended without detaching back.
-void reclaim_dead_peers(BusSegment* segment) {
-    const uint32_t self = bus_os_pid();
-    for (BusPeer& peer : segment->peers) {
-        if (peer.token == 0 || peer.pid == self || bus_os_pid_alive(peer.pid)) continue;
-        peer.token = 0;
-        peer.pid = 0;
-        peer.waiting = 0;
-        --segment->attached;
-    }
+// ---- Leaving.
+
+// Gives the slot back without the lock, for a lock that is stuck or broken: the token goes
+// last, so a process claiming the slot under the lock never sees a half-cleared one.
+void leave_without_lock(BusSegment* segment) {
+    BusPeer& peer = segment->peers[g_local.slot];
+    if (std::atomic_ref<uint64_t>(peer.token).load() != g_local.token) return;
+    std::atomic_ref<uint32_t>(peer.waiting).store(0);
+    std::atomic_ref<uint32_t>(peer.pid).store(0);
+    std::atomic_ref<uint64_t>(peer.token).store(0, std::memory_order_release);
 }
 
-// Gives this process's peers slot back and, as the last process, removes the bus's name.
+// Gives this process's peers slot back and, as the last process, removes the bus's name. A
+// segment that failed a check is given up for everyone, so that the next attach makes a new one.
 void release_slot() {
     BusSegment* segment = g_local.segment;
-    bus_os_lock();
-    BusPeer& peer = segment->peers[g_local.slot];
-    if (peer.token == g_local.token) {
-        peer.token = 0;
-        peer.pid = 0;
-        peer.waiting = 0;
-        --segment->attached;
+    const BusLock lock = bus_os_lock(g_local.lock_stuck ? bus_lock_recheck_ms : bus_lock_wait_ms);
+    if (lock != BusLock::taken) {
+        leave_without_lock(segment);
+        if (lock == BusLock::broken) bus_os_retire();
+        return;
     }
-    if (segment->attached == 0 && bus_os_remove_name()) segment->retired = 1;
+    if (segment_fault(segment) == fault_header) {
+        leave_without_lock(segment);
+        bus_os_unlock();
+        bus_os_retire();
+        return;
+    }
+    BusPeer& peer = segment->peers[g_local.slot];
+    if (peer.token == g_local.token) clear_peer(peer);
+    reclaim_dead_peers(segment, -1);
+    if (!others_attached(segment, -1)) bus_os_remove_name();
     bus_os_unlock();
+}
+
+// ---- The receiving thread.
+
+// What the thread copied out of the ring in one round, with the loss counted before each.
+struct Pending {
+    int64_t seq;
+    int64_t lost_before;
+    AdapterMessage message;
+};
+
+// The thread found the segment unusable: it gives it up for every process (so the next attach
+// makes a fresh one) and leaves the rest to the next operation of this process.
+void thread_gives_up(Fault fault) {
+    if (fault != fault_retired) bus_os_retire();
+    g_fault.store(fault);
+    // The driver's next read then finds the fault at once instead of at its next poll.
+    plat_lock(g_state.rx_lock);
+    if (g_state.registered != plat_no_event) plat_event_signal(g_state.registered);
+    plat_unlock(g_state.rx_lock);
 }
 
 // The receiving thread: moves the frames of other processes whose time has come from the ring
 // into the FIFO, signals the registered event, and sleeps until the next frame is due or a
-// writer, a reader making FIFO room or a detach wakes it.
+// writer, a reader making FIFO room or a detach wakes it. It never holds rx_lock while it waits
+// for the bus lock, so a stopped process holding that lock never holds up this one's reads.
 void receive_loop() {
     BusSegment* const segment = g_local.segment;
     const int slot = g_local.slot;
     const uint64_t token = g_local.token;
+    BusPeer& self = segment->peers[slot];
+    int64_t reclaim_at = 0;
+    uint32_t epoch = g_local.epoch;
+    Pending batch[batch_max];
     for (;;) {
-        plat_lock(g_state.rx_lock);
-        bus_os_lock();
-        BusPeer& self = segment->peers[slot];
         // Read before anything is looked at, so a wake-up given after this point makes the
         // sleep below return at once.
         const uint32_t seen = load_wake(self);
-        self.waiting = 0;
-        if (g_stop.load()) {
-            bus_os_unlock();
-            plat_unlock(g_state.rx_lock);
+        if (g_stop.load()) return;
+        plat_lock(g_state.rx_lock);
+        const int64_t room = fifo_room();
+        if (room == 0) g_local.stalled = true;
+        plat_unlock(g_state.rx_lock);
+        // A full FIFO leaves the frames in the ring; adapter_read wakes this thread when it
+        // makes room, and until then the ring may overwrite what waits there.
+        if (room == 0) {
+            bus_os_sleep(slot, seen, sleep_cap_ns);
+            continue;
+        }
+
+        const BusLock lock = bus_os_lock(thread_lock_slice_ms);
+        if (lock == BusLock::busy) continue;  // the wait was the pause
+        if (lock == BusLock::broken) {
+            thread_gives_up(fault_lock);
             return;
         }
+        const Fault fault = segment_fault(segment);
+        if (fault != fault_none) {
+            bus_os_unlock();
+            thread_gives_up(fault);
+            return;
+        }
+        self.waiting = 0;
         const int64_t now = bus_os_now_ns();
+        const int64_t written = checked_written(segment);
+        int64_t cursor = g_local.cursor;
+        int64_t lost = 0;
+        // A count that was rebuilt after garbage: frames from where the rebuild put it on came
+        // after it, so a reader that was further on goes back there. Nothing is delivered twice
+        // (the frames before carry other numbers) and nothing written since is skipped.
+        if (segment->rebase_epoch != epoch) {
+            epoch = segment->rebase_epoch;
+            const int64_t rebased = segment->rebased;
+            if (rebased >= 0 && rebased < cursor) cursor = rebased;
+        }
+        if (written < cursor) cursor = written;
         // Frames the ring overwrote before this reader got to them are lost, oldest first.
-        if (segment->written - g_local.cursor > bus_ring_capacity) {
-            const int64_t oldest_kept = segment->written - bus_ring_capacity;
-            g_local.lost += oldest_kept - g_local.cursor;
-            g_local.cursor = oldest_kept;
+        if (written - cursor > bus_ring_capacity) {
+            lost = written - bus_ring_capacity - cursor;
+            cursor = written - bus_ring_capacity;
         }
         int64_t sleep_ns = sleep_cap_ns;
-        bool delivered = false;
-        while (g_local.cursor < segment->written) {
-            const BusEntry& entry = segment->ring[g_local.cursor % bus_ring_capacity];
-            if (entry.sender == token) {
-                ++g_local.cursor;
+        int count = 0;
+        bool more = false;
+        while (cursor < written) {
+            if (count == batch_max || count == room) {
+                more = true;
+                break;
+            }
+            const BusEntry& entry = segment->ring[cursor % bus_ring_capacity];
+            // A slot that does not hold the frame its number says was overwritten by garbage.
+            if (entry.seq != cursor) {
+                ++lost;
+                ++cursor;
                 continue;
             }
-            if (entry.due_ns > now) {
-                if (entry.due_ns - now < sleep_ns) sleep_ns = entry.due_ns - now;
+            if (entry.sender == token) {
+                ++cursor;
+                continue;
+            }
+            const int64_t due = entry.due_ns > now + backlog_max_ns ? now : entry.due_ns;
+            if (due > now) {
+                if (due - now < sleep_ns) sleep_ns = due - now;
                 break;
             }
-            // A full FIFO leaves the frame in the ring; adapter_read wakes this thread when it
-            // makes room, and until then the ring may overwrite what waits there.
-            if (!fifo_push(entry.message)) {
-                g_local.stalled = true;
-                break;
-            }
-            ++g_local.cursor;
-            ++g_local.received;
-            delivered = true;
+            batch[count++] = Pending{cursor, lost, entry.message};
+            ++cursor;
         }
-        self.waiting = 1;
+        if (now >= reclaim_at) {
+            reclaim_dead_peers(segment, slot);
+            reclaim_at = now + reclaim_interval_ns;
+        }
+        self.waiting = more ? 0 : 1;
         bus_os_unlock();
-        if (delivered && g_state.registered != plat_no_event) plat_event_signal(g_state.registered);
+
+        // An inject may have filled the FIFO meanwhile: what does not fit stays in the ring.
+        plat_lock(g_state.rx_lock);
+        int pushed = 0;
+        while (pushed < count && fifo_push(batch[pushed].message)) ++pushed;
+        if (pushed < count) {
+            cursor = batch[pushed].seq;
+            lost = batch[pushed].lost_before;
+            g_local.stalled = true;
+            more = false;
+        }
+        g_local.received += pushed;
+        g_local.lost = saturating_add(g_local.lost, lost);
+        if (pushed > 0 && g_state.registered != plat_no_event) plat_event_signal(g_state.registered);
         plat_unlock(g_state.rx_lock);
-        bus_os_sleep(slot, seen, sleep_ns);
+        g_local.cursor = cursor;
+        if (!more) bus_os_sleep(slot, seen, sleep_ns);
     }
+}
+
+// ---- Operations' side.
+
+// Takes the bus lock for an operation: a full wait, or a short one while the lock is known to
+// be stuck. Says once when the lock gets stuck and once when it is free again.
+BusLock lock_for_operation() {
+    const BusLock lock = bus_os_lock(g_local.lock_stuck ? bus_lock_recheck_ms : bus_lock_wait_ms);
+    if (lock == BusLock::taken && g_local.lock_stuck) {
+        g_local.lock_stuck = false;
+        std::fprintf(stderr, "virtual adapter: the lock of the bus \"%s\" is free again\n", g_local.name);
+    } else if (lock == BusLock::busy && !g_local.lock_stuck) {
+        g_local.lock_stuck = true;
+        std::fprintf(stderr,
+                     "virtual adapter: the lock of the bus \"%s\" (in %s) stayed taken for %u ms, "
+                     "held by thread %u (stopped?); writes fail with status 0x%04X until it is free\n",
+                     g_local.name, bus_os_object_name(), bus_lock_wait_ms,
+                     static_cast<unsigned>(bus_os_lock_holder()),
+                     static_cast<unsigned>(sim_status_bus_busy));
+    }
+    return lock;
+}
+
+// An operation found the segment unusable, or the thread did: it is given up for everyone.
+void note_fault(Fault fault) {
+    if (fault != fault_retired) bus_os_retire();
+    g_fault.store(fault);
+}
+
+// Leaves an attachment whose segment failed a check, said once; the next attach may come at
+// once, as the segment was given up and a fresh one can be made.
+void drop_if_faulty() {
+    const int fault = g_fault.load();
+    if (fault == fault_none || g_local.segment == nullptr) return;
+    const char* what = fault == fault_header ? "no longer holds a sound bus header"
+                       : fault == fault_lock ? "has a broken lock"
+                                             : "was given up by another process";
+    std::fprintf(stderr, "virtual adapter: leaving the bus \"%s\": the shared object %s %s\n",
+                 g_local.name, bus_os_object_name(), what);
+    // Every other process on it is woken so that it finds the fault and leaves too; where the
+    // system removes the segment only after its last process left (Windows), the fresh bus
+    // can only be made then.
+    wake_readers(g_local.segment, g_local.token);
+    bus_detach();
+    g_local.failed = sim_status_bus_refused;
+    g_local.failed_at_ns = 0;
+}
+
+// The selected shared bus, attached if it can be: status_ok, or what its operations fail with.
+AdapterStatus usable_bus() {
+    drop_if_faulty();
+    if (g_local.segment != nullptr) return status_ok;
+    return bus_attach_when_due();
+}
+
+// Under the bus lock taken for an operation: the checks every write makes first. False when the
+// segment failed; the lock is released then.
+bool checked_for_write(BusSegment* segment, BusLock lock) {
+    if (lock == BusLock::broken) {
+        note_fault(fault_lock);
+        return false;
+    }
+    const Fault fault = segment_fault(segment);
+    if (fault == fault_none) return true;
+    bus_os_unlock();
+    note_fault(fault);
+    return false;
 }
 
 }  // namespace
@@ -266,7 +449,7 @@ void bus_reset() {
     bus_detach();
     g_local.name_resolved = false;
     g_local.pacing_resolved = false;
-    g_local.gave_up = false;
+    clear_failure();
     g_local.bit_ns = 0;
     g_local.tx_full = 0;
     plat_lock(g_state.rx_lock);
@@ -275,19 +458,21 @@ void bus_reset() {
     plat_unlock(g_state.rx_lock);
 }
 
-void bus_attach_if_selected() {
+AdapterStatus bus_attach_if_selected() {
     resolve_name();
     resolve_pacing();
-    if (g_local.segment != nullptr || g_local.name[0] == '\0' || g_local.gave_up) return;
+    if (g_local.name[0] == '\0') return status_ok;
+    drop_if_faulty();
+    if (g_local.segment != nullptr) return status_ok;
 
-    const char* why = "no reason given";
-    BusSegment* segment = bus_os_map(g_local.name, &why);
+    BusMapFailure failure;
+    BusSegment* segment = bus_os_map(g_local.name, &failure);
     if (segment == nullptr) {
-        give_up(why);
-        return;
+        fail_attach(failure.busy ? sim_status_bus_busy : sim_status_bus_refused, failure.why);
+        return g_local.failed;
     }
     // The bus lock is held from here until the slot is taken.
-    reclaim_dead_peers(segment);
+    reclaim_dead_peers(segment, -1);
     int slot = -1;
     for (int i = 0; i < bus_max_peers; ++i) {
         if (segment->peers[i].token == 0) {
@@ -295,45 +480,60 @@ void bus_attach_if_selected() {
             break;
         }
     }
-    const uint64_t token = segment->next_token + 1;
+    const uint64_t token = slot >= 0 ? fresh_token(segment) : 0;
     if (slot < 0 || !bus_os_open_wait(slot, token)) {
         bus_os_unlock();
         bus_os_unmap();
-        give_up(slot < 0 ? "every peers slot of the bus is taken" : "no wake-up object");
-        return;
+        char why[200];
+        std::snprintf(why, sizeof why, "%s in %s", slot < 0 ? "every peers slot is taken" : "no wake-up object",
+                      bus_os_object_name());
+        fail_attach(sim_status_bus_refused, why);
+        return g_local.failed;
     }
     segment->next_token = token;
     BusPeer& peer = segment->peers[slot];
-    peer.token = token;
     peer.pid = bus_os_pid();
     peer.waiting = 0;
-    ++segment->attached;
+    peer.token = token;
     // A process hears the bus from the moment it joins: what was written before is not its.
-    g_local.cursor = segment->written;
+    g_local.cursor = checked_written(segment);
+    g_local.epoch = segment->rebase_epoch;
     bus_os_unlock();
 
     g_local.segment = segment;
     g_local.slot = slot;
     g_local.token = token;
     g_local.own_written = 0;
+    g_local.lock_stuck = false;
     for (int64_t& due : g_local.own_due) due = 0;
     plat_lock(g_state.rx_lock);
     g_local.stalled = false;
     plat_unlock(g_state.rx_lock);
     g_stop.store(false);
+    g_fault.store(fault_none);
     if (!bus_os_thread_start(receive_loop)) {
         release_slot();
         bus_os_close_wait();
         bus_os_unmap();
         g_local.segment = nullptr;
-        give_up("no receiving thread");
-        return;
+        fail_attach(sim_status_bus_refused, "no receiving thread could be started");
+        return g_local.failed;
     }
     g_local.thread_running = true;
+    clear_failure();
     if (!g_exit_arranged) {
         g_exit_arranged = true;
         bus_os_at_exit();
     }
+    return status_ok;
+}
+
+AdapterStatus bus_attach_when_due() {
+    if (g_local.failed != status_ok && g_local.failed_at_ns != 0 &&
+        bus_os_now_ns() - g_local.failed_at_ns < retry_interval_ns) {
+        return g_local.failed;
+    }
+    return bus_attach_if_selected();
 }
 
 void bus_detach() {
@@ -342,7 +542,7 @@ void bus_detach() {
         g_stop.store(true);
         wake_self();
         // The thread takes rx_lock and the bus lock but never g_state.lock, so it can finish
-        // while this caller holds g_state.lock.
+        // while this caller holds g_state.lock; its waits for the bus lock are short slices.
         bus_os_thread_join();
         g_local.thread_running = false;
     }
@@ -350,12 +550,25 @@ void bus_detach() {
     bus_os_close_wait();
     bus_os_unmap();
     g_local.segment = nullptr;
+    g_local.lock_stuck = false;
     plat_lock(g_state.rx_lock);
     g_local.stalled = false;
     plat_unlock(g_state.rx_lock);
 }
 
+void bus_close() {
+    bus_detach();
+    clear_failure();
+}
+
 bool bus_attached() { return g_local.segment != nullptr; }
+
+AdapterStatus bus_read_status() {
+    drop_if_faulty();
+    if (g_local.segment != nullptr || g_local.failed == status_ok) return status_rx_empty;
+    const AdapterStatus status = bus_attach_when_due();
+    return status == status_ok ? status_rx_empty : status;
+}
 
 void bus_set_timing(uint16_t bus_timing) {
     g_local.bit_ns = 0;
@@ -365,6 +578,10 @@ void bus_set_timing(uint16_t bus_timing) {
 }
 
 AdapterStatus bus_transmit(const AdapterMessage& message) {
+    resolve_name();
+    if (g_local.name[0] == '\0') return status_ok;
+    const AdapterStatus usable = usable_bus();
+    if (usable != status_ok) return usable;
     BusSegment* segment = g_local.segment;
     const int64_t now = bus_os_now_ns();
     int64_t& oldest_due = g_local.own_due[g_local.own_written % sim_tx_queue_depth];
@@ -373,7 +590,12 @@ AdapterStatus bus_transmit(const AdapterMessage& message) {
         ++g_local.tx_full;
         return sim_status_tx_full;
     }
-    bus_os_lock();
+    const BusLock lock = lock_for_operation();
+    if (lock == BusLock::busy) return sim_status_bus_busy;
+    if (!checked_for_write(segment, lock)) {
+        drop_if_faulty();
+        return sim_status_bus_refused;
+    }
     const int64_t due = due_time(segment, message, now);
     append(segment, due, g_local.token, message);
     wake_readers(segment, g_local.token);
@@ -384,9 +606,15 @@ AdapterStatus bus_transmit(const AdapterMessage& message) {
 }
 
 bool bus_send_foreign(const AdapterMessage& message) {
+    drop_if_faulty();
     BusSegment* segment = g_local.segment;
     if (segment == nullptr) return false;
-    bus_os_lock();
+    const BusLock lock = lock_for_operation();
+    if (lock == BusLock::busy) return false;
+    if (!checked_for_write(segment, lock)) {
+        drop_if_faulty();
+        return false;
+    }
     const int64_t due = due_time(segment, message, bus_os_now_ns());
     append(segment, due, 0, message);
     wake_readers(segment, 0);
@@ -397,7 +625,7 @@ bool bus_send_foreign(const AdapterMessage& message) {
 int32_t bus_select(const char* name) {
     if (name != nullptr && std::strcmp(name, private_bus) != 0 && !valid_bus_name(name)) return 1;
     bus_detach();
-    g_local.gave_up = false;
+    clear_failure();
     if (name == nullptr) {
         g_local.name_resolved = false;
         resolve_name();
@@ -427,7 +655,7 @@ void bus_set_paced(bool on) {
 }
 
 void bus_fifo_room() {
-    if (!g_local.stalled) return;
+    if (!g_local.stalled || g_local.segment == nullptr) return;
     g_local.stalled = false;
     wake_self();
 }

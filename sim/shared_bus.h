@@ -10,6 +10,7 @@
 // depends on any one process staying alive.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "adapter/pcan_usb.h"
@@ -25,15 +26,23 @@ inline constexpr int bus_ring_capacity = 4096;  // frames the ring keeps; older 
 inline constexpr int bus_max_peers = 64;        // processes attached to one bus at once
 inline constexpr int bus_name_max = 40;         // characters of a bus name
 inline constexpr uint32_t bus_magic = 0x31425843;  // "CXB1" in memory order
-inline constexpr uint32_t bus_layout_version = 1;
+inline constexpr uint32_t bus_layout_version = 2;
+// The longest any process waits for the bus lock. The lock is held for a few hundred
+// instructions, so a wait this long means its holder is stopped (a debugger, Ctrl-Z) or stuck;
+// the operation then fails with sim_status_bus_busy instead of waiting on.
+inline constexpr uint32_t bus_lock_wait_ms = 1000;
+// Once a wait ran out, later waits of the same process are this short until the lock is taken
+// again, so a stopped holder costs each other process the bound once, not on every retry.
+inline constexpr uint32_t bus_lock_recheck_ms = 5;
 
 // One frame on the bus.
 struct BusEntry {
+    int64_t seq;      // the frame's number on the bus: `written` when it was appended
     int64_t due_ns;   // monotonic time at which the frame has left the wire
     uint64_t sender;  // token of the writing attachment; 0 for a frame from no attachment
     AdapterMessage message;
 };
-static_assert(sizeof(BusEntry) == 32);
+static_assert(sizeof(BusEntry) == 40);
 
 // One attached process. A slot with token 0 is free.
 struct BusPeer {
@@ -45,39 +54,68 @@ struct BusPeer {
 };
 static_assert(sizeof(BusPeer) == 24);
 
-// The shared segment. Everything but init_state and the peers' wake words is read and written
-// only under the bus lock (bus_os_lock).
+// The shared segment. Every process of the user that names the bus can write all of it, and any
+// of them may have died half-way or be stopped, so every field is checked before it is used
+// (see shared_bus.cpp). Everything but init_state, retired and the peers' wake words is read and
+// written only under the bus lock (bus_os_lock). How many processes are attached is counted from
+// the peers slots each time, never kept as a count that could drift or wrap.
 struct BusSegment {
     uint32_t magic;
     uint32_t version;
     uint32_t size;        // sizeof(BusSegment) of the process that made it
-    uint32_t init_state;  // natively: 0 fresh, 1 being initialised, 2 ready (atomic)
-    uint32_t retired;     // natively: 1 once the last process removed the segment's name
-    uint32_t attached;    // peers slots in use
+    uint32_t init_state;  // 0 fresh, 1 being initialised (natively), 2 ready (atomic)
+    uint32_t retired;     // 1 once a process removed the segment's name (atomic)
+    uint32_t rebase_epoch;  // bumped by every repair of `written`
     alignas(8) unsigned char os_lock[64];  // natively the process-shared robust mutex
     uint64_t next_token;
     int64_t busy_until_ns;  // when the latest paced frame leaves the wire
     int64_t written;        // frames appended since the segment was made; the newest is written-1
+    int64_t rebased;        // the count the latest repair of `written` set (see shared_bus.cpp)
     BusPeer peers[bus_max_peers];
     BusEntry ring[bus_ring_capacity];
 };
 static_assert(sizeof(BusSegment) % 8 == 0);
+static_assert(offsetof(BusSegment, os_lock) == 24);
+static_assert(offsetof(BusSegment, written) == 104);
+static_assert(offsetof(BusSegment, ring) == 120 + bus_max_peers * sizeof(BusPeer));
 
 // ---- System layer (shared_bus_posix.cpp / shared_bus_win32.cpp). Called with g_state.lock held
 // unless said otherwise; one attachment per process at a time.
 
+// What a wait for the bus lock came to.
+enum class BusLock {
+    taken,   // the caller holds the lock
+    busy,    // another live process held it for the whole wait: try again later
+    broken,  // the lock itself is unusable (garbage in it, or its holder is gone for good)
+};
+
+// Why a map failed, for the caller's one line about it.
+struct BusMapFailure {
+    bool busy;       // only the lock was not free in time: a later attempt may succeed
+    char why[200];   // what was wrong, naming the object
+};
+
+// The system's name of the bus's shared object, for messages (empty before the first map).
+const char* bus_os_object_name();
 // Maps the named bus, making and initialising it when no process has it, and returns it with the
-// bus lock held, so that the caller registers before any other process can remove it. nullptr
-// with a reason in *why when it cannot.
-BusSegment* bus_os_map(const char* name, const char** why);
-// Removes the bus's name so that the next process to attach makes a fresh segment; called under
-// the bus lock by the last process to leave. False where the system removes it by itself.
-bool bus_os_remove_name();
+// bus lock held, so that the caller registers before any other process can remove it. An object
+// that exists is used only when it is this user's own, private to it and of this build's size
+// and layout. nullptr with the reason in *failure when it cannot.
+BusSegment* bus_os_map(const char* name, BusMapFailure* failure);
+// Removes the bus's name so that the next process to attach makes a fresh segment, provided it
+// still names the mapped segment and no other process retired it first; false where the system
+// removes names by itself or someone else did it. Callable from the receiving thread.
+bool bus_os_retire();
+// Called under the bus lock by the last process to leave: natively bus_os_retire; nothing where
+// the system removes the objects after the last process closed them (Windows).
+void bus_os_remove_name();
 void bus_os_unmap();
-// The cross-process bus lock. Any thread may take it; it is taken after g_state.lock and
-// g_state.rx_lock, never before them.
-void bus_os_lock();
+// The cross-process bus lock, waiting at most wait_ms. Any thread may take it; it is taken
+// after g_state.lock and g_state.rx_lock, never before them.
+BusLock bus_os_lock(uint32_t wait_ms);
 void bus_os_unlock();
+// The holder of the bus lock as the system names it (natively a thread id), 0 when unknown.
+uint32_t bus_os_lock_holder();
 // Makes and drops what this attachment's receiving thread sleeps on (its peers slot and token).
 bool bus_os_open_wait(int slot, uint64_t token);
 void bus_os_close_wait();
@@ -104,18 +142,32 @@ bool bus_os_exit_after_threads();
 // Re-reads the environment on the next use, goes back to the environment's pacing and drops
 // the counters; detaches first.
 void bus_reset();
-// Attaches to the selected bus if it is shared and not attached yet; a failure falls back to a
-// private bus for the rest of the process (until a reset or a new selection), said on stderr.
-void bus_attach_if_selected();
+// Attaches to the selected bus if it is shared and not attached yet. status_ok when attached or
+// on a private bus; otherwise the bus is unusable for now and the status says so:
+// sim_status_bus_busy when only its lock was not free in time, sim_status_bus_refused when the
+// object is not this user's own sound segment (said once on stderr, naming the object). There is
+// no falling back to a private bus: until an attach succeeds, writes and reads fail with that
+// status. After a failure, writes and reads try again at most once per second; inits always do.
+AdapterStatus bus_attach_if_selected();
+// Attaches unless an attempt failed less than a second ago; the status as above.
+AdapterStatus bus_attach_when_due();
 void bus_detach();
+// Leaves the bus for adapter_close: detaches, and forgets a failed attach.
+void bus_close();
 bool bus_attached();
+// What adapter_read answers when its FIFO is empty: status_rx_empty, or
+// sim_status_bus_refused while the selected bus is unusable. Drops an attachment whose segment
+// failed a check.
+AdapterStatus bus_read_status();
 // Sets the bit time that pacing uses from a bus-timing word; unknown words leave writes unpaced.
 void bus_set_timing(uint16_t bus_timing);
-// Puts a written message on the shared bus: status_ok, or sim_status_tx_full when this process
-// already has sim_tx_queue_depth frames waiting for the wire.
+// Puts a written message on the shared bus: status_ok; sim_status_tx_full when this process
+// already has sim_tx_queue_depth frames waiting for the wire; sim_status_bus_busy when the bus
+// lock was not free in time; sim_status_bus_refused when the segment failed a check (this
+// process then leaves it). Attaches first when the bus is selected but not attached.
 AdapterStatus bus_transmit(const AdapterMessage& message);
 // Puts a message on the bus as if from a node that is no attachment: every attached process,
-// this one included, receives it. False when not attached.
+// this one included, receives it. False when not attached or the bus is unusable.
 bool bus_send_foreign(const AdapterMessage& message);
 // The selection: 0, or 1 for a name that is not a bus name (nothing changes then). nullptr
 // goes back to the environment's choice.

@@ -1,7 +1,14 @@
-// The system layer of the shared bus natively: a POSIX shared memory object named after the bus,
-// a robust process-shared mutex inside it, and futexes on the peers' wake words for sleeping and
-// waking receiving threads. Futexes rather than a process-shared condition variable, because a
-// process killed while waiting on such a condition variable can leave it unusable for the others.
+// The system layer of the shared bus natively: a POSIX shared memory object named after the user
+// and the bus, a robust process-shared mutex inside it taken with a bounded wait, and futexes on
+// the peers' wake words for sleeping and waking receiving threads. Futexes rather than a
+// process-shared condition variable, because a process killed while waiting on such a condition
+// variable can leave it unusable for the others.
+//
+// The object is the user's own: it is made with O_EXCL and mode 0600, and one that already exists
+// is mapped only when fstat shows this user as its owner, mode 0600 and this build's size. So
+// another user can neither read nor write the bus, nor make it for us. A process of the same user
+// can still truncate the object under a mapping, which the system answers with SIGBUS in every
+// process that touches it; README names that as a known limit.
 #include <fcntl.h>
 #include <linux/futex.h>
 #include <pthread.h>
@@ -13,12 +20,17 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdarg>
 #include <climits>
 #include <cstdio>
-#include <cstdlib>
+#include <cstring>
 #include <ctime>
 
 #include "sim/shared_bus.h"
+
+#if defined(__SANITIZE_THREAD__)
+#include <sanitizer/tsan_interface.h>
+#endif
 
 namespace sim {
 namespace {
@@ -26,30 +38,34 @@ namespace {
 constexpr uint32_t init_fresh = 0;
 constexpr uint32_t init_running = 1;
 constexpr uint32_t init_ready = 2;
-// How long an attach waits for another process to finish making the segment, in steps.
-constexpr int init_wait_steps = 50;
-constexpr long init_wait_step_ns = 100000000;  // 0.1 s
+// How long an attach waits for the process that made the object to size and initialise it, in
+// steps. Making takes microseconds; a second covers a creator that is descheduled meanwhile.
+constexpr int init_wait_steps = 20;
+constexpr long init_wait_step_ns = 50000000;  // 50 ms
 // A retired segment is left for a fresh one; a few rounds cover every interleaving of attach
 // with the last detach.
 constexpr int map_attempts = 8;
+constexpr mode_t private_mode = 0600;
+// The owner's thread id in a robust mutex's futex word, as the kernel's robust-futex protocol
+// has it (the other bits are FUTEX_WAITERS and FUTEX_OWNER_DIED). glibc keeps that word first
+// in pthread_mutex_t.
+constexpr uint32_t futex_tid_mask = 0x3FFFFFFF;
 
 struct PosixBus {
     BusSegment* segment;  // mapped while attached
-    char shm_name[sizeof "/canhub-bus-" + bus_name_max];
+    // "/canhub-bus-<uid>-<bus>": the user's id keeps the buses of different users apart.
+    char shm_name[sizeof "/canhub-bus--" + 10 + bus_name_max];
+    dev_t device;  // the mapped object's identity, so a retire removes only its own name
+    ino_t inode;
     pthread_t thread;
     void (*body)();
 };
 
-// Under g_state.lock, as every caller of this layer holds it.
+// Under g_state.lock, as every caller of this layer holds it; constant while attached, so the
+// receiving thread may read it.
 constinit PosixBus g_os = {};
 
 static_assert(sizeof(pthread_mutex_t) <= sizeof BusSegment::os_lock);
-
-[[noreturn]] void fail(const char* what, int error) {
-    std::fprintf(stderr, "virtual adapter: %s failed (%d)\n", what, error);
-    std::fflush(stderr);
-    std::abort();
-}
 
 pthread_mutex_t* shared_mutex(BusSegment* segment) {
     return reinterpret_cast<pthread_mutex_t*>(segment->os_lock);
@@ -61,82 +77,220 @@ long futex(uint32_t* word, int op, uint32_t value, const timespec* timeout) {
 
 void wake_all(uint32_t* word) { futex(word, FUTEX_WAKE, INT_MAX, nullptr); }
 
-// Makes the segment's header and lock, or waits (bounded) for the process that is making them.
+void say_why(BusMapFailure* failure, const char* format, ...) __attribute__((format(printf, 2, 3)));
+void say_why(BusMapFailure* failure, const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(failure->why, sizeof failure->why, format, args);
+    va_end(args);
+}
+
+// The creator's part: the lock, the header and the empty ring. Returns false when the system
+// refused the lock.
 bool initialise(BusSegment* segment) {
     std::atomic_ref<uint32_t> state(segment->init_state);
-    uint32_t expected = init_fresh;
-    if (state.compare_exchange_strong(expected, init_running)) {
-        pthread_mutexattr_t attr;
-        pthread_mutexattr_init(&attr);
-        pthread_mutexattr_setpshared(&attr, PTHREAD_PROCESS_SHARED);
-        // A process that dies holding the lock must not lock every other process out.
-        pthread_mutexattr_setrobust(&attr, PTHREAD_MUTEX_ROBUST);
-        const int rc = pthread_mutex_init(shared_mutex(segment), &attr);
-        pthread_mutexattr_destroy(&attr);
-        if (rc != 0) fail("pthread_mutex_init", rc);
-        segment->magic = bus_magic;
-        segment->version = bus_layout_version;
-        segment->size = sizeof(BusSegment);
-        state.store(init_ready, std::memory_order_release);
-        wake_all(&segment->init_state);
-        return true;
-    }
-    for (int step = 0; step < init_wait_steps && state.load() != init_ready; ++step) {
+    state.store(init_running, std::memory_order_relaxed);
+    pthread_mutexattr_t attr;
+    pthread_mutexattr_init(&attr);
+    pthread_mutexattr_setpshared(&attr, PTHREAD_PROCESS_SHARED);
+    // A process that dies holding the lock must not lock every other process out.
+    pthread_mutexattr_setrobust(&attr, PTHREAD_MUTEX_ROBUST);
+    const int rc = pthread_mutex_init(shared_mutex(segment), &attr);
+    pthread_mutexattr_destroy(&attr);
+    if (rc != 0) return false;
+    // No entry holds a frame yet: every number a frame can have is >= 0.
+    for (BusEntry& entry : segment->ring) entry.seq = -1;
+    segment->magic = bus_magic;
+    segment->version = bus_layout_version;
+    segment->size = sizeof(BusSegment);
+    state.store(init_ready, std::memory_order_release);
+    wake_all(&segment->init_state);
+    return true;
+}
+
+// An opener's part: waits (bounded) for the creator to finish.
+bool wait_initialised(BusSegment* segment) {
+    std::atomic_ref<uint32_t> state(segment->init_state);
+    for (int step = 0; step < init_wait_steps; ++step) {
+        const uint32_t now = state.load(std::memory_order_acquire);
+        if (now == init_ready) return true;
+        if (now != init_fresh && now != init_running) return false;
         const timespec pause{0, init_wait_step_ns};
-        futex(&segment->init_state, FUTEX_WAIT, init_running, &pause);
+        futex(&segment->init_state, FUTEX_WAIT, now, &pause);
     }
     return state.load(std::memory_order_acquire) == init_ready;
 }
 
+// Checks an existing object before it is mapped: this user's own, a regular object, mode 0600
+// and this build's size. A size of 0 is an object its creator has not sized yet, so it is waited
+// for (bounded) before it is refused.
+bool check_existing(int fd, BusMapFailure* failure, struct stat* info) {
+    for (int step = 0;; ++step) {
+        if (fstat(fd, info) != 0) {
+            say_why(failure, "fstat of the shared memory object %s failed: %s", g_os.shm_name,
+                    std::strerror(errno));
+            return false;
+        }
+        if (info->st_uid != geteuid() || !S_ISREG(info->st_mode) ||
+            (info->st_mode & 07777) != private_mode) {
+            say_why(failure,
+                    "the shared memory object %s has uid %u and mode %04o, where only this "
+                    "user's own (uid %u) with mode 0600 is used",
+                    g_os.shm_name, static_cast<unsigned>(info->st_uid),
+                    static_cast<unsigned>(info->st_mode & 07777), static_cast<unsigned>(geteuid()));
+            return false;
+        }
+        if (info->st_size == static_cast<off_t>(sizeof(BusSegment))) return true;
+        if (info->st_size != 0 || step >= init_wait_steps) {
+            say_why(failure, "the shared memory object %s has %lld bytes where this build needs %zu",
+                    g_os.shm_name, static_cast<long long>(info->st_size), sizeof(BusSegment));
+            return false;
+        }
+        const timespec pause{0, init_wait_step_ns};
+        nanosleep(&pause, nullptr);
+    }
+}
+
+// What a wait that ran out means: a holder that is alive (stopped, in a debugger, descheduled)
+// may let go later; a thread id in the lock word that belongs to no live thread is garbage, as
+// a holder that died would have been handed over by the kernel.
+BusLock judge_timeout() {
+    const uint32_t holder = bus_os_lock_holder();
+    if (holder == 0) return BusLock::busy;
+    if (kill(static_cast<pid_t>(holder), 0) == 0 || errno != ESRCH) return BusLock::busy;
+    return BusLock::broken;
+}
+
+// Whether the bus's name still is the object of this device and inode.
+bool name_is(dev_t device, ino_t inode) {
+    const int fd = shm_open(g_os.shm_name, O_RDONLY | O_CLOEXEC, 0);
+    if (fd < 0) return false;
+    struct stat info;
+    const bool same = fstat(fd, &info) == 0 && info.st_dev == device && info.st_ino == inode;
+    close(fd);
+    return same;
+}
+
+// Removes the bus's name when it still is the object of this device and inode: an object of
+// this user's that holds no sound bus is no one's, and a fresh one takes its place. Another
+// process that removed it first, and maybe made a fresh one, is left alone.
+void remove_if_same(dev_t device, ino_t inode, const char* what) {
+    if (!name_is(device, inode)) return;
+    shm_unlink(g_os.shm_name);
+    std::fprintf(stderr, "virtual adapter: removed the shared memory object %s, %s\n", g_os.shm_name, what);
+}
+
 }  // namespace
 
-BusSegment* bus_os_map(const char* name, const char** why) {
-    std::snprintf(g_os.shm_name, sizeof g_os.shm_name, "/canhub-bus-%s", name);
+const char* bus_os_object_name() { return g_os.shm_name; }
+
+BusSegment* bus_os_map(const char* name, BusMapFailure* failure) {
+    *failure = BusMapFailure{};
+    std::snprintf(g_os.shm_name, sizeof g_os.shm_name, "/canhub-bus-%u-%s",
+                  static_cast<unsigned>(geteuid()), name);
     for (int attempt = 0; attempt < map_attempts; ++attempt) {
-        const int fd = shm_open(g_os.shm_name, O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        // Made here, or found: only one process can make it, and only that one initialises it.
+        bool made = true;
+        int fd = shm_open(g_os.shm_name, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, private_mode);
+        if (fd < 0 && errno == EEXIST) {
+            made = false;
+            fd = shm_open(g_os.shm_name, O_RDWR | O_CLOEXEC, 0);
+            // Removed between the two opens by its last process: make a fresh one.
+            if (fd < 0 && errno == ENOENT) continue;
+        }
         if (fd < 0) {
-            *why = "shm_open failed";
+            say_why(failure, "cannot open the shared memory object %s: %s", g_os.shm_name,
+                    std::strerror(errno));
             return nullptr;
         }
-        // Every opener sizes a new object itself, so none maps it before it has its size; an
-        // object of another size belongs to a build with another layout and is left alone.
         struct stat info;
-        if (fstat(fd, &info) != 0 ||
-            (info.st_size == 0 && ftruncate(fd, sizeof(BusSegment)) != 0) ||
-            (info.st_size != 0 && info.st_size != static_cast<off_t>(sizeof(BusSegment)))) {
+        if (made) {
+            // The umask may have taken bits off; a size of 0 until here keeps openers waiting.
+            if (fchmod(fd, private_mode) != 0 || ftruncate(fd, sizeof(BusSegment)) != 0 ||
+                fstat(fd, &info) != 0) {
+                say_why(failure, "cannot size the shared memory object %s: %s", g_os.shm_name,
+                        std::strerror(errno));
+                close(fd);
+                shm_unlink(g_os.shm_name);
+                return nullptr;
+            }
+        } else if (!check_existing(fd, failure, &info)) {
             close(fd);
-            *why = "the shared memory object has another size";
             return nullptr;
         }
         void* memory = mmap(nullptr, sizeof(BusSegment), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
         close(fd);
         if (memory == MAP_FAILED) {
-            *why = "mmap failed";
+            say_why(failure, "cannot map the shared memory object %s: %s", g_os.shm_name,
+                    std::strerror(errno));
+            if (made) shm_unlink(g_os.shm_name);
             return nullptr;
         }
         auto* segment = static_cast<BusSegment*>(memory);
-        if (!initialise(segment) || segment->magic != bus_magic ||
-            segment->version != bus_layout_version || segment->size != sizeof(BusSegment)) {
-            munmap(memory, sizeof(BusSegment));
-            *why = "the segment was never initialised or has another layout";
+        g_os.segment = segment;
+        g_os.device = info.st_dev;
+        g_os.inode = info.st_ino;
+        const bool ready = made ? initialise(segment) : wait_initialised(segment);
+        if (!ready || segment->magic != bus_magic || segment->version != bus_layout_version ||
+            segment->size != sizeof(BusSegment)) {
+            // Another build's bus, with its own layout, is left to it; anything else that is
+            // no sound bus (garbage, a creator that died half-way) is replaced.
+            const uint32_t version = segment->version;
+            const bool other_build = ready && segment->magic == bus_magic && version != bus_layout_version;
+            bus_os_unmap();
+            if (made) {
+                shm_unlink(g_os.shm_name);
+                say_why(failure, "cannot initialise the shared memory object %s", g_os.shm_name);
+                return nullptr;
+            }
+            if (other_build) {
+                say_why(failure, "the shared memory object %s holds a bus of another build (layout %u)",
+                        g_os.shm_name, static_cast<unsigned>(version));
+                return nullptr;
+            }
+            remove_if_same(info.st_dev, info.st_ino, "which held no sound bus");
+            continue;
+        }
+        const BusLock lock = bus_os_lock(bus_lock_wait_ms);
+        if (lock == BusLock::broken) {
+            bus_os_unmap();
+            remove_if_same(info.st_dev, info.st_ino, "whose lock was broken");
+            continue;
+        }
+        if (lock == BusLock::busy) {
+            failure->busy = true;
+            say_why(failure, "the lock in the shared memory object %s stayed taken for %u ms",
+                    g_os.shm_name, bus_lock_wait_ms);
+            bus_os_unmap();
             return nullptr;
         }
-        g_os.segment = segment;
-        bus_os_lock();
-        // The last process left between our open and our lock, and removed the name: this
-        // segment is no one's any more, the next open makes a fresh one.
-        if (segment->retired == 0) return segment;
+        // The last process left between our open and our lock and removed the name, or the
+        // name was given to a fresh object meanwhile: this segment is no one's any more, the
+        // next open finds the current one.
+        if (std::atomic_ref<uint32_t>(segment->retired).load() == 0 && name_is(info.st_dev, info.st_ino)) {
+            return segment;
+        }
         bus_os_unlock();
         bus_os_unmap();
     }
-    *why = "the segment kept being retired";
+    say_why(failure, "the shared memory object %s kept being removed while attaching",
+            g_os.shm_name);
     return nullptr;
 }
 
-bool bus_os_remove_name() {
-    shm_unlink(g_os.shm_name);
-    return true;
+bool bus_os_retire() {
+    uint32_t expected = 0;
+    if (!std::atomic_ref<uint32_t>(g_os.segment->retired).compare_exchange_strong(expected, 1)) {
+        return false;
+    }
+    // Only while the name still is the mapped object: a fresh segment made after someone else
+    // removed ours must keep its name.
+    const bool same = name_is(g_os.device, g_os.inode);
+    if (same) shm_unlink(g_os.shm_name);
+    return same;
 }
+
+void bus_os_remove_name() { bus_os_retire(); }
 
 void bus_os_unmap() {
     if (g_os.segment == nullptr) return;
@@ -144,21 +298,43 @@ void bus_os_unmap() {
     g_os.segment = nullptr;
 }
 
-void bus_os_lock() {
+BusLock bus_os_lock(uint32_t wait_ms) {
     pthread_mutex_t* mutex = shared_mutex(g_os.segment);
-    const int rc = pthread_mutex_lock(mutex);
+    // An absolute time on the clock pthread_mutex_timedlock takes; a step of the wall clock only
+    // stretches or shortens this one bound.
+    timespec until;
+    clock_gettime(CLOCK_REALTIME, &until);
+    until.tv_sec += wait_ms / 1000;
+    until.tv_nsec += static_cast<long>(wait_ms % 1000) * 1000000;
+    if (until.tv_nsec >= 1000000000) {
+        until.tv_nsec -= 1000000000;
+        ++until.tv_sec;
+    }
+    const int rc = pthread_mutex_timedlock(mutex, &until);
+    if (rc == 0) return BusLock::taken;
     // The previous holder died. Appends count a frame only once it is complete, so the ring is
     // consistent and the lock can be taken over.
     if (rc == EOWNERDEAD) {
-        pthread_mutex_consistent(mutex);
-        return;
+        if (pthread_mutex_consistent(mutex) != 0) return BusLock::broken;
+#if defined(__SANITIZE_THREAD__)
+        // ThreadSanitizer's pthread_mutex_timedlock does not count a lock it got this way.
+        __tsan_mutex_pre_lock(mutex, __tsan_mutex_try_lock);
+        __tsan_mutex_post_lock(mutex, __tsan_mutex_try_lock, 0);
+#endif
+        return BusLock::taken;
     }
-    if (rc != 0) fail("pthread_mutex_lock on the bus", rc);
+    if (rc == ETIMEDOUT) return judge_timeout();
+    // EINVAL for a lock word that is no mutex any more, ENOTRECOVERABLE, EDEADLK for garbage
+    // that names this very thread: nothing a later wait would change.
+    return BusLock::broken;
 }
 
-void bus_os_unlock() {
-    const int rc = pthread_mutex_unlock(shared_mutex(g_os.segment));
-    if (rc != 0) fail("pthread_mutex_unlock on the bus", rc);
+void bus_os_unlock() { pthread_mutex_unlock(shared_mutex(g_os.segment)); }
+
+uint32_t bus_os_lock_holder() {
+    const uint32_t word =
+        std::atomic_ref<uint32_t>(*reinterpret_cast<uint32_t*>(g_os.segment->os_lock)).load(std::memory_order_relaxed);
+    return word & futex_tid_mask;
 }
 
 // The futex word is in the segment, so nothing needs making per attachment.
@@ -192,7 +368,11 @@ int64_t bus_os_now_ns() {
 uint32_t bus_os_pid() { return static_cast<uint32_t>(getpid()); }
 
 bool bus_os_pid_alive(uint32_t pid) {
-    return kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
+    // 0 and values beyond pid_t would name a process group or every process to kill().
+    if (pid == 0 || pid > static_cast<uint32_t>(INT_MAX)) return false;
+    // A process kill() may not signal belongs to another user, and so is no peer of this bus,
+    // which only its owner can map.
+    return kill(static_cast<pid_t>(pid), 0) == 0;
 }
 
 bool bus_os_thread_start(void (*body)()) {
@@ -204,10 +384,7 @@ bool bus_os_thread_start(void (*body)()) {
     return pthread_create(&g_os.thread, nullptr, trampoline, nullptr) == 0;
 }
 
-void bus_os_thread_join() {
-    const int rc = pthread_join(g_os.thread, nullptr);
-    if (rc != 0) fail("pthread_join", rc);
-}
+void bus_os_thread_join() { pthread_join(g_os.thread, nullptr); }
 
 // Nothing to arrange: unload_bus below runs at exit and at dlclose alike. An atexit handler
 // would not do, as some run-time wrappers (ThreadSanitizer's) run it after the library was

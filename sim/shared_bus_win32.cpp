@@ -1,10 +1,19 @@
 // The system layer of the shared bus on Windows: a named file mapping backed by the paging file,
 // a named mutex as the bus lock, and a named auto-reset event per attachment that writers set to
-// wake its receiving thread. All names are in the session's Local\ namespace and derive from the
-// bus name, so every process of the session that names the bus finds the same objects.
+// wake its receiving thread. All names are in the session's Local\ namespace and carry the user's
+// SID besides the bus name, so every process of the user in the session that names the bus finds
+// the same objects, and other users never meet them by accident.
+//
+// The objects are the user's own: made with a security descriptor that grants access to this
+// user alone, and an object that already exists is used only when its owner is this user and its
+// access list grants nobody else anything. So another user can neither read nor write the bus,
+// nor prepare its objects for us.
 #define WIN32_LEAN_AND_MEAN
 #include <windows.h>
 
+#include <aclapi.h>
+
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 
@@ -13,11 +22,20 @@
 namespace sim {
 namespace {
 
-// Generous: the lock is only ever held for a few hundred instructions.
-constexpr DWORD lock_timeout_ms = 10000;
+// Room for the longest SID a token can carry, and the records around it.
+constexpr DWORD sid_room = SECURITY_MAX_SID_SIZE;
+constexpr DWORD token_user_room = sizeof(TOKEN_USER) + sid_room;
+constexpr DWORD acl_room = sizeof(ACL) + sizeof(ACCESS_ALLOWED_ACE) + sid_room;
+// A descriptor read back from an existing object; ours holds one entry, a bigger one is refused.
+constexpr DWORD read_descriptor_room = 1024;
+// "S-1-" and up to 15 sub-authorities of 10 digits each.
+constexpr int sid_text_room = 192;
+// Retired segments live on while any process still has them open: pause between tries.
+constexpr int map_attempts = 8;
+constexpr DWORD map_retry_pause_ms = 5;
 
 struct WinBus {
-    char prefix[sizeof "Local\\canhub-bus-" + bus_name_max];
+    char prefix[sizeof "Local\\canhub-bus--" + sid_text_room + bus_name_max];
     HANDLE mutex;
     HANDLE mapping;
     BusSegment* segment;
@@ -29,16 +47,90 @@ struct WinBus {
     uint64_t peer_tokens[bus_max_peers];
     HANDLE thread;
     void (*body)();
+    // This user, and a descriptor granting this user alone everything, made once.
+    bool have_user;
+    alignas(8) unsigned char user[token_user_room];
+    alignas(8) unsigned char acl[acl_room];
+    SECURITY_DESCRIPTOR descriptor;
+    SECURITY_ATTRIBUTES attributes;
+    char sid_text[sid_text_room];
 };
 
 // Under g_state.lock, as every caller of this layer holds it.
 constinit WinBus g_os = {};
 
-[[noreturn]] void fail(const char* what) {
-    std::fprintf(stderr, "virtual adapter: %s failed (error %lu)\n", what,
-                 static_cast<unsigned long>(GetLastError()));
-    std::fflush(stderr);
-    std::abort();
+PSID user_sid() { return reinterpret_cast<TOKEN_USER*>(g_os.user)->User.Sid; }
+
+// The SID in its usual text form, without the system's allocating conversion.
+void format_sid(PSID sid, char* out, size_t size) {
+    const SID_IDENTIFIER_AUTHORITY* authority = GetSidIdentifierAuthority(sid);
+    unsigned long long value = 0;
+    for (BYTE byte : authority->Value) value = (value << 8) | byte;
+    int used = std::snprintf(out, size, "S-1-%llu", value);
+    const int count = *GetSidSubAuthorityCount(sid);
+    for (int i = 0; i < count && used > 0 && static_cast<size_t>(used) < size; ++i) {
+        used += std::snprintf(out + used, size - static_cast<size_t>(used), "-%lu",
+                              static_cast<unsigned long>(*GetSidSubAuthority(sid, static_cast<DWORD>(i))));
+    }
+}
+
+// The user of this process's token and the descriptor for the objects it makes.
+bool prepare_user() {
+    if (g_os.have_user) return true;
+    HANDLE token = nullptr;
+    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return false;
+    DWORD needed = 0;
+    const BOOL got = GetTokenInformation(token, TokenUser, g_os.user, sizeof g_os.user, &needed);
+    CloseHandle(token);
+    if (!got || !IsValidSid(user_sid())) return false;
+    auto* acl = reinterpret_cast<ACL*>(g_os.acl);
+    if (!InitializeAcl(acl, sizeof g_os.acl, ACL_REVISION) ||
+        !AddAccessAllowedAce(acl, ACL_REVISION, GENERIC_ALL, user_sid()) ||
+        !InitializeSecurityDescriptor(&g_os.descriptor, SECURITY_DESCRIPTOR_REVISION) ||
+        !SetSecurityDescriptorOwner(&g_os.descriptor, user_sid(), FALSE) ||
+        !SetSecurityDescriptorDacl(&g_os.descriptor, TRUE, acl, FALSE)) {
+        return false;
+    }
+    g_os.attributes.nLength = sizeof g_os.attributes;
+    g_os.attributes.lpSecurityDescriptor = &g_os.descriptor;
+    g_os.attributes.bInheritHandle = FALSE;
+    format_sid(user_sid(), g_os.sid_text, sizeof g_os.sid_text);
+    g_os.have_user = true;
+    return true;
+}
+
+// Whether an object that existed before we asked for it is this user's own and private to it:
+// owned by this user, with an access list whose every allowing entry names this user.
+bool private_to_user(HANDLE object) {
+    alignas(8) unsigned char buffer[read_descriptor_room];
+    auto* descriptor = reinterpret_cast<PSECURITY_DESCRIPTOR>(buffer);
+    DWORD needed = 0;
+    if (!GetKernelObjectSecurity(object, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
+                                 descriptor, sizeof buffer, &needed)) {
+        return false;
+    }
+    PSID owner = nullptr;
+    BOOL defaulted = FALSE;
+    if (!GetSecurityDescriptorOwner(descriptor, &owner, &defaulted) || owner == nullptr ||
+        !EqualSid(owner, user_sid())) {
+        return false;
+    }
+    BOOL present = FALSE;
+    ACL* acl = nullptr;
+    // No access list at all, or a null one, lets everyone in.
+    if (!GetSecurityDescriptorDacl(descriptor, &present, &acl, &defaulted) || !present || acl == nullptr) {
+        return false;
+    }
+    for (DWORD i = 0; i < acl->AceCount; ++i) {
+        void* entry = nullptr;
+        if (!GetAce(acl, i, &entry)) return false;
+        const auto* header = static_cast<const ACE_HEADER*>(entry);
+        if (header->AceType == ACCESS_DENIED_ACE_TYPE) continue;
+        if (header->AceType != ACCESS_ALLOWED_ACE_TYPE) return false;
+        const auto* allowed = static_cast<const ACCESS_ALLOWED_ACE*>(entry);
+        if (!EqualSid(const_cast<DWORD*>(&allowed->SidStart), user_sid())) return false;
+    }
+    return true;
 }
 
 void event_name(char* out, size_t size, uint64_t token) {
@@ -50,6 +142,15 @@ void close_handle(HANDLE& handle) {
     handle = nullptr;
 }
 
+void say_why(BusMapFailure* failure, const char* what) {
+    std::snprintf(failure->why, sizeof failure->why, "%s %s (error %lu)", what, g_os.prefix,
+                  static_cast<unsigned long>(GetLastError()));
+}
+
+void say_refused(BusMapFailure* failure, const char* what) {
+    std::snprintf(failure->why, sizeof failure->why, "%s %s", what, g_os.prefix);
+}
+
 // The thread holds a reference to this DLL (taken by bus_os_thread_start) and drops it as it
 // ends, so a host that frees the library while attached cannot unload the code under it.
 DWORD WINAPI trampoline(void* module) {
@@ -58,46 +159,108 @@ DWORD WINAPI trampoline(void* module) {
     return 0;
 }
 
-}  // namespace
-
-BusSegment* bus_os_map(const char* name, const char** why) {
-    std::snprintf(g_os.prefix, sizeof g_os.prefix, "Local\\canhub-bus-%s", name);
+// One try at the objects; nullptr with *retry when the segment was retired and may be gone soon.
+BusSegment* map_once(BusMapFailure* failure, bool* retry) {
     char lock_name[sizeof g_os.prefix + 8];
     std::snprintf(lock_name, sizeof lock_name, "%s-lock", g_os.prefix);
-    g_os.mutex = CreateMutexA(nullptr, FALSE, lock_name);
+    g_os.mutex = CreateMutexA(&g_os.attributes, FALSE, lock_name);
     if (g_os.mutex == nullptr) {
-        *why = "CreateMutexA failed";
+        say_why(failure, "cannot open the bus lock of");
         return nullptr;
     }
-    // The header is made under the lock, so no process sees a half-made one.
-    bus_os_lock();
-    // A mapping backed by the paging file starts zero-filled and lives while any process has a
-    // handle to it, so the system removes it after the last process left.
-    g_os.mapping = CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0,
-                                      sizeof(BusSegment), g_os.prefix);
-    void* memory = g_os.mapping != nullptr
-                       ? MapViewOfFile(g_os.mapping, FILE_MAP_ALL_ACCESS, 0, 0, sizeof(BusSegment))
-                       : nullptr;
-    auto* segment = static_cast<BusSegment*>(memory);
-    if (segment != nullptr && segment->magic == 0) {
-        segment->magic = bus_magic;
-        segment->version = bus_layout_version;
-        segment->size = sizeof(BusSegment);
-    }
-    if (segment == nullptr || segment->magic != bus_magic ||
-        segment->version != bus_layout_version || segment->size != sizeof(BusSegment)) {
-        *why = segment == nullptr ? "the file mapping could not be mapped"
-                                  : "the file mapping has another layout";
-        bus_os_unlock();
-        g_os.segment = segment;
+    if (GetLastError() == ERROR_ALREADY_EXISTS && !private_to_user(g_os.mutex)) {
+        say_refused(failure, "the bus lock is not this user's own private object:");
         bus_os_unmap();
         return nullptr;
     }
-    g_os.segment = segment;
+    // The header is made under the lock, so no process sees a half-made one.
+    const BusLock lock = bus_os_lock(bus_lock_wait_ms);
+    if (lock != BusLock::taken) {
+        failure->busy = lock == BusLock::busy;
+        say_refused(failure, lock == BusLock::busy ? "the bus lock stayed taken, of" : "the bus lock failed, of");
+        bus_os_unmap();
+        return nullptr;
+    }
+    // A mapping backed by the paging file starts zero-filled and lives while any process has a
+    // handle to it, so the system removes it after the last process left.
+    g_os.mapping = CreateFileMappingA(INVALID_HANDLE_VALUE, &g_os.attributes, PAGE_READWRITE, 0,
+                                      sizeof(BusSegment), g_os.prefix);
+    const bool existed = g_os.mapping != nullptr && GetLastError() == ERROR_ALREADY_EXISTS;
+    if (g_os.mapping == nullptr) {
+        say_why(failure, "cannot open the file mapping");
+    } else if (existed && !private_to_user(g_os.mapping)) {
+        say_refused(failure, "the file mapping is not this user's own private object:");
+    } else {
+        // The whole section, whose size (in pages) must be this build's segment's.
+        g_os.segment = static_cast<BusSegment*>(MapViewOfFile(g_os.mapping, FILE_MAP_ALL_ACCESS, 0, 0, 0));
+        MEMORY_BASIC_INFORMATION region{};
+        SYSTEM_INFO system{};
+        GetSystemInfo(&system);
+        const SIZE_T page = system.dwPageSize;
+        const SIZE_T pages = (sizeof(BusSegment) + page - 1) / page * page;
+        if (g_os.segment == nullptr) {
+            say_why(failure, "cannot map the file mapping");
+        } else if (VirtualQuery(g_os.segment, &region, sizeof region) != sizeof region ||
+                   region.RegionSize != pages) {
+            say_refused(failure, "the file mapping has another size than this build's segment:");
+            UnmapViewOfFile(g_os.segment);
+            g_os.segment = nullptr;
+        }
+    }
+    BusSegment* segment = g_os.segment;
+    if (segment != nullptr && segment->magic == 0 && segment->version == 0 && segment->size == 0) {
+        for (BusEntry& entry : segment->ring) entry.seq = -1;
+        segment->magic = bus_magic;
+        segment->version = bus_layout_version;
+        segment->size = sizeof(BusSegment);
+        std::atomic_ref<uint32_t>(segment->init_state).store(2);
+    }
+    if (segment != nullptr &&
+        (segment->magic != bus_magic || segment->version != bus_layout_version ||
+         segment->size != sizeof(BusSegment) || std::atomic_ref<uint32_t>(segment->init_state).load() != 2)) {
+        say_refused(failure, "no bus of this build (another layout or overwritten) is in the file mapping");
+        segment = nullptr;
+    } else if (segment != nullptr && std::atomic_ref<uint32_t>(segment->retired).load() != 0) {
+        say_refused(failure, "the segment kept being given up:");
+        *retry = true;
+        segment = nullptr;
+    }
+    if (segment == nullptr) {
+        bus_os_unlock();
+        bus_os_unmap();
+    }
     return segment;
 }
 
-bool bus_os_remove_name() { return false; }
+}  // namespace
+
+const char* bus_os_object_name() { return g_os.prefix; }
+
+BusSegment* bus_os_map(const char* name, BusMapFailure* failure) {
+    *failure = BusMapFailure{};
+    if (!prepare_user()) {
+        std::snprintf(g_os.prefix, sizeof g_os.prefix, "Local\\canhub-bus-?-%s", name);
+        say_why(failure, "cannot read this process's user for");
+        return nullptr;
+    }
+    std::snprintf(g_os.prefix, sizeof g_os.prefix, "Local\\canhub-bus-%s-%s", g_os.sid_text, name);
+    for (int attempt = 0; attempt < map_attempts; ++attempt) {
+        bool retry = false;
+        BusSegment* segment = map_once(failure, &retry);
+        if (segment != nullptr || !retry) return segment;
+        Sleep(map_retry_pause_ms);
+    }
+    return nullptr;
+}
+
+// No name to remove: the objects go with the last handle. The mark sends every process still on
+// the segment to a fresh one once they all have left it.
+bool bus_os_retire() {
+    uint32_t expected = 0;
+    return std::atomic_ref<uint32_t>(g_os.segment->retired).compare_exchange_strong(expected, 1);
+}
+
+void bus_os_remove_name() {}
 
 void bus_os_unmap() {
     if (g_os.segment != nullptr) UnmapViewOfFile(g_os.segment);
@@ -110,21 +273,26 @@ void bus_os_unmap() {
     }
 }
 
-void bus_os_lock() {
-    const DWORD result = WaitForSingleObject(g_os.mutex, lock_timeout_ms);
+BusLock bus_os_lock(uint32_t wait_ms) {
+    const DWORD result = WaitForSingleObject(g_os.mutex, wait_ms);
     // An abandoned mutex was held by a thread that ended, or a process that did: appends count a
     // frame only once it is complete, so the ring is consistent and the lock is ours.
-    if (result != WAIT_OBJECT_0 && result != WAIT_ABANDONED) fail("waiting for the bus lock");
+    if (result == WAIT_OBJECT_0 || result == WAIT_ABANDONED) return BusLock::taken;
+    // The holder is alive (a process that ended would have abandoned the mutex).
+    if (result == WAIT_TIMEOUT) return BusLock::busy;
+    return BusLock::broken;
 }
 
-void bus_os_unlock() {
-    if (!ReleaseMutex(g_os.mutex)) fail("ReleaseMutex on the bus lock");
-}
+void bus_os_unlock() { ReleaseMutex(g_os.mutex); }
+
+uint32_t bus_os_lock_holder() { return 0; }
 
 bool bus_os_open_wait(int slot, uint64_t token) {
     char name[sizeof g_os.prefix + 24];
     event_name(name, sizeof name, token);
-    g_os.own_event = CreateEventA(nullptr, FALSE, FALSE, name);
+    g_os.own_event = CreateEventA(&g_os.attributes, FALSE, FALSE, name);
+    // A fresh token's event cannot exist yet: one that does was made by someone else.
+    if (g_os.own_event != nullptr && GetLastError() == ERROR_ALREADY_EXISTS) close_handle(g_os.own_event);
     g_os.own_slot = slot;
     return g_os.own_event != nullptr;
 }
@@ -170,6 +338,7 @@ int64_t bus_os_now_ns() {
 uint32_t bus_os_pid() { return GetCurrentProcessId(); }
 
 bool bus_os_pid_alive(uint32_t pid) {
+    if (pid == 0) return false;
     HANDLE process = OpenProcess(SYNCHRONIZE, FALSE, pid);
     if (process == nullptr) return GetLastError() == ERROR_ACCESS_DENIED;
     const bool alive = WaitForSingleObject(process, 0) == WAIT_TIMEOUT;
@@ -190,8 +359,9 @@ bool bus_os_thread_start(void (*body)()) {
 }
 
 void bus_os_thread_join() {
-    if (WaitForSingleObject(g_os.thread, INFINITE) != WAIT_OBJECT_0) fail("joining the bus thread");
-    close_handle(g_os.thread);
+    // The thread's waits are all bounded, so this ends; a failed wait leaves the handle open
+    // rather than end the host.
+    if (WaitForSingleObject(g_os.thread, INFINITE) == WAIT_OBJECT_0) close_handle(g_os.thread);
 }
 
 void bus_os_at_exit() {

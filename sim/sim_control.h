@@ -21,6 +21,23 @@ inline constexpr AdapterStatus sim_status_tx_full = 0x0001;
 static_assert((sim_status_tx_full & (status_light_errors | status_heavy_errors | status_bus_off |
                                      status_rx_empty | status_fatal_mask)) == 0);
 
+// What adapter_write answers when the shared bus's lock stayed taken for the whole bounded wait
+// (another process holding it is stopped, in a debugger for instance): the frame was not taken,
+// and a later write may succeed. adapter_init answers it too when attaching waited so in vain. Like sim_status_tx_full it is a plain failure to the driver,
+// whose write loop retries it; a send that still fails after its retries returns 1 with this
+// status in errno.
+inline constexpr AdapterStatus sim_status_bus_busy = 0x0040;
+// What the adapter answers while the selected shared bus is unusable: its shared object is not
+// this user's own private one of the right size, its contents failed a check, or its lock is
+// broken. adapter_init returns it (so the driver's open fails), adapter_write returns it (a send
+// returns 1 with it in errno) and adapter_read returns it once the FIFO is empty; it carries a
+// bit of status_fatal_mask, so a receive call ends with 1 instead of waiting on a bus that can
+// deliver nothing. The adapter never falls back to a private bus on its own.
+inline constexpr AdapterStatus sim_status_bus_refused = 0x0800;
+static_assert((sim_status_bus_busy & (status_light_errors | status_heavy_errors | status_bus_off |
+                                      status_rx_empty | status_fatal_mask | sim_status_tx_full)) == 0);
+static_assert((sim_status_bus_refused & status_fatal_mask) != 0);
+
 enum SimOp : int32_t {
     sim_op_read = 0,
     sim_op_write = 1,
@@ -80,7 +97,10 @@ int32_t sim_get_written(int64_t index, AdapterMessage* out);
 // bus; anything else is private, said once on stderr. A process attaches at its first successful
 // init (or first write) and detaches at close, reset and exit. A shared bus is paced at the bit
 // rate of the latest init unless CANHUB_VIRTUAL_BUS_UNPACED=1 or sim_set_paced(0); a private
-// bus is never paced.
+// bus is never paced. The bus's shared object carries the user's id in its name and is used only
+// when it is the user's own with no access for anyone else; a bus that cannot be used makes the
+// operations fail with sim_status_bus_refused or sim_status_bus_busy (see above), never a
+// silent private bus.
 
 // Selects the bus for this process, detaching from the current one: nullptr goes back to the
 // environment's choice, "private" is no sharing, anything else a bus name. An initialised

@@ -54,6 +54,7 @@ bool fifo_push(const AdapterMessage& message);
 bool fifo_pop(AdapterMessage* out);
 int64_t fifo_depth();
 bool fifo_full();
+int64_t fifo_room();
 void fifo_clear();
 
 // Scripted answers (script.cpp). script_take consumes one use of op's head entry and stores its

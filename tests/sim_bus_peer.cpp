@@ -8,6 +8,7 @@
 #include "adapter/pcan_usb.h"
 #include "platform/platform.h"
 #include "sim/sim_control.h"
+#include "tests/sim_bus_spawn.h"
 #include "tests/sim_messages.h"
 
 namespace {
@@ -22,6 +23,7 @@ enum Exit : int {
     exit_no_bus = 5,      // it could not attach
     exit_wrong = 6,       // a frame or the bus name was not the expected one
     exit_refused = 7,     // writes stayed refused for the whole timeout
+    exit_denied = 8,      // --open-object or --squat-object could not open or make the object
 };
 
 struct Options {
@@ -35,6 +37,9 @@ struct Options {
     long write;
     uint32_t base;
     uint32_t timeout_ms;
+    bool hold_lock;
+    const char* squat_object;  // --squat-object
+    const char* open_object;   // --open-object
 };
 
 void print_usage(FILE* out) {
@@ -51,9 +56,14 @@ void print_usage(FILE* out) {
         "  --write N          then writes N frames with ids B, B+1, ... and exits at once\n"
         "  --base B           first written id (default 0x100)\n"
         "  --timeout-ms T     bound of every wait (default 20000)\n"
+        "  --hold-lock        once attached, takes the bus lock and stops itself (natively\n"
+        "                     SIGSTOP; on Windows it holds the lock for the timeout), then lets go\n"
+        "  --squat-object O   makes the shared memory object O, open to everyone, and exits\n"
+        "  --open-object O    only tries to open the shared memory object O for writing\n"
         "  --help             this text\n"
         "exit status: 0 done, 2 bad arguments, 3 received its own frame, 4 timed out,\n"
-        "  5 could not attach, 6 unexpected frame or bus, 7 writes refused too long\n"
+        "  5 could not attach, 6 unexpected frame or bus, 7 writes refused too long,\n"
+        "  8 the object could not be opened or made\n"
         "example: sim_bus_peer --bus simtest-1 --hello --expect 10 --write 10\n");
 }
 
@@ -67,7 +77,7 @@ bool number(const char* text, long max, long* out) {
 }
 
 bool parse(int argc, char** argv, Options* options) {
-    *options = Options{nullptr, nullptr, 0x0014, false, false, 0, 0x200, 0, 0x100, 20000};
+    *options = Options{nullptr, nullptr, 0x0014, false, false, 0, 0x200, 0, 0x100, 20000, false, nullptr, nullptr};
     for (int i = 1; i < argc; ++i) {
         const char* arg = argv[i];
         const char* value = i + 1 < argc ? argv[i + 1] : nullptr;
@@ -76,6 +86,14 @@ bool parse(int argc, char** argv, Options* options) {
             options->unpaced = true;
         } else if (std::strcmp(arg, "--hello") == 0) {
             options->hello = true;
+        } else if (std::strcmp(arg, "--hold-lock") == 0) {
+            options->hold_lock = true;
+        } else if (std::strcmp(arg, "--squat-object") == 0 && value != nullptr) {
+            options->squat_object = value;
+            ++i;
+        } else if (std::strcmp(arg, "--open-object") == 0 && value != nullptr) {
+            options->open_object = value;
+            ++i;
         } else if (std::strcmp(arg, "--bus") == 0 && value != nullptr) {
             options->bus = value;
             ++i;
@@ -175,6 +193,9 @@ int main(int argc, char** argv) {
         return exit_done;
     }
 
+    if (options.squat_object != nullptr) return squat_named_object(options.squat_object) ? exit_done : exit_denied;
+    if (options.open_object != nullptr) return open_named_object(options.open_object) ? exit_done : exit_denied;
+
     if (options.bus != nullptr && sim_bus_select(options.bus) != 0) {
         std::fprintf(stderr, "sim_bus_peer: \"%s\" is not a bus name\n", options.bus);
         return exit_usage;
@@ -191,6 +212,15 @@ int main(int argc, char** argv) {
         return exit_no_bus;
     }
 
+    if (options.hold_lock) {
+        char name[64];
+        sim_bus_name(name, sizeof name);
+        sim::BusSegment* segment = segment_map(name);
+        if (segment == nullptr || !segment_lock(name, segment)) return exit_no_bus;
+        stop_self(options.timeout_ms);
+        segment_unlock(segment);
+        segment_unmap(segment);
+    }
     if (options.hello && !write(options, sim_message(hello_id))) return exit_refused;
     const int received = receive(options, readable);
     if (received != exit_done) return received;

@@ -6,6 +6,8 @@
 
 #include <cstdint>
 
+#include "sim/shared_bus.h"
+
 struct PeerProcess {
     int64_t id;  // the process id natively, the process handle on Windows; 0 for none
 };
@@ -25,3 +27,40 @@ int thread_count();
 // Whether the named objects of the bus still exist (the shared memory object natively, the file
 // mapping on Windows).
 bool bus_objects_exist(const char* bus);
+
+// The system's name of the bus's shared object as this user's processes name it, computed here
+// independently of the virtual adapter: "/canhub-bus-<uid>-<bus>" natively,
+// "Local\\canhub-bus-<SID>-<bus>" on Windows.
+void bus_object_name(const char* bus, char* out, int size);
+// Makes the bus's object as another process of this user might have left it: natively with this
+// mode and size, on Windows (where a mode other than 0600 stands for a null access list, open to
+// everyone) as a file mapping of this size. With garbage, its first bytes are overwritten. False
+// when it could not be made.
+bool squat_object(const char* bus, unsigned mode, int64_t size, bool garbage);
+// Removes what squat_object made (natively; on Windows the objects go with the handles).
+void unsquat_object(const char* bus);
+// Maps the live segment of the bus for reading and writing its fields directly, as a broken
+// process of the same user could; nullptr when it cannot.
+sim::BusSegment* segment_map(const char* bus);
+void segment_unmap(sim::BusSegment* segment);
+// Takes the bus lock of a mapped segment as a process of the bus would (for the peer that
+// holds it while stopped); false when it could not.
+bool segment_lock(const char* bus, sim::BusSegment* segment);
+void segment_unlock(sim::BusSegment* segment);
+// Waits at most timeout_ms until the peer holds the bus lock and has stopped itself (on Windows:
+// until the bus lock is held); false when it did not.
+bool peer_wait_stopped(PeerProcess* peer, const char* bus, uint32_t timeout_ms);
+// Lets a stopped peer go on (on Windows it goes on by itself); kills a peer at once, with no
+// cleanup of its own.
+void peer_continue(PeerProcess* peer);
+void peer_kill(PeerProcess* peer);
+// Natively as root: starts sim_bus_peer as another user (uid and gid 65534, no groups) through
+// setpriv. False where that cannot be done (not root, no setpriv, Windows).
+bool peer_start_as_other_user(const char* const* args, int count, PeerProcess* out);
+// For the peer: natively stops this process (SIGSTOP) until it is continued; on Windows, where
+// no peer is stopped from outside, sleeps for ms instead.
+void stop_self(uint32_t ms);
+// For the peer run as another user: makes the named shared memory object with mode 0666 and the
+// bus segment's size, or opens it for writing; false when the system refused.
+bool squat_named_object(const char* name);
+bool open_named_object(const char* name);

@@ -1,9 +1,11 @@
 // The process helpers of the shared-bus tests natively: posix_spawn beside /proc/self/exe.
 #include <dirent.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -86,8 +88,117 @@ int thread_count() {
 
 bool bus_objects_exist(const char* bus) {
     char name[96];
-    std::snprintf(name, sizeof name, "/canhub-bus-%s", bus);
+    std::snprintf(name, sizeof name, "/canhub-bus-%u-%s", static_cast<unsigned>(geteuid()), bus);
     const int fd = shm_open(name, O_RDONLY, 0);
+    if (fd < 0) return false;
+    close(fd);
+    return true;
+}
+
+void bus_object_name(const char* bus, char* out, int size) {
+    std::snprintf(out, static_cast<size_t>(size), "/canhub-bus-%u-%s", static_cast<unsigned>(geteuid()), bus);
+}
+
+bool squat_object(const char* bus, unsigned mode, int64_t size, bool garbage) {
+    char name[96];
+    bus_object_name(bus, name, sizeof name);
+    const int fd = shm_open(name, O_RDWR | O_CREAT | O_EXCL, 0600);
+    if (fd < 0) return false;
+    bool made = fchmod(fd, mode) == 0 && ftruncate(fd, size) == 0;
+    if (made && garbage && size >= 4096) {
+        void* memory = mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+        made = memory != MAP_FAILED;
+        if (made) {
+            std::memset(memory, 0xA5, 4096);
+            munmap(memory, 4096);
+        }
+    }
+    close(fd);
+    return made;
+}
+
+void unsquat_object(const char* bus) {
+    char name[96];
+    bus_object_name(bus, name, sizeof name);
+    shm_unlink(name);
+}
+
+sim::BusSegment* segment_map(const char* bus) {
+    char name[96];
+    bus_object_name(bus, name, sizeof name);
+    const int fd = shm_open(name, O_RDWR, 0);
+    if (fd < 0) return nullptr;
+    void* memory = mmap(nullptr, sizeof(sim::BusSegment), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    close(fd);
+    return memory == MAP_FAILED ? nullptr : static_cast<sim::BusSegment*>(memory);
+}
+
+void segment_unmap(sim::BusSegment* segment) {
+    if (segment != nullptr) munmap(segment, sizeof(sim::BusSegment));
+}
+
+bool segment_lock(const char* bus, sim::BusSegment* segment) {
+    (void)bus;
+    return pthread_mutex_lock(reinterpret_cast<pthread_mutex_t*>(segment->os_lock)) == 0;
+}
+
+void segment_unlock(sim::BusSegment* segment) {
+    pthread_mutex_unlock(reinterpret_cast<pthread_mutex_t*>(segment->os_lock));
+}
+
+bool peer_wait_stopped(PeerProcess* peer, const char* bus, uint32_t timeout_ms) {
+    (void)bus;
+    const auto pid = static_cast<pid_t>(peer->id);
+    for (uint32_t waited = 0; waited <= timeout_ms; waited += 2) {
+        int status = 0;
+        const pid_t done = waitpid(pid, &status, WNOHANG | WUNTRACED);
+        if (done == pid) return WIFSTOPPED(status);
+        if (done < 0) return false;
+        sleep_ms(2);
+    }
+    return false;
+}
+
+void peer_continue(PeerProcess* peer) { kill(static_cast<pid_t>(peer->id), SIGCONT); }
+
+void peer_kill(PeerProcess* peer) { kill(static_cast<pid_t>(peer->id), SIGKILL); }
+
+bool peer_start_as_other_user(const char* const* args, int count, PeerProcess* out) {
+    if (geteuid() != 0 || access("/usr/bin/setpriv", X_OK) != 0) return false;
+    char path[4096];
+    const ssize_t length = readlink("/proc/self/exe", path, sizeof path - 32);
+    if (length <= 0 || count + 6 > max_args) return false;
+    path[length] = '\0';
+    char* slash = std::strrchr(path, '/');
+    if (slash == nullptr) return false;
+    std::strcpy(slash + 1, "sim_bus_peer");
+    char setpriv[] = "/usr/bin/setpriv";
+    char reuid[] = "--reuid=65534";
+    char regid[] = "--regid=65534";
+    char clear[] = "--clear-groups";
+    char* argv[max_args] = {setpriv, reuid, regid, clear, path};
+    for (int i = 0; i < count; ++i) argv[i + 5] = const_cast<char*>(args[i]);
+    pid_t pid = 0;
+    if (posix_spawn(&pid, setpriv, nullptr, nullptr, argv, environ) != 0) return false;
+    out->id = pid;
+    return true;
+}
+
+void stop_self(uint32_t ms) {
+    (void)ms;
+    raise(SIGSTOP);
+}
+
+bool squat_named_object(const char* name) {
+    const int fd = shm_open(name, O_RDWR | O_CREAT | O_EXCL, 0666);
+    if (fd < 0) return false;
+    const bool made = fchmod(fd, 0666) == 0 && ftruncate(fd, sizeof(sim::BusSegment)) == 0;
+    close(fd);
+    return made;
+}
+
+bool open_named_object(const char* name) {
+    const int fd = shm_open(name, O_RDWR, 0);
     if (fd < 0) return false;
     close(fd);
     return true;

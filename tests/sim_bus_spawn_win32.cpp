@@ -3,6 +3,8 @@
 #define WIN32_LEAN_AND_MEAN
 #include <windows.h>
 
+#include <sddl.h>
+
 #include <cstdio>
 #include <cstring>
 
@@ -63,10 +65,145 @@ uint32_t this_process_id() { return GetCurrentProcessId(); }
 int thread_count() { return -1; }
 
 bool bus_objects_exist(const char* bus) {
-    char name[96];
-    std::snprintf(name, sizeof name, "Local\\canhub-bus-%s", bus);
+    char name[320];
+    bus_object_name(bus, name, sizeof name);
     HANDLE mapping = OpenFileMappingA(FILE_MAP_READ, FALSE, name);
     if (mapping == nullptr) return false;
     CloseHandle(mapping);
     return true;
+}
+
+void bus_object_name(const char* bus, char* out, int size) {
+    // The SID by the system's own conversion, so the test does not share the adapter's.
+    char* sid = nullptr;
+    HANDLE token = nullptr;
+    alignas(8) unsigned char user[sizeof(TOKEN_USER) + SECURITY_MAX_SID_SIZE];
+    DWORD needed = 0;
+    if (OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) {
+        if (GetTokenInformation(token, TokenUser, user, sizeof user, &needed)) {
+            ConvertSidToStringSidA(reinterpret_cast<TOKEN_USER*>(user)->User.Sid, &sid);
+        }
+        CloseHandle(token);
+    }
+    std::snprintf(out, static_cast<size_t>(size), "Local\\canhub-bus-%s-%s", sid != nullptr ? sid : "?", bus);
+    if (sid != nullptr) LocalFree(sid);
+}
+
+namespace {
+
+// The squatting objects live while these handles are open.
+HANDLE g_squat_mapping = nullptr;
+HANDLE g_squat_mutex = nullptr;
+HANDLE g_held_mutex = nullptr;
+
+}  // namespace
+
+bool squat_object(const char* bus, unsigned mode, int64_t size, bool garbage) {
+    char name[320];
+    bus_object_name(bus, name, sizeof name);
+    // A null access list lets everyone in, which is what a mode other than 0600 stands for.
+    SECURITY_DESCRIPTOR open_to_all;
+    InitializeSecurityDescriptor(&open_to_all, SECURITY_DESCRIPTOR_REVISION);
+    SetSecurityDescriptorDacl(&open_to_all, TRUE, nullptr, FALSE);
+    SECURITY_ATTRIBUTES attributes{sizeof attributes, &open_to_all, FALSE};
+    SECURITY_ATTRIBUTES* chosen = mode == 0600 ? nullptr : &attributes;
+    // A file mapping of the paging file cannot be empty; one page stands for "never sized".
+    const int64_t bytes = size > 0 ? size : 4096;
+    g_squat_mapping = CreateFileMappingA(INVALID_HANDLE_VALUE, chosen, PAGE_READWRITE, 0,
+                                         static_cast<DWORD>(bytes), name);
+    if (g_squat_mapping == nullptr || GetLastError() == ERROR_ALREADY_EXISTS) return false;
+    char lock_name[340];
+    std::snprintf(lock_name, sizeof lock_name, "%s-lock", name);
+    g_squat_mutex = CreateMutexA(chosen, FALSE, lock_name);
+    if (garbage) {
+        void* view = MapViewOfFile(g_squat_mapping, FILE_MAP_ALL_ACCESS, 0, 0, 4096);
+        if (view == nullptr) return false;
+        std::memset(view, 0xA5, 4096);
+        UnmapViewOfFile(view);
+    }
+    return g_squat_mutex != nullptr;
+}
+
+void unsquat_object(const char* bus) {
+    (void)bus;
+    if (g_squat_mapping != nullptr) CloseHandle(g_squat_mapping);
+    if (g_squat_mutex != nullptr) CloseHandle(g_squat_mutex);
+    g_squat_mapping = nullptr;
+    g_squat_mutex = nullptr;
+}
+
+sim::BusSegment* segment_map(const char* bus) {
+    char name[320];
+    bus_object_name(bus, name, sizeof name);
+    HANDLE mapping = OpenFileMappingA(FILE_MAP_ALL_ACCESS, FALSE, name);
+    if (mapping == nullptr) return nullptr;
+    void* view = MapViewOfFile(mapping, FILE_MAP_ALL_ACCESS, 0, 0, sizeof(sim::BusSegment));
+    CloseHandle(mapping);
+    return static_cast<sim::BusSegment*>(view);
+}
+
+void segment_unmap(sim::BusSegment* segment) {
+    if (segment != nullptr) UnmapViewOfFile(segment);
+}
+
+bool segment_lock(const char* bus, sim::BusSegment* segment) {
+    (void)segment;
+    char name[340];
+    bus_object_name(bus, name, sizeof name - 8);
+    std::strcat(name, "-lock");
+    g_held_mutex = OpenMutexA(SYNCHRONIZE | MUTEX_MODIFY_STATE, FALSE, name);
+    if (g_held_mutex == nullptr) return false;
+    const DWORD result = WaitForSingleObject(g_held_mutex, INFINITE);
+    return result == WAIT_OBJECT_0 || result == WAIT_ABANDONED;
+}
+
+void segment_unlock(sim::BusSegment* segment) {
+    (void)segment;
+    ReleaseMutex(g_held_mutex);
+    CloseHandle(g_held_mutex);
+    g_held_mutex = nullptr;
+}
+
+bool peer_wait_stopped(PeerProcess* peer, const char* bus, uint32_t timeout_ms) {
+    (void)peer;
+    char name[340];
+    bus_object_name(bus, name, sizeof name - 8);
+    std::strcat(name, "-lock");
+    HANDLE mutex = OpenMutexA(SYNCHRONIZE | MUTEX_MODIFY_STATE, FALSE, name);
+    if (mutex == nullptr) return false;
+    bool held = false;
+    for (uint32_t waited = 0; waited <= timeout_ms && !held; waited += 10) {
+        const DWORD result = WaitForSingleObject(mutex, 0);
+        if (result == WAIT_OBJECT_0 || result == WAIT_ABANDONED) {
+            ReleaseMutex(mutex);
+            Sleep(10);
+        } else {
+            held = result == WAIT_TIMEOUT;
+        }
+    }
+    CloseHandle(mutex);
+    return held;
+}
+
+void peer_continue(PeerProcess* peer) { (void)peer; }
+
+void peer_kill(PeerProcess* peer) { TerminateProcess(reinterpret_cast<HANDLE>(peer->id), 9); }
+
+bool peer_start_as_other_user(const char* const* args, int count, PeerProcess* out) {
+    (void)args;
+    (void)count;
+    (void)out;
+    return false;
+}
+
+void stop_self(uint32_t ms) { Sleep(ms); }
+
+bool squat_named_object(const char* name) {
+    (void)name;
+    return false;
+}
+
+bool open_named_object(const char* name) {
+    (void)name;
+    return false;
 }

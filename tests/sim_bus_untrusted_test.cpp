@@ -1,0 +1,379 @@
+// The shared bus against other processes that are not on our side: an object squatting on the
+// bus's name (another user's, open to everyone, of another size), a segment whose fields a broken
+// process overwrote, a peer stopped while it holds the bus lock, and a peer killed at any point.
+// None of them may crash, abort or hang this process; each turns into an adapter status, and the
+// bus either recovers or stays refused.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <thread>
+
+#include "adapter/pcan_usb.h"
+#include "platform/platform.h"
+#include "sim/shared_bus.h"
+#include "sim/sim_control.h"
+#include "tests/sim_bus_spawn.h"
+#include "tests/sim_messages.h"
+
+namespace {
+
+constexpr uint32_t wait_bound_ms = 30000;  // so a broken bus fails a test instead of hanging it
+constexpr uint16_t rate_1m = 0x0014;
+constexpr uint32_t hello_id = 0x7F0;
+constexpr uint32_t status_child_ok_max = 127;  // exit codes above are signals (peer_wait)
+
+SimCounters counters() {
+    SimCounters now{};
+    sim_get_counters(&now);
+    return now;
+}
+
+class SimBusUntrustedTest : public ::testing::Test {
+protected:
+    char bus[64] = {};
+    char object[256] = {};
+    PlatEvent readable = plat_no_event;
+
+    void SetUp() override {
+        sim_reset();
+        static int next = 0;
+        std::snprintf(bus, sizeof bus, "simtrust-%u-%d", this_process_id(), next++);
+        bus_object_name(bus, object, sizeof object);
+        readable = plat_event_create();
+        ASSERT_NE(readable, plat_no_event);
+    }
+    void TearDown() override {
+        sim_reset();
+        adapter_set_receive_event(plat_no_event);
+        plat_event_destroy(readable);
+        unsquat_object(bus);
+    }
+
+    AdapterStatus join() {
+        EXPECT_EQ(sim_bus_select(bus), 0);
+        adapter_set_receive_event(readable);
+        return adapter_init(rate_1m, 0);
+    }
+
+    // Reads one message, waiting on the receive event with a bound; the last status otherwise.
+    AdapterStatus receive(AdapterMessage* out, uint32_t bound_ms = wait_bound_ms) {
+        AdapterStatus status = adapter_read(out);
+        for (uint32_t waited = 0; status == status_rx_empty && waited < bound_ms; waited += 50) {
+            plat_event_wait(readable, 50);
+            status = adapter_read(out);
+        }
+        return status;
+    }
+
+    // Whether a frame written by a fresh peer process reaches this process.
+    bool bus_carries_frames() {
+        PeerProcess peer{};
+        const char* const args[] = {"--bus", bus, "--write", "3", "--base", "0x300"};
+        if (!peer_start(args, 6, &peer) || peer_wait(&peer, wait_bound_ms) != 0) return false;
+        for (uint32_t i = 0; i < 3; ++i) {
+            AdapterMessage got{};
+            if (receive(&got) != status_ok || got.id != 0x300 + i) return false;
+        }
+        return true;
+    }
+};
+
+// ---- Squatting.
+
+TEST_F(SimBusUntrustedTest, TheObjectNameCarriesTheUsersId) {
+    ASSERT_EQ(join(), status_ok);
+    EXPECT_TRUE(bus_objects_exist(bus)) << object;
+    sim::BusSegment* segment = segment_map(bus);
+    ASSERT_NE(segment, nullptr) << "no object named " << object;
+    EXPECT_EQ(segment->magic, sim::bus_magic);
+    segment_unmap(segment);
+}
+
+// An object that is not this user's own private segment is never attached, never removed and
+// never replaced by a private bus: init, write and read all say so, and so does one line.
+TEST_F(SimBusUntrustedTest, AnObjectSquattingOnTheNameIsRefused) {
+    struct Case {
+        const char* what;
+        unsigned mode;
+        int64_t size;
+        bool garbage;
+    };
+    const Case cases[] = {
+        {"open to everyone", 0666, sizeof(sim::BusSegment), false},
+        {"readable by the group", 0640, sizeof(sim::BusSegment), false},
+        {"half the size (truncated)", 0600, sizeof(sim::BusSegment) / 2, false},
+        {"never sized", 0600, 0, false},
+        {"bigger than this build's", 0600, sizeof(sim::BusSegment) + 4096, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        unsquat_object(bus);
+        ASSERT_TRUE(squat_object(bus, c.mode, c.size, c.garbage));
+        testing::internal::CaptureStderr();
+        const AdapterStatus init = join();
+        const AdapterMessage message = sim_message(1);
+        const AdapterStatus write = adapter_write(&message);
+        AdapterMessage got{};
+        const AdapterStatus read = adapter_read(&got);
+        const std::string said = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(init, sim_status_bus_refused);
+        EXPECT_EQ(write, sim_status_bus_refused) << "no silent private bus";
+        EXPECT_EQ(read, sim_status_bus_refused) << "reads say it too, with a fatal bit";
+        EXPECT_EQ(counters().bus_attached, 0);
+        EXPECT_NE(said.find(object), std::string::npos) << said;
+        EXPECT_EQ(said.find('\n'), said.size() - 1) << "one line: " << said;
+        EXPECT_TRUE(bus_objects_exist(bus)) << "someone else's object is left alone";
+        // A real process refuses it too (its init fails).
+        const char* const args[] = {"--bus", bus};
+        PeerProcess peer{};
+        ASSERT_TRUE(peer_start(args, 2, &peer));
+        EXPECT_EQ(peer_wait(&peer, wait_bound_ms), 5);
+        sim_reset();
+    }
+    // Once the object is gone, the same process makes its own bus.
+    unsquat_object(bus);
+    ASSERT_EQ(join(), status_ok);
+    EXPECT_EQ(counters().bus_attached, 1);
+}
+
+// This user's own object of the right size that holds no bus (garbage, or a creator that died
+// half-way) is no one's: natively it is removed and replaced by a fresh bus; on Windows, where
+// it lives while its maker has it open, it is refused.
+TEST_F(SimBusUntrustedTest, AnOwnObjectHoldingNoBusIsReplacedOrRefused) {
+    ASSERT_TRUE(squat_object(bus, 0600, sizeof(sim::BusSegment), true));
+    testing::internal::CaptureStderr();
+    const AdapterStatus init = join();
+    const std::string said = testing::internal::GetCapturedStderr();
+    EXPECT_NE(said.find(object), std::string::npos) << said;
+    EXPECT_EQ(said.find('\n'), said.size() - 1) << "one line: " << said;
+    if (init == status_ok) {
+        EXPECT_TRUE(bus_carries_frames());
+        sim::BusSegment* segment = segment_map(bus);
+        ASSERT_NE(segment, nullptr);
+        EXPECT_EQ(segment->magic, sim::bus_magic);
+        segment_unmap(segment);
+    } else {
+        EXPECT_EQ(init, sim_status_bus_refused);
+        EXPECT_EQ(counters().bus_attached, 0);
+    }
+}
+
+TEST_F(SimBusUntrustedTest, AnotherUsersObjectIsRefusedAndOursIsClosedToOtherUsers) {
+    PeerProcess squatter{};
+    const char* const squat[] = {"--squat-object", object};
+    if (!peer_start_as_other_user(squat, 2, &squatter)) {
+        GTEST_SKIP() << "needs root and setpriv to run a process as uid 65534 (natively only)";
+    }
+    ASSERT_EQ(peer_wait(&squatter, wait_bound_ms), 0) << "uid 65534 could not make " << object;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(join(), sim_status_bus_refused);
+    const std::string said = testing::internal::GetCapturedStderr();
+    EXPECT_NE(said.find("uid 65534"), std::string::npos) << said;
+    EXPECT_EQ(counters().bus_attached, 0);
+    sim_reset();
+    unsquat_object(bus);
+
+    // Our own bus: the other user cannot open it.
+    ASSERT_EQ(join(), status_ok);
+    PeerProcess intruder{};
+    const char* const open[] = {"--open-object", object};
+    ASSERT_TRUE(peer_start_as_other_user(open, 2, &intruder));
+    EXPECT_EQ(peer_wait(&intruder, wait_bound_ms), 8) << "uid 65534 opened " << object;
+}
+
+// ---- Corruption of a live bus.
+
+// Each row overwrites fields of a live segment with what a broken process of the same user could
+// leave there. The attached processes go on without a crash, an abort or a hang: a field that can
+// be checked against the rest is repaired and the bus carries frames at once, replaying nothing
+// stale; a segment that cannot be trusted any more fails the operations with
+// sim_status_bus_refused, is given up, and the next attach makes a fresh bus.
+TEST_F(SimBusUntrustedTest, EachCorruptionFailsCleanlyAndTheBusRecovers) {
+    using Corrupt = void (*)(sim::BusSegment*);
+    struct Case {
+        const char* what;
+        Corrupt corrupt;
+        bool repaired;  // the same segment goes on; otherwise it is refused and replaced
+    };
+    const Case cases[] = {
+        {"garbage magic", [](sim::BusSegment* s) { s->magic = 0xDEADBEEF; }, false},
+        {"another version", [](sim::BusSegment* s) { s->version = 77; }, false},
+        {"garbage size", [](sim::BusSegment* s) { s->size = 12; }, false},
+        {"garbage init state", [](sim::BusSegment* s) { s->init_state = 0x5A5A5A5A; }, false},
+        // Natively the lock lives in the segment; on Windows it is a kernel object of its own,
+        // so these two rows change nothing there.
+        {"garbage in the lock",
+         [](sim::BusSegment* s) { std::memset(s->os_lock, 0x5A, sizeof s->os_lock); }, false},
+        // A holder thread id that belongs to no live thread: every wait used to hang for good.
+        {"the lock word naming an unused thread",
+         [](sim::BusSegment* s) {
+             const uint32_t word = 0x3FFFFFF0;
+             std::memcpy(s->os_lock, &word, sizeof word);
+         },
+         false},
+        {"written at -2^63+1", [](sim::BusSegment* s) { s->written = INT64_MIN + 1; }, true},
+        {"written far ahead", [](sim::BusSegment* s) { s->written += 10000; }, true},
+        {"written stepped back", [](sim::BusSegment* s) { s->written -= 3; }, true},
+        {"busy-until huge", [](sim::BusSegment* s) { s->busy_until_ns = INT64_MAX - 5; }, true},
+        {"garbage in every peers slot",
+         [](sim::BusSegment* s) {
+             for (sim::BusPeer& peer : s->peers) {
+                 if (peer.token == 0) peer = sim::BusPeer{0xFFFFFFFFFFFFFFFF, 0xFFFFFFFF, 7, 9, 0};
+             }
+         },
+         true},
+        {"garbage frame numbers in the ring",
+         [](sim::BusSegment* s) {
+             for (sim::BusEntry& entry : s->ring) entry.seq = INT64_MIN + 7;
+         },
+         true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        sim_reset();
+        unsquat_object(bus);
+        ASSERT_EQ(join(), status_ok);
+        // A few frames through the ring first, so the ring has history to replay.
+        ASSERT_TRUE(bus_carries_frames());
+        // A second process on the bus through the corruption; it must end by itself.
+        PeerProcess bystander{};
+        const char* const args[] = {"--bus", bus, "--hello", "--expect", "1", "--timeout-ms", "1500"};
+        ASSERT_TRUE(peer_start(args, 7, &bystander));
+        AdapterMessage got{};
+        ASSERT_EQ(receive(&got), status_ok);
+        ASSERT_EQ(got.id, hello_id);
+
+        sim::BusSegment* segment = segment_map(bus);
+        ASSERT_NE(segment, nullptr);
+        c.corrupt(segment);
+        segment_unmap(segment);
+
+        // Every operation returns; none blocks beyond the lock bound.
+        const auto start = std::chrono::steady_clock::now();
+        const AdapterMessage message = sim_message(0x201);
+        AdapterStatus write = adapter_write(&message);
+        if (c.repaired) {
+            EXPECT_EQ(write, status_ok);
+            EXPECT_TRUE(bus_carries_frames()) << "the repaired bus carries frames";
+            EXPECT_EQ(adapter_read(&got), status_rx_empty) << "a stale frame was replayed, id " << got.id;
+        } else {
+            // The first write finds the segment failing and leaves it; a later one, or the
+            // next init, makes a fresh bus.
+            for (int i = 0; i < 5 && write != status_ok; ++i) {
+                EXPECT_TRUE(write == sim_status_bus_refused || write == sim_status_bus_busy) << write;
+                plat_sleep_ms(200);
+                write = adapter_write(&message);
+            }
+            adapter_close();
+            // Where the system removes the old segment only once every process left it
+            // (Windows), the fresh one comes when the other process has noticed too.
+            AdapterStatus init = adapter_init(rate_1m, 0);
+            for (uint32_t waited = 0; init != status_ok && waited < wait_bound_ms; waited += 100) {
+                plat_sleep_ms(100);
+                init = adapter_init(rate_1m, 0);
+            }
+            ASSERT_EQ(init, status_ok) << "a fresh bus after the failed one";
+            EXPECT_TRUE(bus_carries_frames()) << "the fresh bus carries frames";
+        }
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(wait_bound_ms));
+        const int code = peer_wait(&bystander, wait_bound_ms);
+        EXPECT_GE(code, 0) << "the other process hung";
+        EXPECT_LE(code, static_cast<int>(status_child_ok_max)) << "the other process died of signal " << code - 128;
+        // Garbage in the slots counts no one: the last process to leave still removes the name.
+        adapter_close();
+        EXPECT_FALSE(bus_objects_exist(bus)) << object << " outlived its last process";
+    }
+}
+
+// ---- Stopped and killed peers.
+
+// A peer stopped while it holds the bus lock costs this process one bounded wait: operations
+// fail with sim_status_bus_busy and later ones fail fast, reads never wait on it, another
+// process writing meanwhile ends by itself, and once the peer goes on the bus works again.
+TEST_F(SimBusUntrustedTest, APeerStoppedHoldingTheLockCostsOthersOnlyTheBound) {
+    ASSERT_EQ(join(), status_ok);
+    PeerProcess holder{};
+    const char* const hold[] = {"--bus", bus, "--hold-lock", "--timeout-ms", "6000"};
+    ASSERT_TRUE(peer_start(hold, 5, &holder));
+    ASSERT_TRUE(peer_wait_stopped(&holder, bus, wait_bound_ms)) << "the holder did not take the lock";
+
+    testing::internal::CaptureStderr();
+    const auto start = std::chrono::steady_clock::now();
+    int busy = 0;
+    for (int i = 0; i < 50; ++i) {
+        const AdapterMessage message = sim_message(static_cast<uint32_t>(i));
+        const AdapterStatus status = adapter_write(&message);
+        EXPECT_TRUE(status == sim_status_bus_busy || status == status_ok) << status;
+        if (status == sim_status_bus_busy) ++busy;
+        AdapterMessage got{};
+        EXPECT_EQ(adapter_read(&got), status_rx_empty);
+    }
+    // A whole driver-style retry run costs little more than the one bound, not 50 of them.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(wait_bound_ms));
+    EXPECT_GT(busy, 0);
+    // Another process joining or writing meanwhile ends by itself instead of hanging or aborting.
+    PeerProcess writer{};
+    const char* const write_args[] = {"--bus", bus, "--write", "1", "--timeout-ms", "200"};
+    ASSERT_TRUE(peer_start(write_args, 6, &writer));
+    const int writer_code = peer_wait(&writer, wait_bound_ms);
+    EXPECT_GE(writer_code, 0) << "the writer hung";
+    EXPECT_LE(writer_code, static_cast<int>(status_child_ok_max)) << "the writer died";
+
+    peer_continue(&holder);
+    EXPECT_EQ(peer_wait(&holder, wait_bound_ms), 0);
+    const AdapterMessage message = sim_message(0x77);
+    EXPECT_EQ(adapter_write(&message), status_ok) << "the bus works once the holder let go";
+    const std::string said = testing::internal::GetCapturedStderr();
+    EXPECT_NE(said.find("stayed taken"), std::string::npos) << said;
+    EXPECT_NE(said.find("free again"), std::string::npos) << said;
+    EXPECT_TRUE(bus_carries_frames());
+}
+
+// The robust lock: a holder killed with the lock held hands it over at once.
+TEST_F(SimBusUntrustedTest, APeerKilledHoldingTheLockHandsItOver) {
+    ASSERT_EQ(join(), status_ok);
+    PeerProcess holder{};
+    const char* const hold[] = {"--bus", bus, "--hold-lock", "--timeout-ms", "6000"};
+    ASSERT_TRUE(peer_start(hold, 5, &holder));
+    ASSERT_TRUE(peer_wait_stopped(&holder, bus, wait_bound_ms));
+    peer_kill(&holder);
+    peer_wait(&holder, wait_bound_ms);
+    const AdapterMessage message = sim_message(0x78);
+    EXPECT_EQ(adapter_write(&message), status_ok);
+    EXPECT_TRUE(bus_carries_frames());
+}
+
+// A peer killed while attached leaves a slot behind: this process's receiving thread gives it
+// back without anyone attaching, and the last process to leave removes the name.
+TEST_F(SimBusUntrustedTest, APeerKilledWhileAttachedLeavesNoNameBehind) {
+    ASSERT_EQ(join(), status_ok);
+    PeerProcess peer{};
+    const char* const args[] = {"--bus", bus, "--hello", "--expect", "1", "--timeout-ms", "60000"};
+    ASSERT_TRUE(peer_start(args, 7, &peer));
+    AdapterMessage got{};
+    ASSERT_EQ(receive(&got), status_ok);
+    ASSERT_EQ(got.id, hello_id);
+    peer_kill(&peer);
+    peer_wait(&peer, wait_bound_ms);
+
+    sim::BusSegment* segment = segment_map(bus);
+    ASSERT_NE(segment, nullptr);
+    int live = 2;
+    for (uint32_t waited = 0; waited < wait_bound_ms && live > 1; waited += 50) {
+        live = 0;
+        for (const sim::BusPeer& slot : segment->peers) live += slot.token != 0 ? 1 : 0;
+        if (live > 1) plat_sleep_ms(50);
+    }
+    segment_unmap(segment);
+    EXPECT_EQ(live, 1) << "the dead peer's slot was not given back";
+
+    adapter_close();
+    EXPECT_FALSE(bus_objects_exist(bus)) << object << " outlived its last process";
+}
+
+}  // namespace
