@@ -175,9 +175,10 @@ TEST_F(BadInput, NullReceiveFrameLeavesTheQueueAndStillReportsStatuses) {
     inject(status_message(0x08));
     EXPECT_EQ(canReceive_driver(h, nullptr), 8);
     EXPECT_EQ(queued(0), 1) << "the queued frame stays where it is";
-#if !defined(_WIN32)
+#if !defined(_WIN32) && !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
     // And a data frame from the adapter is stored through the null pointer. (Not under Wine,
-    // where a crashing child may start the debugger.)
+    // where a crashing child may start the debugger; nor under a sanitizer, whose report of
+    // this expected crash would count as a finding of the run. The plain builds show it.)
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_DEATH(
         {
