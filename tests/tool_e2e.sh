@@ -253,12 +253,21 @@ start_dump() {
   wait_for_text "$work/$name.err" "listening" || fail "dump $name never started listening: $(cat "$work/$name.err")"
 }
 
+# Waits for the dump that start_dump started, which must end well: reaching its count, its
+# time limit, and with no loss to report. A dump that fails otherwise would go unnoticed when
+# its output still looks right.
+wait_dump() {
+  local name="$1" rc=0
+  wait "$dump_pid" || rc=$?
+  [ "$rc" -eq 0 ] || fail "dump $name ended with exit status $rc: $(cat "$work/$name.err")"
+}
+
 bus_checks() {
   # The first crossing decides whether the virtual adapter has a shared bus at all.
   start_dump probe -L --count 3 2
   run send 0 123#11223344 7FF#R 1234#DE.AD.BE.EF
   expect_status 0 "send to the dump"
-  wait "$dump_pid"
+  wait_dump probe
   if [ ! -s "$work/probe.out" ]; then
     if ! grep -rqs CANHUB_VIRTUAL_BUS "$source_dir/sim"; then
       echo "SKIP: the virtual adapter has no shared bus between processes yet (nothing in sim/ reads"
@@ -278,7 +287,7 @@ bus_checks() {
   start_dump fanout --count 4 4 5
   run send 0 321#CAFE 456#R
   expect_status 0 "send to the two-port dump"
-  wait "$dump_pid"
+  wait_dump fanout
   tr -d '\r' <"$work/fanout.out" >"$work/fanout"
   for line in "  port4  321   [2]  CA FE" "  port5  321   [2]  CA FE" "  port4  456   [0]  remote request" \
               "  port5  456   [0]  remote request"; do
@@ -288,7 +297,7 @@ bus_checks() {
   start_dump replay -L --count 5 6
   run replay --no-timing "$replay_log" 0
   expect_status 0 "replay --no-timing"
-  wait "$dump_pid"
+  wait_dump replay
   frames_of "$replay_log" >"$work/want"
   frames_of "$work/replay.out" >"$work/got"
   diff "$work/want" "$work/got" >/dev/null || fail "the replayed log arrived otherwise: $(cat "$work/replay.out")"
@@ -301,7 +310,7 @@ bus_checks() {
   start_dump pair -L --count 6 8 9
   run send 0 111#01 222#R4 333#
   expect_status 0 "send to the two-port log"
-  wait "$dump_pid"
+  wait_dump pair
   tr -d '\r' <"$work/pair.out" >"$work/pair.log"
   first=$(head -n 1 "$work/pair.log" | cut -d ' ' -f 2)
   for form in "10" "port9=10"; do
@@ -318,7 +327,7 @@ bus_checks() {
     run replay --no-timing "$work/pair.log" ${form}
     expect_status 0 "replay of the two-port log with $form"
     run send 0 7FF#FF
-    wait "$dump_pid"
+    wait_dump "once-${form/=/-}"
     frames_of "$work/once-${form/=/-}.out" >"$work/got"
     diff "$work/want" "$work/got" >/dev/null ||
       fail "two-port log replayed with $form arrived otherwise: $(cat "$work/once-${form/=/-}.out")"
@@ -328,7 +337,7 @@ bus_checks() {
   start_dump filter -t z --count 2 4,100:700
   run send 0 123#01 223#02 1FF#03
   expect_status 0 "send to the filtered dump"
-  wait "$dump_pid"
+  wait_dump filter
   tr -d '\r' <"$work/filter.out" >"$work/filter"
   grep -Eq '^\(000\.000000\)   port4  123   \[1\]  01$' "$work/filter" || fail "filtered dump, first line: $(cat "$work/filter")"
   grep -Eq '^\([0-9]{3}\.[0-9]{6}\)   port4  1FF   \[1\]  03$' "$work/filter" || fail "filtered dump, second line: $(cat "$work/filter")"
@@ -337,7 +346,7 @@ bus_checks() {
   start_dump any -L --count 160 any
   run gen 0 --count 10 --rate 1000 --id 321 --length 1
   expect_status 0 "gen to the dump of any"
-  wait "$dump_pid"
+  wait_dump any
   for port in $(seq 0 15); do
     seen=$(tr -d '\r' <"$work/any.out" | grep -c " port$port 321#")
     [ "$seen" -eq 10 ] || fail "dump any: port$port saw $seen of 10 frames"
@@ -348,7 +357,7 @@ bus_checks() {
   start_dump gen -L --count 9 7
   run gen 0 --count 9 --rate 1000 --id 2A5 --length 3
   expect_status 0 "gen --count 9 to the dump"
-  wait "$dump_pid"
+  wait_dump gen
   seen=$(frames_of "$work/gen.out" | grep -Ec '^2A5#[0-9A-F]{6}$')
   [ "$seen" -eq 9 ] || fail "the dump saw $seen of 9 generated frames: $(cat "$work/gen.out")"
 }
