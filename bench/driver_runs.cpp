@@ -42,7 +42,7 @@ constinit int64_t g_merged[2 * max_round_trips];
 // A host's descriptor and the port text it points at.
 struct Port {
     BoardDescriptor descriptor;
-    char text[4];
+    char text[12];  // room for any int, so the compiler sees no truncation
 };
 
 bool open_ports(const HostApi& api, Port* ports, int count) {
