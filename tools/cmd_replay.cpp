@@ -58,18 +58,13 @@ void print_usage() {
         bitrate_words);
 }
 
-struct Mapping {
-    char from[max_interface_name + 1];
-    int to;
-};
-
 struct ReplayArgs {
     const char* bitrate;
     bool timing;
     bool strict;
     const char* path;
     int port;  // the PORT form, else -1
-    Mapping mappings[max_port + 1];
+    InterfaceMapping mappings[max_port + 1];
     int mapping_count;
 };
 
@@ -167,18 +162,10 @@ int parse_arguments(int argc, char** argv, ReplayArgs& args) {
         } else if (args.path == nullptr) {
             args.path = text;
             ++cursor.index;
-        } else if (const char* equals = std::strchr(text, '='); equals != nullptr) {
+        } else if (std::strchr(text, '=') != nullptr) {
             if (args.port >= 0) return usage_error(command, "give either PORT or FROM=TO mappings, not both");
-            const size_t from_length = static_cast<size_t>(equals - text);
-            if (from_length == 0 || from_length > static_cast<size_t>(max_interface_name)) {
-                return usage_error(command, "mapping '%.40s': FROM is an interface name of 1 to %d characters", text,
-                                   max_interface_name);
-            }
-            Mapping mapping{};
-            std::memcpy(mapping.from, text, from_length);
-            if (!parse_port(equals + 1, &mapping.to, &error)) {
-                return usage_error(command, "mapping '%.40s': %s", text, error.text);
-            }
+            InterfaceMapping mapping{};
+            if (!parse_interface_mapping(text, &mapping, &error)) return usage_error(command, "%s", error.text);
             for (int i = 0; i < args.mapping_count; ++i) {
                 if (std::strcmp(args.mappings[i].from, mapping.from) == 0) {
                     return usage_error(command, "interface %s is mapped twice", mapping.from);
