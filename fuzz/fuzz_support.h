@@ -1,29 +1,14 @@
-// Helpers shared by the fuzz targets: a check that stops the run with a message libFuzzer keeps
-// beside the crashing input, the text an input becomes, and the reset that lets every input
-// start from a freshly loaded driver and virtual adapter.
+// Helpers shared by the fuzz targets of the driver: the checks and input text of fuzz_check.h,
+// and the reset that lets every input start from a freshly loaded driver and virtual adapter.
 #pragma once
 
-#include <cstddef>
-#include <cstdint>
-#include <cstdio>
 #include <cstdlib>
-#include <cstring>
 
 #include "bus/port_table.h"
 #include "driver/receive.h"
+#include "fuzz_check.h"
 #include "include/canhub.h"
 #include "sim/sim_control.h"
-
-// Aborting makes libFuzzer report the input as a crash and save it; the message says which
-// property broke.
-#define FUZZ_CHECK(condition)                                                                   \
-    do {                                                                                        \
-        if (!(condition)) {                                                                     \
-            std::fprintf(stderr, "fuzz check failed at %s:%d: %s\n", __FILE__, __LINE__,        \
-                         #condition);                                                           \
-            std::abort();                                                                       \
-        }                                                                                       \
-    } while (0)
 
 // Every target is one translation unit that includes this header, so libFuzzer's start-up hook
 // lives here. The virtual adapter picks its bus from the environment when it is first used; a
@@ -32,22 +17,6 @@
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     setenv("CANHUB_VIRTUAL_BUS", "private", 1);
     return 0;
-}
-
-inline constexpr size_t fuzz_text_capacity = 256;  // longer inputs are cut; nothing new beyond
-
-// The input as a C string: cut at fuzz_text_capacity bytes, and at its first zero byte as any C
-// reader would be.
-struct FuzzText {
-    char text[fuzz_text_capacity + 1];
-};
-
-inline FuzzText fuzz_text(const uint8_t* data, size_t size) {
-    FuzzText t{};
-    const size_t n = size < fuzz_text_capacity ? size : fuzz_text_capacity;
-    if (n > 0) std::memcpy(t.text, data, n);
-    t.text[n] = '\0';
-    return t;
 }
 
 inline SimCounters fuzz_counters() {

@@ -68,6 +68,39 @@ wait_for_text() {
   return 1
 }
 
+# Waits (at most 30 s) for a background process to end and leaves its exit status in $status;
+# one that does not end is stopped, and its status is 255.
+wait_bounded() {
+  local pid="$1"
+  for _ in $(seq 300); do
+    if ! kill -0 "$pid" 2>/dev/null; then
+      wait "$pid"
+      status=$?
+      return 0
+    fi
+    sleep 0.1
+  done
+  kill -TERM "$pid" 2>/dev/null
+  wait "$pid"
+  status=255
+  return 1
+}
+
+# Waits (at most 30 s) until the process, a child of the background process given, holds the
+# file open: natively, how a test knows the tool has started and installed its stop handler.
+wait_for_open() {
+  local parent="$1" file="$2" child
+  for _ in $(seq 300); do
+    for child in $(pgrep -P "$parent"); do
+      for fd in /proc/"$child"/fd/*; do
+        [ "$(readlink "$fd" 2>/dev/null)" = "$file" ] && return 0
+      done
+    done
+    sleep 0.1
+  done
+  return 1
+}
+
 expect_status() {
   local want="$1" what="$2"
   [ "$status" -eq "$want" ] || fail "$what: exit status $status, expected $want (stderr: $(cat "$work/err"))"
@@ -223,6 +256,36 @@ local_checks() {
     grep -qx "canhub replay: 0 frames sent, 0 lines skipped, 0 send failures (interrupted)" "$work/idle.out" ||
       fail "replay waiting on a silent pipe did not stop on SIGINT: $(cat "$work/idle.out" "$work/idle.err")"
 
+    # A FIFO without a writer yet: its open used to wait for the writer, out of the stop's
+    # reach, and a SIGINT there ended the replay with "cannot open ...: Interrupted system call".
+    mkfifo "$work/lonely"
+    timeout 60 "$tool" replay "$work/lonely" 0 >"$work/lonely.out" 2>"$work/lonely.err" &
+    lonely_pid=$!
+    background+=("$lonely_pid")
+    wait_for_open "$lonely_pid" "$work/lonely" || fail "replay never opened the FIFO without a writer"
+    kill -INT "$lonely_pid"
+    wait_bounded "$lonely_pid" || fail "replay of a FIFO without a writer did not end after SIGINT"
+    cp "$work/lonely.err" "$work/err"
+    expect_status 0 "replay of a FIFO without a writer after SIGINT"
+    grep -qx "canhub replay: 0 frames sent, 0 lines skipped, 0 send failures (interrupted)" "$work/lonely.out" ||
+      fail "replay of a FIFO without a writer, after SIGINT: $(cat "$work/lonely.out" "$work/lonely.err")"
+
+    # The stop at every moment: a signal sent as soon as the replay has opened its input lands
+    # anywhere between the open and the wait in poll(), at a different place each time. A stop
+    # checked only before a blocking read would leave some of these runs waiting.
+    mkfifo "$work/moment"
+    for round in $(seq 20); do
+      timeout 60 "$tool" replay "$work/moment" 0 >"$work/moment.out" 2>"$work/moment.err" &
+      moment_pid=$!
+      exec 5>"$work/moment"  # returns once the replay has opened the FIFO
+      [ $((round % 2)) -eq 0 ] && sleep "0.00$((round / 2))"
+      if [ $((round % 3)) -eq 0 ]; then kill -TERM "$moment_pid"; else kill -INT "$moment_pid"; fi
+      wait_bounded "$moment_pid" || fail "round $round: replay did not end after the signal"
+      exec 5>&-
+      grep -qx "canhub replay: 0 frames sent, 0 lines skipped, 0 send failures (interrupted)" "$work/moment.out" ||
+        fail "round $round: replay stopped without its summary (status $status): $(cat "$work/moment.out" "$work/moment.err")"
+    done
+
     yes "(1700000000.000000) port0 123#11" | timeout -s TERM 1 "$tool" replay --no-timing - 0 >"$work/out" 2>"$work/err"
     grep -Eqx "canhub replay: [0-9]+ frames sent, 0 lines skipped, 0 send failures \(interrupted\)" "$work/out" ||
       fail "replay of an endless pipe did not stop on SIGTERM: $(cat "$work/out" "$work/err")"
@@ -292,6 +355,45 @@ bus_checks() {
   for line in "  port4  321   [2]  CA FE" "  port5  321   [2]  CA FE" "  port4  456   [0]  remote request" \
               "  port5  456   [0]  remote request"; do
     grep -qxF -- "$line" "$work/fanout" || fail "two-port dump lacks '$line': $(cat "$work/fanout")"
+  done
+
+  # Ctrl-C while replay waits for a pipe that stays silent, after a line it has sent: the wait
+  # for input is woken (natively by the signal's pipe, on Windows by the console handler's
+  # event while a thread of its own waits in the read), and the replay ends with its summary.
+  # A FIFO named as the log and a silent standard input; natively the second is sent SIGTERM.
+  # Under Wine, SIGINT to the process arrives as the console's Ctrl-C; Wine ends a process on
+  # SIGTERM at once, so SIGTERM is checked natively only.
+  for form in named stdin; do
+    mkfifo "$work/silent-$form"
+    exec 4<>"$work/silent-$form"  # a writer that stays, so the pipe never ends by itself
+    start_dump "silent-$form" -L --count 1 8
+    input="$work/silent-$form"
+    [ "$form" = stdin ] && input=-
+    if [ -n "$emulator" ]; then
+      timeout 60 "$emulator" "$tool" replay --no-timing "$input" 0 <"$work/silent-$form" \
+        >"$work/silent-replay.out" 2>"$work/silent-replay.err" &
+    else
+      timeout 60 "$tool" replay --no-timing "$input" 0 <"$work/silent-$form" \
+        >"$work/silent-replay.out" 2>"$work/silent-replay.err" &
+    fi
+    replay_pid=$!
+    background+=("$replay_pid")
+    printf '%s\n' "(1700000000.000000) port0 5A5#A5" >&4
+    if wait_for_text "$work/silent-$form.out" "5A5#A5"; then
+      signal=INT
+      [ "$form" = stdin ] && [ -z "$emulator" ] && signal=TERM
+      kill -"$signal" "$replay_pid"
+      wait_bounded "$replay_pid" || fail "replay of a silent $form pipe did not end after SIG$signal"
+      tr -d '\r' <"$work/silent-replay.out" >"$work/out"
+      tr -d '\r' <"$work/silent-replay.err" >"$work/err"
+      expect_status 0 "replay of a silent $form pipe after SIG$signal"
+      grep -qx "canhub replay: 1 frames sent, 0 lines skipped, 0 send failures (interrupted)" "$work/out" ||
+        fail "replay of a silent $form pipe after SIG$signal: $(cat "$work/out" "$work/err")"
+    else
+      fail "the dump never saw the first line of the silent $form pipe: $(cat "$work/silent-replay.err")"
+    fi
+    wait "$dump_pid"
+    exec 4>&-
   done
 
   start_dump replay -L --count 5 6

@@ -221,6 +221,11 @@ constexpr InvalidCase invalid_log_lines[] = {
     {"(1.123456) port0 12345#11", "identifier 12345 is above FFFF"},
     {"(1.123456) port0 123#R44", "remote request takes at most a length digit"},
     {"(1.123456) port0 123#0102030405060708090A0B0C0D0E0F101112131415161718191A1B1C1D1E1F2021", "more than 8 data bytes"},
+    // An interface word is a name: a control character in it (found by the fuzz target) would
+    // otherwise reach replay's routing and its messages.
+    {"(1.123456) can\x05" "1 123#11", "interface name 'can?1' holds a control character"},
+    {"(1.123456) \x1b[2J 123#11", "holds a control character"},
+    {"(1.123456) port0\x7f 123#11", "interface name 'port0?' holds a control character"},
 };
 
 TEST(ToolLogSyntax, InvalidLinesNameTheBadPart) {
@@ -519,3 +524,37 @@ TEST(ToolOutput, ReceiveResultsAreSaidInWords) {
 }
 
 }  // namespace
+
+TEST(ToolArguments, MappingsNameAnInterfaceAndAPort) {
+    const struct {
+        const char* text;
+        const char* from;
+        int to;
+        const char* message_part;  // nullptr when accepted
+    } cases[] = {
+        {"port0=5", "port0", 5, nullptr},
+        {"vcan0=15", "vcan0", 15, nullptr},
+        {"a=b=1", "", 0, "port 'b=1' is not a number from 0 to 15"},
+        {"=3", "", 0, "FROM is an interface name of 1 to 32 characters"},
+        {"vcan0=", "", 0, "port '' is not a number"},
+        {"vcan0=16", "", 0, "port '16' is not a number from 0 to 15"},
+        {"abcdefghijabcdefghijabcdefghijabc=1", "", 0, "FROM is an interface name of 1 to 32 characters"},
+        {"vcan 0=1", "", 0, "FROM holds white space or a control character"},
+        {"vcan\n0=1", "", 0, "mapping 'vcan?0=1': FROM holds white space"},
+        {"vcan0", "", 0, "is not FROM=TO"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        InterfaceMapping mapping{};
+        SyntaxError error{};
+        const bool ok = parse_interface_mapping(c.text, &mapping, &error);
+        EXPECT_EQ(ok, c.message_part == nullptr) << error.text;
+        if (ok) {
+            EXPECT_STREQ(mapping.from, c.from);
+            EXPECT_EQ(mapping.to, c.to);
+        } else {
+            EXPECT_NE(std::string(error.text).find(c.message_part), std::string::npos) << error.text;
+            EXPECT_STREQ(mapping.from, "");
+        }
+    }
+}

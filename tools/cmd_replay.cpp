@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "tools/log_input.h"
 #include "tools/stop_signal.h"
 #include "tools/tool_common.h"
 
@@ -58,18 +59,13 @@ void print_usage() {
         bitrate_words);
 }
 
-struct Mapping {
-    char from[max_interface_name + 1];
-    int to;
-};
-
 struct ReplayArgs {
     const char* bitrate;
     bool timing;
     bool strict;
     const char* path;
     int port;  // the PORT form, else -1
-    Mapping mappings[max_port + 1];
+    InterfaceMapping mappings[max_port + 1];
     int mapping_count;
 };
 
@@ -91,38 +87,65 @@ int64_t skipped(const Tally& tally) {
     return total;
 }
 
-// Reads lines with fgets, telling a line's end from a NUL byte inside it: the buffer is filled
-// with a mark first, so the last NUL written is the terminator.
+// Cuts the input into lines. It reads blocks through tools/log_input.h, whose reads a stop
+// wakes, and tells a line's end from a NUL byte inside it.
 struct LineReader {
-    std::FILE* file;
     char line[line_size];
+    char block[4096];
+    size_t block_used;
+    size_t block_taken;
+    bool at_end;
     int64_t number;
+    char why[96];  // the reason of a failed read
 };
 
 enum LineResult { line_ok, line_end, line_stopped, line_too_long, line_has_nul, line_read_error };
 
+constexpr size_t max_line_length = line_size - 2;  // characters before the newline
+
 LineResult next_line(LineReader& reader) {
+    if (!g_running) return line_stopped;
+    size_t length = 0;
+    bool started = false;
     for (;;) {
-        if (!g_running) return line_stopped;
-        std::memset(reader.line, 'x', sizeof reader.line);
-        errno = 0;
-        if (std::fgets(reader.line, line_size, reader.file) != nullptr) break;
-        // A stop signal interrupts a read from a pipe that has nothing to give.
-        if (!g_running) return line_stopped;
-        if (std::feof(reader.file)) return line_end;
-        if (errno == EINTR) {
-            std::clearerr(reader.file);
-            continue;
+        while (reader.block_taken < reader.block_used) {
+            const char c = reader.block[reader.block_taken++];
+            started = true;
+            if (c == '\n') {
+                reader.line[length] = '\0';
+                ++reader.number;
+                return line_ok;
+            }
+            // Input that is no text log (/dev/zero, a binary file) ends the replay at once,
+            // without waiting for a newline that may never come.
+            if (c == '\0' || length == max_line_length) {
+                reader.line[length] = '\0';
+                ++reader.number;
+                return c == '\0' ? line_has_nul : line_too_long;
+            }
+            reader.line[length++] = c;
         }
-        return line_read_error;
+        if (reader.at_end) {
+            if (!started) return line_end;
+            reader.line[length] = '\0';  // a last line without newline is whole
+            ++reader.number;
+            return line_ok;
+        }
+        size_t got = 0;
+        switch (input_read(reader.block, sizeof reader.block, &got, reader.why, sizeof reader.why)) {
+            case input_data:
+                reader.block_used = got;
+                reader.block_taken = 0;
+                break;
+            case input_end:
+                reader.at_end = true;
+                // A signal may end a read without data; it is a stop, not the log's end.
+                if (!g_running) return line_stopped;
+                break;
+            case input_stopped: return line_stopped;
+            case input_failed: return line_read_error;
+        }
     }
-    ++reader.number;
-    int end = line_size - 1;
-    while (end > 0 && reader.line[end] != '\0') --end;
-    if (static_cast<int>(std::strlen(reader.line)) != end) return line_has_nul;
-    if (end > 0 && reader.line[end - 1] == '\n') return line_ok;
-    if (end == line_size - 1) return line_too_long;  // a last line without newline is whole
-    return line_ok;
 }
 
 const char* line_problem(LineResult result) {
@@ -167,18 +190,10 @@ int parse_arguments(int argc, char** argv, ReplayArgs& args) {
         } else if (args.path == nullptr) {
             args.path = text;
             ++cursor.index;
-        } else if (const char* equals = std::strchr(text, '='); equals != nullptr) {
+        } else if (std::strchr(text, '=') != nullptr) {
             if (args.port >= 0) return usage_error(command, "give either PORT or FROM=TO mappings, not both");
-            const size_t from_length = static_cast<size_t>(equals - text);
-            if (from_length == 0 || from_length > static_cast<size_t>(max_interface_name)) {
-                return usage_error(command, "mapping '%.40s': FROM is an interface name of 1 to %d characters", text,
-                                   max_interface_name);
-            }
-            Mapping mapping{};
-            std::memcpy(mapping.from, text, from_length);
-            if (!parse_port(equals + 1, &mapping.to, &error)) {
-                return usage_error(command, "mapping '%.40s': %s", text, error.text);
-            }
+            InterfaceMapping mapping{};
+            if (!parse_interface_mapping(text, &mapping, &error)) return usage_error(command, "%s", error.text);
             for (int i = 0; i < args.mapping_count; ++i) {
                 if (std::strcmp(args.mappings[i].from, mapping.from) == 0) {
                     return usage_error(command, "interface %s is mapped twice", mapping.from);
@@ -198,15 +213,6 @@ int parse_arguments(int argc, char** argv, ReplayArgs& args) {
     }
     if (args.path == nullptr) return usage_error(command, "no log file given (- reads standard input)");
     return -1;
-}
-
-// A file with something in it that can be read again from the start; pipes, terminals and
-// devices (/dev/zero) are read once.
-bool rereadable(std::FILE* file) {
-    if (std::fseek(file, 0, SEEK_END) != 0) return false;
-    const long size = std::ftell(file);
-    std::rewind(file);
-    return size > 0;
 }
 
 // Everything one pass over the log needs; the check pass and the sending pass share it.
@@ -233,7 +239,7 @@ LineVerdict next_record(Pass& pass, LogRecord& record, int* port) {
         }
         if (got == line_read_error) {
             report(command, "%s: read failed after line %lld: %s", pass.name, static_cast<long long>(pass.reader.number),
-                   std::strerror(errno));
+                   pass.reader.why);
             return verdict_refuse;
         }
         if (got != line_ok) {
@@ -332,21 +338,18 @@ int replay_command(int argc, char** argv) {
     if (const int status = parse_arguments(argc, argv, args); status >= 0) return status;
 
     const bool from_stdin = std::strcmp(args.path, "-") == 0;
-    std::FILE* file = from_stdin ? stdin : std::fopen(args.path, "r");
-    if (file == nullptr) return usage_error(command, "cannot open %s: %s", args.path, std::strerror(errno));
-    const auto close_file = [&] {
-        if (!from_stdin) std::fclose(file);
-    };
+    char why[96] = "";
+    if (!input_open(args.path, why, sizeof why)) return usage_error(command, "cannot open %s: %s", args.path, why);
+    const auto close_file = [] { input_close(); };
     static Pass pass;
     pass = Pass{};
     pass.args = &args;
     pass.name = from_stdin ? "stdin" : args.path;
-    pass.reader.file = file;
 
     // A file is checked whole first, so a malformed line sends nothing.
     LogRecord record{};
     int port = -1;
-    const bool checked = !from_stdin && rereadable(file);
+    const bool checked = !from_stdin && input_rereadable();
     if (checked) {
         for (;;) {
             const LineVerdict verdict = next_record(pass, record, &port);
@@ -363,12 +366,15 @@ int replay_command(int argc, char** argv) {
             report(command, "%s holds no frames to send; nothing sent", pass.name);
             return exit_ok;
         }
-        std::rewind(file);
+        if (!pass.stopped && !input_rewind(why, sizeof why)) {
+            close_file();
+            report(command, "%s: cannot read it again from the start: %s", pass.name, why);
+            return exit_failed;
+        }
         const Pass checked_pass = pass;
         pass = Pass{};
         pass.args = &args;
         pass.name = checked_pass.name;
-        pass.reader.file = file;
         pass.stopped = checked_pass.stopped;
     }
 

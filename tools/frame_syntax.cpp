@@ -328,6 +328,12 @@ bool parse_log_line(const char* line, LogRecord* record, SyntaxError* error) {
              max_interface_name);
         return false;
     }
+    for (int i = 0; i < interface_length; ++i) {
+        if (is_control(interface_start[i])) {
+            fail(error, "interface name '%.*s' holds a control character", interface_length, interface_start);
+            return false;
+        }
+    }
     while (is_space(*p)) ++p;
     const char* frame_start = p;
     p += word_length(p);
@@ -536,6 +542,40 @@ int format_log_line(int64_t seconds, int32_t microseconds, int port, const CanFr
     format_frame(frame, text, sizeof text);
     append(out, size, used, "%s", text);
     return used;
+}
+
+bool parse_interface_mapping(const char* text, InterfaceMapping* mapping, SyntaxError* error) {
+    *mapping = InterfaceMapping{};
+    clear(error);
+    if (text == nullptr) text = "";
+    const char* equals = std::strchr(text, '=');
+    if (equals == nullptr) {
+        fail(error, "mapping '%.*s' is not FROM=TO", quote_limit, text);
+        return false;
+    }
+    const size_t from_length = static_cast<size_t>(equals - text);
+    if (from_length == 0 || from_length > static_cast<size_t>(max_interface_name)) {
+        fail(error, "mapping '%.*s': FROM is an interface name of 1 to %d characters", quote_limit, text,
+             max_interface_name);
+        return false;
+    }
+    // A log line's interface is one word, so a FROM with a blank or a control character in it
+    // could never select a line.
+    for (size_t i = 0; i < from_length; ++i) {
+        if (is_space(text[i]) || is_control(text[i])) {
+            fail(error, "mapping '%.*s': FROM holds white space or a control character", quote_limit, text);
+            return false;
+        }
+    }
+    InterfaceMapping parsed{};
+    std::memcpy(parsed.from, text, from_length);
+    SyntaxError port_error{};
+    if (!parse_port(equals + 1, &parsed.to, &port_error)) {
+        fail(error, "mapping '%.*s': %s", quote_limit, text, port_error.text);
+        return false;
+    }
+    *mapping = parsed;
+    return true;
 }
 
 bool parse_port_spec(const char* text, PortSpec* spec, SyntaxError* error) {

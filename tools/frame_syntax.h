@@ -83,6 +83,14 @@ bool parse_bitrate(const char* text, const char** word, SyntaxError* error);
 // The valid words separated by spaces, for usage texts.
 extern const char* const bitrate_words;
 
+// One FROM=TO argument of replay: the log's interface FROM (1 to max_interface_name characters
+// of a log line's interface word, so no white space or control characters) goes to port TO.
+struct InterfaceMapping {
+    char from[max_interface_name + 1];
+    int to;
+};
+bool parse_interface_mapping(const char* text, InterfaceMapping* mapping, SyntaxError* error);
+
 // One port argument of dump in candump's syntax: "PORT" or "any" (all 16), optionally followed
 // by comma-separated filters "ID:MASK" (passes when frame ID & MASK == ID & MASK) and "ID~MASK"
 // (passes when they differ), ID and MASK hex. A frame passes when any filter passes, or every
