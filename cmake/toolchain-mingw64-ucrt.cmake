@@ -21,11 +21,11 @@ execute_process(COMMAND ${CMAKE_CXX_COMPILER} -dumpspecs
   OUTPUT_VARIABLE canhub_specs RESULT_VARIABLE canhub_specs_rc)
 string(REGEX MATCH "\\*libgcc:\n[^\n]*" canhub_libgcc "${canhub_specs}")
 if(NOT canhub_specs_rc EQUAL 0 OR NOT canhub_libgcc MATCHES "-lmsvcrt")
-  message(FATAL_ERROR "${CMAKE_CXX_COMPILER} -dumpspecs has no libgcc spec naming -lmsvcrt; "
+  message(FATAL_ERROR "${CMAKE_CXX_COMPILER} -dumpspecs has no libgcc entry naming -lmsvcrt; "
                       "cannot move this compiler to the UCRT")
 endif()
 string(REPLACE "-lmsvcrt" "-lucrt" canhub_libgcc "${canhub_libgcc}")
-# C compiles read the cpp spec, C++ compiles (cc1plus) only their own; '+' appends to each.
+# C compiles read the *cpp entry, C++ compiles (cc1plus) only their own; '+' appends to each.
 set(canhub_ucrt_defines "-D_UCRT -D__MSVCRT_VERSION__=0x0E00")
 set(canhub_specs_text "# Made by cmake/toolchain-mingw64-ucrt.cmake: build against the Universal C Runtime.
 *cpp:

@@ -188,18 +188,18 @@ void check_arguments(const char* text) {
 }
 
 void check_port_spec(const char* text, const CanFrame& frame) {
-    PortSpec spec{};
+    PortSpec ports{};
     SyntaxError error{};
-    const bool ok = parse_port_spec(text, &spec, &error);
+    const bool ok = parse_port_spec(text, &ports, &error);
     check_message(ok, error);
     if (!ok) {
-        FUZZ_CHECK(all_zero(&spec, sizeof spec));
+        FUZZ_CHECK(all_zero(&ports, sizeof ports));
         return;
     }
-    FUZZ_CHECK(spec.port >= -1 && spec.port <= max_port);
-    FUZZ_CHECK(spec.filter_count >= 0 && spec.filter_count <= max_filters);
-    const bool passes = filter_passes(spec, frame);
-    if (spec.filter_count == 0) FUZZ_CHECK(passes);
+    FUZZ_CHECK(ports.port >= -1 && ports.port <= max_port);
+    FUZZ_CHECK(ports.filter_count >= 0 && ports.filter_count <= max_filters);
+    const bool passes = filter_passes(ports, frame);
+    if (ports.filter_count == 0) FUZZ_CHECK(passes);
 }
 
 // The writers on a frame the driver could deliver: any identifier, flag and length byte.

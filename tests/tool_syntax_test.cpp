@@ -461,14 +461,14 @@ TEST(ToolDumpFilters, PortSpecsReadCandumpFilters) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
-        PortSpec spec{};
+        PortSpec selection{};
         SyntaxError error{};
-        const bool ok = parse_port_spec(c.text, &spec, &error);
+        const bool ok = parse_port_spec(c.text, &selection, &error);
         EXPECT_EQ(ok, c.message_part == nullptr) << error.text;
         if (ok) {
-            EXPECT_EQ(spec.port, c.port);
-            EXPECT_EQ(spec.filter_count, c.filters);
-            EXPECT_EQ(spec.join, c.join);
+            EXPECT_EQ(selection.port, c.port);
+            EXPECT_EQ(selection.filter_count, c.filters);
+            EXPECT_EQ(selection.join, c.join);
         } else {
             EXPECT_NE(std::string(error.text).find(c.message_part), std::string::npos) << error.text;
         }
@@ -477,7 +477,7 @@ TEST(ToolDumpFilters, PortSpecsReadCandumpFilters) {
 
 TEST(ToolDumpFilters, FramesPassAsCandumpPassesThem) {
     const struct {
-        const char* spec;
+        const char* selection;
         uint16_t identifier;
         bool passes;
     } cases[] = {
@@ -495,11 +495,11 @@ TEST(ToolDumpFilters, FramesPassAsCandumpPassesThem) {
         {"0,1234:FFFF", 0x1234, true},        // extended identifiers compare the same way
     };
     for (const auto& c : cases) {
-        PortSpec spec{};
+        PortSpec selection{};
         SyntaxError error{};
-        ASSERT_TRUE(parse_port_spec(c.spec, &spec, &error)) << c.spec << ": " << error.text;
+        ASSERT_TRUE(parse_port_spec(c.selection, &selection, &error)) << c.selection << ": " << error.text;
         const CanFrame frame{c.identifier, 0, 0, {}};
-        EXPECT_EQ(filter_passes(spec, frame), c.passes) << c.spec << " on " << std::hex << c.identifier;
+        EXPECT_EQ(filter_passes(selection, frame), c.passes) << c.selection << " on " << std::hex << c.identifier;
     }
 }
 

@@ -100,7 +100,7 @@ void report_condition(int port, uint8_t result) {
 }
 
 void receive_loop(DumpShared* shared, BoardDescriptor* handle, int port) {
-    const PortSpec& spec = shared->specs[port];
+    const PortSpec& selection = shared->specs[port];
     int64_t failures = 0;  // consecutive results of 1 not caused by our own close
     for (;;) {
         CanFrame frame{};
@@ -121,7 +121,7 @@ void receive_loop(DumpShared* shared, BoardDescriptor* handle, int port) {
             report_condition(port, result);
             continue;
         }
-        if (!filter_passes(spec, frame)) continue;
+        if (!filter_passes(selection, frame)) continue;
         {
             // The stamp is taken under the lock, so the buffer's order is the stamps' order and
             // the log's lines never go back in time.
@@ -196,20 +196,20 @@ int parse_arguments(int argc, char** argv, DumpArgs& args) {
         } else if ((taken = take_common_option(cursor, print_usage, &args.bitrate, &status)) != 0) {
             if (taken < 0) return status;
         } else {
-            PortSpec spec{};
-            if (!parse_port_spec(argv[cursor.index], &spec, &error)) return usage_error(command, "%s", error.text);
-            const int first = spec.port < 0 ? 0 : spec.port;
-            const int last = spec.port < 0 ? max_port : spec.port;
+            PortSpec selection{};
+            if (!parse_port_spec(argv[cursor.index], &selection, &error)) return usage_error(command, "%s", error.text);
+            const int first = selection.port < 0 ? 0 : selection.port;
+            const int last = selection.port < 0 ? max_port : selection.port;
             for (int port = first; port <= last; ++port) {
                 if (args.wanted[port]) {
-                    return any_port || spec.port < 0 ? usage_error(command, "any and port %d both given", port)
+                    return any_port || selection.port < 0 ? usage_error(command, "any and port %d both given", port)
                                                      : usage_error(command, "port %d is given twice", port);
                 }
                 args.wanted[port] = true;
-                args.specs[port] = spec;
+                args.specs[port] = selection;
                 args.specs[port].port = port;
             }
-            any_port = any_port || spec.port < 0;
+            any_port = any_port || selection.port < 0;
             ++cursor.index;
         }
     }

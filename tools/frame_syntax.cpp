@@ -578,8 +578,8 @@ bool parse_interface_mapping(const char* text, InterfaceMapping* mapping, Syntax
     return true;
 }
 
-bool parse_port_spec(const char* text, PortSpec* spec, SyntaxError* error) {
-    *spec = PortSpec{};
+bool parse_port_spec(const char* text, PortSpec* selection, SyntaxError* error) {
+    *selection = PortSpec{};
     clear(error);
     if (text == nullptr) text = "";
     const char* comma = std::strchr(text, ',');
@@ -637,20 +637,20 @@ bool parse_port_spec(const char* text, PortSpec* spec, SyntaxError* error) {
         }
         parsed.filters[parsed.filter_count++] = filter;
     }
-    *spec = parsed;
+    *selection = parsed;
     return true;
 }
 
-bool filter_passes(const PortSpec& spec, const CanFrame& frame) {
-    if (spec.filter_count == 0) return true;
-    for (int i = 0; i < spec.filter_count; ++i) {
-        const FrameFilter& f = spec.filters[i];
+bool filter_passes(const PortSpec& selection, const CanFrame& frame) {
+    if (selection.filter_count == 0) return true;
+    for (int i = 0; i < selection.filter_count; ++i) {
+        const FrameFilter& f = selection.filters[i];
         const bool equal = (frame.identifier & f.mask) == (f.identifier & f.mask);
         const bool passes = f.inverted ? !equal : equal;
-        if (spec.join && !passes) return false;
-        if (!spec.join && passes) return true;
+        if (selection.join && !passes) return false;
+        if (!selection.join && passes) return true;
     }
-    return spec.join;
+    return selection.join;
 }
 
 int describe_receive_result(uint8_t result, char* out, size_t size) {

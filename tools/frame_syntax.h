@@ -107,8 +107,8 @@ struct PortSpec {
     int filter_count;
     bool join;
 };
-bool parse_port_spec(const char* text, PortSpec* spec, SyntaxError* error);
-bool filter_passes(const PortSpec& spec, const CanFrame& frame);
+bool parse_port_spec(const char* text, PortSpec* selection, SyntaxError* error);
+bool filter_passes(const PortSpec& selection, const CanFrame& frame);
 
 // What a receive result other than 0 and 1 means, in words: "bus off; the driver
 // re-initialised the adapter", "adapter status byte 0x08: heavy bus errors", ...
