@@ -101,8 +101,9 @@ _ATTRIBUTES = {
 
 
 def _crt_errno_function():
-    """On Windows, canhub.dll built with MinGW keeps errno in msvcrt.dll, while Python (and so
-    ctypes' use_errno) uses the universal C runtime: msvcrt's own errno is read as well."""
+    """On Windows, Python (and so ctypes' use_errno) uses the Universal C Runtime, as does the
+    canhub.dll of the release's bin/; the one of bin-msvcrt/ keeps errno in msvcrt.dll, so
+    msvcrt's own errno is read as well, whichever of the two is loaded."""
     if os.name != "nt":
         return None
     try:
