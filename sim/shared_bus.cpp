@@ -661,6 +661,8 @@ void bus_fifo_room() {
 }
 
 void bus_counters(SimCounters* out) {
+    // The first three change only under g_state.lock, which the caller holds (the host tool
+    // reads these while the adapter runs); the receiving thread counts under rx_lock.
     out->bus_tx_full = g_local.tx_full;
     out->bus_attached = g_local.segment != nullptr ? 1 : 0;
     out->bus_threads = g_local.thread_running ? 1 : 0;

@@ -47,8 +47,8 @@ void segment_unmap(sim::BusSegment* segment);
 // holds it while stopped); false when it could not.
 bool segment_lock(const char* bus, sim::BusSegment* segment);
 void segment_unlock(sim::BusSegment* segment);
-// Waits at most timeout_ms until the peer holds the bus lock and has stopped itself (on Windows:
-// until the bus lock is held); false when it did not.
+// Waits at most timeout_ms until the peer holds the bus lock and has stopped itself, natively in
+// a process group of its own (on Windows: until the bus lock is held); false when it did not.
 bool peer_wait_stopped(PeerProcess* peer, const char* bus, uint32_t timeout_ms);
 // Lets a stopped peer go on (on Windows it goes on by itself); kills a peer at once, with no
 // cleanup of its own.
@@ -57,8 +57,8 @@ void peer_kill(PeerProcess* peer);
 // Natively as root: starts sim_bus_peer as another user (uid and gid 65534, no groups) through
 // setpriv. False where that cannot be done (not root, no setpriv, Windows).
 bool peer_start_as_other_user(const char* const* args, int count, PeerProcess* out);
-// For the peer: natively stops this process (SIGSTOP) until it is continued; on Windows, where
-// no peer is stopped from outside, sleeps for ms instead.
+// For the peer: natively moves this process to a process group of its own and stops it (SIGSTOP)
+// until it is continued; on Windows, where no peer is stopped from outside, sleeps for ms instead.
 void stop_self(uint32_t ms);
 // For the peer run as another user: makes the named shared memory object with mode 0666 and the
 // bus segment's size, or opens it for writing; false when the system refused.

@@ -21,6 +21,8 @@ extern char** environ;
 namespace {
 
 constexpr int max_args = 32;
+// The owner's thread id in a robust mutex's lock word (the other bits are the kernel's flags).
+constexpr uint32_t futex_tid_mask = 0x3FFFFFFF;
 
 void sleep_ms(long ms) {
     timespec pause{ms / 1000, (ms % 1000) * 1000000L};
@@ -147,13 +149,22 @@ void segment_unlock(sim::BusSegment* segment) {
 }
 
 bool peer_wait_stopped(PeerProcess* peer, const char* bus, uint32_t timeout_ms) {
-    (void)bus;
     const auto pid = static_cast<pid_t>(peer->id);
     for (uint32_t waited = 0; waited <= timeout_ms; waited += 2) {
         int status = 0;
         const pid_t done = waitpid(pid, &status, WNOHANG | WUNTRACED);
-        if (done == pid) return WIFSTOPPED(status);
-        if (done < 0) return false;
+        if (done < 0 || (done == pid && !WIFSTOPPED(status))) return false;
+        if (done == pid) {
+            // Stopped by its own SIGSTOP, not by anything else: it holds the bus lock (its main
+            // thread's id, which is its pid, is the owner in the lock word) and it left this
+            // process's group for one of its own (see stop_self).
+            sim::BusSegment* segment = segment_map(bus);
+            if (segment == nullptr) return false;
+            uint32_t word = 0;
+            std::memcpy(&word, segment->os_lock, sizeof word);
+            segment_unmap(segment);
+            return (word & futex_tid_mask) == static_cast<uint32_t>(pid) && getpgid(pid) == pid;
+        }
         sleep_ms(2);
     }
     return false;
@@ -186,6 +197,16 @@ bool peer_start_as_other_user(const char* const* args, int count, PeerProcess* o
 
 void stop_self(uint32_t ms) {
     (void)ms;
+    // A process group of its own first, as a shell gives each job (Ctrl-Z stops a job in its own
+    // group). In the test program's group it would share that group's fate: when the group is
+    // orphaned (the shell job that started the test run in the background ends, its processes
+    // going to init), the kernel sends SIGHUP and SIGCONT to a group that has stopped members,
+    // and the stopped peer dies of the SIGHUP with the lock held, so the robust lock passes to
+    // the test at once and the stop it means to test never happens. Its own group stays joined
+    // to the session through the test program, its parent, so it is not orphaned while that
+    // lives; if the test program dies, the kernel ends the stopped peer that way instead of
+    // leaving it stopped for good.
+    setpgid(0, 0);
     raise(SIGSTOP);
 }
 

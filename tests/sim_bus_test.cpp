@@ -47,6 +47,9 @@ protected:
         sim_reset();
         static int next = 0;
         std::snprintf(bus, sizeof bus, "simtest-%u-%d", this_process_id(), next++);
+        // Process ids come round again: an earlier test process with this id that died before
+        // its teardown may have left an object of this name behind.
+        unsquat_object(bus);
         readable = plat_event_create();
         ASSERT_NE(readable, plat_no_event);
     }

@@ -44,6 +44,9 @@ protected:
         static int next = 0;
         std::snprintf(bus, sizeof bus, "simtrust-%u-%d", this_process_id(), next++);
         bus_object_name(bus, object, sizeof object);
+        // Process ids come round again: a test process with this id that died before its
+        // teardown may have left an object of this name, whose stale slots would count here.
+        unsquat_object(bus);
         readable = plat_event_create();
         ASSERT_NE(readable, plat_no_event);
     }

@@ -72,12 +72,17 @@ class Peers(unittest.TestCase):
         self.assertEqual(result.returncode, want, "canhub %s: stderr %s" % (" ".join(args), result.stderr))
         return result
 
-    def start_dump(self, name, *args):
-        """A dump in the background writing to the file `name`; returns once its ports are open."""
+    def start_dump(self, name, *args, own_group=False):
+        """A dump in the background writing to the file `name`; returns once its ports are open.
+        With own_group, natively in a process group of its own (for a dump the test stops)."""
         out = open(self.path(name), "w")
         err = open(self.path(name + ".err"), "w")
+        # A stopped process in this test's group dies of the SIGHUP the kernel sends when that
+        # group is orphaned (the shell job that started the test run in the background ended);
+        # a group of its own stays joined to the session through this process.
+        group = {"process_group": 0} if own_group and os.name == "posix" else {}
         process = subprocess.Popen(tool_command("dump", "--timeout", "30", *args), stdout=out, stderr=err,
-                                   env=self.env)
+                                   env=self.env, **group)
         out.close()
         err.close()
         self.background.append(process)
@@ -244,7 +249,7 @@ class Peers(unittest.TestCase):
         # read through the adapter's control API.
         sent = 10000
         self.env["CANHUB_VIRTUAL_BUS_UNPACED"] = "1"
-        dump = self.start_dump("stalled.log", "-L", "-d", "-T", "2000", "5")
+        dump = self.start_dump("stalled.log", "-L", "-d", "-T", "2000", "5", own_group=True)
         os.kill(dump.pid, signal.SIGSTOP)
         try:
             self.run_tool("gen", "0", "--count", str(sent), "--rate", "100000", "--length", "8")
