@@ -22,6 +22,11 @@ export WINEPREFIX
 wine_server=/usr/lib/wine/wineserver
 [ -x "$wine_server" ] || wine_server=wineserver
 wine_loader=/usr/lib/wine/wine64
+# Wine started with address-space randomisation off, as wine-run.sh starts it (the reason is
+# written there): a randomised start fails about once in a thousand.
+# (A word list, not an array, for shells other than bash.)
+wine_fixed_layout=
+if setarch -R true 2>/dev/null; then wine_fixed_layout="setarch -R"; fi
 wine_started_server=0
 
 wine_start() {
@@ -59,7 +64,7 @@ wine_start() {
   [ "$fresh" -eq 0 ] || rm -f "$WINEPREFIX/.update-timestamp"
   local boot_log="$WINEPREFIX/wineboot.log"
   rc=0
-  WINEDLLOVERRIDES="mscoree,mshtml=" timeout 300 "$wine_loader" wineboot --init >"$boot_log" 2>&1 || rc=$?
+  WINEDLLOVERRIDES="mscoree,mshtml=" timeout 300 $wine_fixed_layout "$wine_loader" wineboot --init >"$boot_log" 2>&1 || rc=$?
   if [ "$rc" -ne 0 ] || [ ! -f "$WINEPREFIX/.update-timestamp" ]; then
     echo "wine: wineboot --init failed for $WINEPREFIX (exit status $rc); its output:" >&2
     cat "$boot_log" >&2
