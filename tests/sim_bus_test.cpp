@@ -15,6 +15,7 @@
 #include "adapter/pcan_usb.h"
 #include "platform/platform.h"
 #include "sim/sim_control.h"
+#include "tests/sim_bus_fixture.h"
 #include "tests/sim_bus_spawn.h"
 #include "tests/sim_messages.h"
 
@@ -37,28 +38,11 @@ int run_peer(std::initializer_list<const char*> args) {
     return peer_wait(&peer, wait_bound_ms);
 }
 
-class SimBusTest : public ::testing::Test {
+class SimBusTest : public SimBusFixture {
 protected:
-    char bus[64] = {};
-    char rate_text[16] = {};
-    PlatEvent readable = plat_no_event;
+    SimBusTest() : SimBusFixture("simtest") {}
 
-    void SetUp() override {
-        sim_reset();
-        static int next = 0;
-        std::snprintf(bus, sizeof bus, "simtest-%u-%d", this_process_id(), next++);
-        // Process ids come round again: an earlier test process with this id that died before
-        // its teardown may have left an object of this name behind.
-        unsquat_object(bus);
-        readable = plat_event_create();
-        ASSERT_NE(readable, plat_no_event);
-    }
-    void TearDown() override {
-        sim_reset();
-        adapter_set_receive_event(plat_no_event);
-        plat_event_destroy(readable);
-        sim_reset();
-    }
+    char rate_text[16] = {};
 
     // Joins this test's bus at the given rate, with `readable` registered.
     void join(uint16_t rate) {

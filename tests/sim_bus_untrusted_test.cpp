@@ -17,6 +17,7 @@
 #include "platform/platform.h"
 #include "sim/shared_bus.h"
 #include "sim/sim_control.h"
+#include "tests/sim_bus_fixture.h"
 #include "tests/sim_bus_spawn.h"
 #include "tests/sim_messages.h"
 
@@ -33,28 +34,16 @@ SimCounters counters() {
     return now;
 }
 
-class SimBusUntrustedTest : public ::testing::Test {
+class SimBusUntrustedTest : public SimBusFixture {
 protected:
-    char bus[64] = {};
+    SimBusUntrustedTest() : SimBusFixture("simtrust") {}
+
     char object[256] = {};
-    PlatEvent readable = plat_no_event;
 
     void SetUp() override {
-        sim_reset();
-        static int next = 0;
-        std::snprintf(bus, sizeof bus, "simtrust-%u-%d", this_process_id(), next++);
+        SimBusFixture::SetUp();
+        if (HasFatalFailure()) return;
         bus_object_name(bus, object, sizeof object);
-        // Process ids come round again: a test process with this id that died before its
-        // teardown may have left an object of this name, whose stale slots would count here.
-        unsquat_object(bus);
-        readable = plat_event_create();
-        ASSERT_NE(readable, plat_no_event);
-    }
-    void TearDown() override {
-        sim_reset();
-        adapter_set_receive_event(plat_no_event);
-        plat_event_destroy(readable);
-        unsquat_object(bus);
     }
 
     AdapterStatus join() {
