@@ -273,9 +273,12 @@ local_checks() {
     # The stop at every moment: a signal sent as soon as the replay has opened its input lands
     # anywhere between the open and the wait in poll(), at a different place each time. A stop
     # checked only before a blocking read would leave some of these runs waiting.
+    # The signal goes to the replay itself, not to a timeout(1) around it (wait_bounded is the
+    # bound): a signal that reaches timeout the moment its child has started can end timeout
+    # with status 130 and leave the replay running, unsignalled, until its input ends.
     mkfifo "$work/moment"
     for round in $(seq 20); do
-      timeout 60 "$tool" replay "$work/moment" 0 >"$work/moment.out" 2>"$work/moment.err" &
+      "$tool" replay "$work/moment" 0 >"$work/moment.out" 2>"$work/moment.err" &
       moment_pid=$!
       exec 5>"$work/moment"  # returns once the replay has opened the FIFO
       [ $((round % 2)) -eq 0 ] && sleep "0.00$((round / 2))"
