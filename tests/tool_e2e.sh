@@ -465,6 +465,39 @@ bus_checks() {
   wait_dump gen
   seen=$(frames_of "$work/gen.out" | grep -Ec '^2A5#[0-9A-F]{6}$')
   [ "$seen" -eq 9 ] || fail "the dump saw $seen of 9 generated frames: $(cat "$work/gen.out")"
+
+  # A reader that goes away (dump | head -n 1): the next write fails, and the dump closes its
+  # ports, says what it could not write and ends with status 1, instead of being killed by
+  # SIGPIPE (status 141) without a word.
+  mkfifo "$work/gone.pipe"
+  head -n 1 <"$work/gone.pipe" >"$work/gone.out" &
+  head_pid=$!
+  background+=("$head_pid")
+  if [ -n "$emulator" ]; then
+    timeout 60 "$emulator" "$tool" dump --timeout 20 12 >"$work/gone.pipe" 2>"$work/gone.err.raw" &
+  else
+    timeout 60 "$tool" dump --timeout 20 12 >"$work/gone.pipe" 2>"$work/gone.err.raw" &
+  fi
+  gone_pid=$!
+  background+=("$gone_pid")
+  if wait_for_text "$work/gone.err.raw" "listening"; then
+    run send 0 3A1#01
+    expect_status 0 "send to the dump whose reader goes"
+    wait_bounded "$head_pid" || fail "head never read the dump's first line"
+    # The reader has gone; each send is a write the dump cannot make, until it notices.
+    for _ in $(seq 50); do
+      kill -0 "$gone_pid" 2>/dev/null || break
+      run send 0 3A2#02
+      sleep 0.1
+    done
+    wait_bounded "$gone_pid" || fail "the dump whose reader went did not end"
+    tr -d '\r' <"$work/gone.err.raw" >"$work/gone.err"
+    [ "$status" -eq 1 ] || fail "dump whose reader went: exit status $status, expected 1: $(cat "$work/gone.err")"
+    grep -q "the output failed; [0-9]* frames received were not written" "$work/gone.err" ||
+      fail "dump whose reader went did not say what it could not write: $(cat "$work/gone.err")"
+  else
+    fail "the dump for a reader that goes never started listening: $(cat "$work/gone.err.raw")"
+  fi
 }
 
 case "$mode" in

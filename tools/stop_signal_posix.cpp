@@ -1,7 +1,8 @@
 // Ctrl-C and termination requests natively: SIGINT and SIGTERM clear the running flag and write
 // a byte to a pipe of our own. The handler is installed without SA_RESTART, so a sleeping main
 // thread wakes and looks at the flag; the pipe wakes a read that waits in poll() for its input,
-// also when the signal lands on another thread or just before the wait began.
+// also when the signal lands on another thread or just before the wait began. SIGPIPE is
+// ignored, so a write to a reader that has gone fails and is reported instead of ending the tool.
 #include "tools/stop_signal.h"
 
 #include <cerrno>
@@ -42,6 +43,9 @@ void stop_signal_install() {
     action.sa_flags = 0;
     sigaction(SIGINT, &action, nullptr);
     sigaction(SIGTERM, &action, nullptr);
+    // A reader that goes away (dump | head) must not kill the tool before it closes its ports
+    // and says what it could not write: a write then fails with EPIPE, which the tool reports.
+    signal(SIGPIPE, SIG_IGN);
 }
 
 int stop_signal_descriptor() {
