@@ -200,6 +200,13 @@ local_checks() {
   [ "$expect_lines" -eq 1 ] || fail "replay of the peers' lines: $expect_lines lines on stderr: $(cat "$work/err")"
   grep -q "skipped 3 lines: 1 CAN FD, 1 error frame, 1 extended identifier at or below 7FF; first at .*peers.log:5" \
     "$work/err" || fail "replay of the peers' lines: warning $(cat "$work/err")"
+  # Every kind of skipped line at once makes the longest warning the tool writes; it is whole.
+  printf '%s\n' '(1.0) vcan0 123##1112233' '(1.1) vcan0 00000123#AA' '(1.2) vcan1 124#AA' \
+    '(1.3) vcan0 20000123#AA' '(1.4) vcan0 12345#AA' '(1.5) vcan0 FFF#R' '(1.6) vcan0 123#AA' >"$work/skips.log"
+  run replay --no-timing "$work/skips.log" 0
+  expect_status 0 "replay of every kind of skipped line"
+  grep -q "skipped 6 lines: .*; first at .*skips.log:1: CAN FD frame .*: the host frame carries classic CAN only$" \
+    "$work/err" || fail "replay of every kind of skipped line: the warning was cut: $(cat "$work/err")"
   run replay --strict --no-timing "$work/peers.log" 0
   expect_status 2 "replay --strict of a log with a CAN FD line"
   expect_one_error_line "peers.log:5: CAN FD frame" "replay --strict"

@@ -77,19 +77,21 @@ namespace {
 // Writes "canhub COMMAND: <message>" on stderr, with the pointer to --help when the arguments
 // were at fault.
 void put_message(const char* command, bool with_hint, const char* format, va_list list) {
-    char message[256];
+    // Room for the longest message the tool composes (replay's summary of skipped lines, with
+    // a file name and the first line's reason, stays under 800 characters), so none is cut.
+    char message[1024];
     std::vsnprintf(message, sizeof message, format, list);
     // One line, whatever an argument or a file name holds: control characters are shown as '?'.
     for (char* p = message; *p != '\0'; ++p) {
         if (static_cast<unsigned char>(*p) < 0x20 || *p == 0x7F) *p = '?';
     }
-    char line[384];
+    // One call for the whole line, as put_line does, and nothing to cut short.
     if (with_hint) {
-        std::snprintf(line, sizeof line, "canhub %s: %s (try canhub %s --help)", command, message, command);
+        std::fprintf(stderr, "canhub %s: %s (try canhub %s --help)\n", command, message, command);
     } else {
-        std::snprintf(line, sizeof line, "canhub %s: %s", command, message);
+        std::fprintf(stderr, "canhub %s: %s\n", command, message);
     }
-    put_line(stderr, line);
+    std::fflush(stderr);
 }
 
 }  // namespace
@@ -112,9 +114,7 @@ void report(const char* command, const char* format, ...) {
 void put_line(std::FILE* stream, const char* text) {
     // One call for the whole line: the C library locks the stream per call, so lines written by
     // several receive threads stay whole.
-    char line[400];
-    std::snprintf(line, sizeof line, "%s\n", text);
-    std::fputs(line, stream);
+    std::fprintf(stream, "%s\n", text);
     std::fflush(stream);
 }
 
