@@ -567,7 +567,10 @@ AdapterStatus bus_read_status() {
     drop_if_faulty();
     if (g_local.segment != nullptr || g_local.failed == status_ok) return status_rx_empty;
     const AdapterStatus status = bus_attach_when_due();
-    return status == status_ok ? status_rx_empty : status;
+    // A lock held too long (a stopped peer) only keeps this process off the bus for now: its
+    // reads find nothing and go on, as the driver waits out an empty read. Only a refused bus
+    // is a failure for a receive call.
+    return status == status_ok || status == sim_status_bus_busy ? status_rx_empty : status;
 }
 
 void bus_set_timing(uint16_t bus_timing) {

@@ -155,8 +155,9 @@ void bus_detach();
 // Leaves the bus for adapter_close: detaches, and forgets a failed attach.
 void bus_close();
 bool bus_attached();
-// What adapter_read answers when its FIFO is empty: status_rx_empty, or
-// sim_status_bus_refused while the selected bus is unusable. Drops an attachment whose segment
+// What adapter_read answers when its FIFO is empty: status_rx_empty (also while a stopped peer
+// keeps this process from attaching), or sim_status_bus_refused while the selected bus is
+// unusable. Drops an attachment whose segment
 // failed a check.
 AdapterStatus bus_read_status();
 // Sets the bit time that pacing uses from a bus-timing word; unknown words leave writes unpaced.

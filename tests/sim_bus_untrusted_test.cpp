@@ -326,6 +326,25 @@ TEST_F(SimBusUntrustedTest, APeerStoppedHoldingTheLockCostsOthersOnlyTheBound) {
     EXPECT_TRUE(bus_carries_frames());
 }
 
+// A process that comes to the bus while a stopped peer holds its lock stays off it for now: its
+// init says busy, but its reads find nothing rather than fail, so a driver's receive call waits
+// on instead of ending; once the peer goes on, the process joins.
+TEST_F(SimBusUntrustedTest, AProcessKeptOffByAStoppedPeerReadsNothingRatherThanFails) {
+    PeerProcess holder{};
+    const char* const hold[] = {"--bus", bus, "--hold-lock", "--timeout-ms", "6000"};
+    ASSERT_TRUE(peer_start(hold, 5, &holder));
+    ASSERT_TRUE(peer_wait_stopped(&holder, bus, wait_bound_ms)) << "the holder did not take the lock";
+
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(join(), sim_status_bus_busy);
+    AdapterMessage got{};
+    EXPECT_EQ(adapter_read(&got), status_rx_empty);
+    peer_continue(&holder);
+    EXPECT_EQ(peer_wait(&holder, wait_bound_ms), 0);
+    (void)testing::internal::GetCapturedStderr();
+    EXPECT_EQ(join(), status_ok) << "the bus takes the process once the holder let go";
+}
+
 // The robust lock: a holder killed with the lock held hands it over at once.
 TEST_F(SimBusUntrustedTest, APeerKilledHoldingTheLockHandsItOver) {
     ASSERT_EQ(join(), status_ok);
