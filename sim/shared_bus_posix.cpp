@@ -267,11 +267,15 @@ BusSegment* bus_os_map(const char* name, BusMapFailure* failure) {
         // The last process left between our open and our lock and removed the name, or the
         // name was given to a fresh object meanwhile: this segment is no one's any more, the
         // next open finds the current one.
-        if (std::atomic_ref<uint32_t>(segment->retired).load() == 0 && name_is(info.st_dev, info.st_ino)) {
-            return segment;
-        }
+        const bool retired = std::atomic_ref<uint32_t>(segment->retired).load() != 0;
+        const bool named = name_is(info.st_dev, info.st_ino);
+        if (!retired && named) return segment;
         bus_os_unlock();
         bus_os_unmap();
+        // Given up, yet still named: its retirer died before removing the name, or a process
+        // wrote the field. Nobody will use it again, and nobody else would remove the name, so
+        // the bus would stay refused until removed by hand: the name goes to a fresh segment.
+        if (retired && named) remove_if_same(info.st_dev, info.st_ino, "which was given up but kept its name");
     }
     say_why(failure, "the shared memory object %s kept being removed while attaching",
             g_os.shm_name);

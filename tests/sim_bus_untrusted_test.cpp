@@ -197,6 +197,8 @@ TEST_F(SimBusUntrustedTest, EachCorruptionFailsCleanlyAndTheBusRecovers) {
         {"another version", [](sim::BusSegment* s) { s->version = 77; }, false},
         {"garbage size", [](sim::BusSegment* s) { s->size = 12; }, false},
         {"garbage init state", [](sim::BusSegment* s) { s->init_state = 0x5A5A5A5A; }, false},
+        // As a retirer that died between giving the segment up and removing its name leaves it.
+        {"given up but still named", [](sim::BusSegment* s) { s->retired = 1; }, false},
         // Natively the lock lives in the segment; on Windows it is a kernel object of its own,
         // so these two rows change nothing there.
         {"garbage in the lock",
