@@ -169,10 +169,16 @@ bool peer_wait_stopped(PeerProcess* peer, const char* bus, uint32_t timeout_ms) 
     char name[340];
     bus_object_name(bus, name, sizeof name - 8);
     std::strcat(name, "-lock");
+    // The peer may be the bus's first process, still making its objects.
+    uint32_t waited = 0;
     HANDLE mutex = OpenMutexA(SYNCHRONIZE | MUTEX_MODIFY_STATE, FALSE, name);
+    for (; mutex == nullptr && waited <= timeout_ms; waited += 10) {
+        Sleep(10);
+        mutex = OpenMutexA(SYNCHRONIZE | MUTEX_MODIFY_STATE, FALSE, name);
+    }
     if (mutex == nullptr) return false;
     bool held = false;
-    for (uint32_t waited = 0; waited <= timeout_ms && !held; waited += 10) {
+    for (; waited <= timeout_ms && !held; waited += 10) {
         const DWORD result = WaitForSingleObject(mutex, 0);
         if (result == WAIT_OBJECT_0 || result == WAIT_ABANDONED) {
             ReleaseMutex(mutex);
