@@ -105,6 +105,102 @@ void settle_after_bus_off(const BoardDescriptor* handle, SlotHold hold, const Wa
     if (state == Hold::displaced) leave(state, set, false);
 }
 
+// One reader at a time. Looking at the port's own queue, reading the adapter and handing a
+// data frame on to the sibling ports are one step with respect to the other ports' calls:
+// otherwise call A reads frame 1, call B reads frame 2 and returns it, and frame 1 then lands in
+// B's queue behind a frame B has already returned. Nothing waits for an event while holding it,
+// and it is never held with adapter_lock. Lock order: reader_lock, then table_lock.
+constinit PlatLock reader_lock{};
+
+bool is_data_type(uint8_t type) {
+    return type == msg_standard || type == msg_remote || type == msg_extended;
+}
+
+// What one turn at the adapter came to.
+enum class Turn {
+    queued,     // a frame queued for the port was there: it was taken, the adapter not read
+    lost_hold,  // the slot is no longer the call's: nothing was taken or read
+    delivered,  // a data frame was read, stored in frame_out and queued for the siblings
+    given_on,   // a displaced call read a data frame and queued it for every open port
+    read,       // the adapter answered status, with a message that is not a data frame
+};
+
+struct TurnOutcome {
+    Turn turn;
+    Hold state;
+    AdapterStatus status;
+};
+
+TurnOutcome take_turn_locked(const BoardDescriptor* handle, SlotHold hold, AdapterMessage& message,
+                             CanFrame* frame_out) {
+    PortSlot* slot = &port_table[hold.port];
+    // The queue again, now that no other call is between its read and its hand-over: a frame
+    // handed on while this call waited for its turn is older than anything the adapter holds.
+    // The look at the hold and the pop are one step under the table lock: a call that popped
+    // first and looked after took the frame a sibling had just queued for a new holder of the
+    // slot. So a displaced call takes nothing; only a slot freed by this handle's own close,
+    // and not opened since, may still give its call a frame queued before the close.
+    plat_lock(table_lock);
+    const Hold state = hold_state_locked(handle, hold);
+    const int taken = state == Hold::displaced ? 0 : queue_pop_locked(slot, frame_out);
+    plat_unlock(table_lock);
+    if (taken == 1) return TurnOutcome{Turn::queued, state, status_ok};
+    if (state != Hold::current) return TurnOutcome{Turn::lost_hold, state, status_ok};
+
+    const AdapterStatus status = adapter_read(&message);
+    if (status != status_ok || !is_data_type(message.type)) return TurnOutcome{Turn::read, state, status};
+
+    // A frame read from the adapter is nobody else's yet, so even a call whose slot changed
+    // hands during the read must not drop it. Such a call gives it to every open port, the
+    // slot's new holder included (which may be this same descriptor, opened again), and ends
+    // with 1: its host thread gets no frame of the new hold.
+    plat_lock(table_lock);
+    const Hold state_now = hold_state_locked(handle, hold);
+    if (state_now == Hold::displaced) {
+        CanFrame frame{};
+        frame_from_message(message, frame);
+        fan_out_locked(nullptr, &frame);
+    } else {
+        frame_from_message(message, *frame_out);
+        fan_out_locked(handle, frame_out);
+    }
+    plat_unlock(table_lock);
+    return TurnOutcome{state_now == Hold::displaced ? Turn::given_on : Turn::delivered, state_now, status_ok};
+}
+
+TurnOutcome take_turn(const BoardDescriptor* handle, SlotHold hold, AdapterMessage& message,
+                      CanFrame* frame_out) {
+    plat_lock(reader_lock);
+    const TurnOutcome outcome = take_turn_locked(handle, hold, message, frame_out);
+    plat_unlock(reader_lock);
+    return outcome;
+}
+
+inline constexpr int turn_goes_on = -1;
+
+// The call's result when the turn ended it, turn_goes_on when the call goes on with the
+// adapter's answer. took_rx: the call consumed a receive signal before the turn, which a turn
+// that did not read the adapter passes on, so the waiting frame is not left for a timeout.
+int turn_result(const TurnOutcome& outcome, const WaitSet& set, bool took_rx) {
+    switch (outcome.turn) {
+    case Turn::queued:
+        if (took_rx && set.rx != plat_no_event) plat_event_signal(set.rx);
+        return CANHUB_OK;
+    case Turn::lost_hold:
+        // A port closed, taken over, or closed and opened again ends the call. A call left
+        // running for a lost hold would take the new holder's frames, and would not end when
+        // its own handle is closed, since that handle then holds no slot to free.
+        return leave(outcome.state, set, took_rx);
+    case Turn::delivered:
+        return CANHUB_OK;
+    case Turn::given_on:
+        return leave(outcome.state, set, false);
+    case Turn::read:
+        break;
+    }
+    return turn_goes_on;
+}
+
 // Where a pass of the loop goes after its reads: deliver the message, check the status for
 // fatal bits first, or evaluate it for bus-off and waited-out errors.
 enum class Next { deliver, check, evaluate };
@@ -114,23 +210,20 @@ uint8_t receive_loop(const BoardDescriptor* handle, SlotHold hold, const WaitSet
     PortSlot* slot = &port_table[hold.port];
     AdapterMessage message{};
     for (;;) {
-        // Frames from the sibling ports come first and are not copied on again. The look at the
-        // hold and the pop are one step under the lock: a call that popped first and looked
-        // after took the frame a sibling had just queued for a new holder of the slot, when the
-        // slot changed hands during its read or its pause. So a displaced call takes nothing;
-        // only a slot freed by this handle's own close, and not opened since, may still give
-        // its call a frame queued before the close.
+        // Frames from the sibling ports come first and are not copied on again. This look
+        // needs no turn at the adapter: a frame already queued is older than any the adapter
+        // still holds, and the port's own loopback traffic keeps off the reader lock.
         plat_lock(table_lock);
         const Hold state = hold_state_locked(handle, hold);
         const int taken = state == Hold::displaced ? 0 : queue_pop_locked(slot, frame_out);
         plat_unlock(table_lock);
         if (taken == 1) return CANHUB_OK;
-        // A port closed, taken over, or closed and opened again ends the call. A call left
-        // running for a lost hold would take the new holder's frames, and would not end when
-        // its own handle is closed, since that handle then holds no slot to free.
         if (state != Hold::current) return leave(state, set, false);
 
-        AdapterStatus status = adapter_read(&message);
+        TurnOutcome turn = take_turn(handle, hold, message, frame_out);
+        int ended = turn_result(turn, set, false);
+        if (ended != turn_goes_on) return static_cast<uint8_t>(ended);
+        AdapterStatus status = turn.status;
         Next next = Next::check;
         if (status == status_ok) {
             next = Next::deliver;
@@ -140,7 +233,10 @@ uint8_t receive_loop(const BoardDescriptor* handle, SlotHold hold, const WaitSet
             if (after_wait != Hold::current) return leave(after_wait, set, woke == plat_wait_first);
             if (woke == plat_wait_second) continue;
             if (woke == plat_wait_first || woke == plat_wait_timeout) {
-                status = adapter_read(&message);
+                turn = take_turn(handle, hold, message, frame_out);
+                ended = turn_result(turn, set, woke == plat_wait_first);
+                if (ended != turn_goes_on) return static_cast<uint8_t>(ended);
+                status = turn.status;
             } else {
                 status = status_wait_failed;
                 next = Next::evaluate;
@@ -169,7 +265,7 @@ uint8_t receive_loop(const BoardDescriptor* handle, SlotHold hold, const WaitSet
             }
         }
 
-        // Deliver, by the message's type.
+        // Deliver a message that is not a data frame (a data frame was handed on in its turn).
         if (message.type == msg_status) {
             const uint8_t status_byte = message.data[3];
             // A status byte of 0 reports nothing, and returning 0 for it would read as a frame
@@ -181,27 +277,7 @@ uint8_t receive_loop(const BoardDescriptor* handle, SlotHold hold, const WaitSet
             }
             return status_byte;
         }
-        if (message.type != msg_standard && message.type != msg_remote &&
-            message.type != msg_extended) {
-            return CANHUB_RECEIVE_UNKNOWN_TYPE;
-        }
-        // A frame read from the adapter is nobody else's yet, so even a call whose slot changed
-        // hands during the read must not drop it. Such a call gives it to every open port, the
-        // slot's new holder included (which may be this same descriptor, opened again), and
-        // ends with 1: its host thread gets no frame of the new hold.
-        plat_lock(table_lock);
-        const Hold state_now = hold_state_locked(handle, hold);
-        if (state_now == Hold::displaced) {
-            CanFrame frame{};
-            frame_from_message(message, frame);
-            fan_out_locked(nullptr, &frame);
-        } else {
-            frame_from_message(message, *frame_out);
-            fan_out_locked(handle, frame_out);
-        }
-        plat_unlock(table_lock);
-        if (state_now == Hold::displaced) return leave(state_now, set, false);
-        return CANHUB_OK;
+        return CANHUB_RECEIVE_UNKNOWN_TYPE;
     }
 }
 
