@@ -22,7 +22,9 @@ void print_usage() {
         "  (b) fan-out from port 0 to 15 receiving ports: frames per second with the receivers\n"
         "      keeping up, drops and wake signals per delivered frame, against one thread waking\n"
         "      15 threads through 15 events and against a 1 Mbit/s bus (21,277 frames/s); and a\n"
-        "      run paced at exactly 21,277 frames/s, with its drops;\n"
+        "      run paced at exactly 21,277 frames/s, with its drops; then frames from the virtual\n"
+        "      adapter to 15 receiving ports, each read by one port and handed on to the others:\n"
+        "      frames per second, drops and frames out of the bus's order (must be 0);\n"
         "  (c) bus-to-port latency, a frame injected into the virtual adapter while port 0\n"
         "      waits, until receive returns it, against the raw ping-pong with the same pauses;\n"
         "  (d) the idle cost of 16 open ports: adapter reads and CPU seconds per second, against\n"
@@ -192,6 +194,8 @@ int run_bench(const HostApi& api, bool json, bool quick) {
     FanOutFigures saturated{};
     FanOutFigures paced{};
     const bool fan_ok = run_fan_out(api, lengths, saturated, paced);
+    FanOutFigures from_adapter{};
+    const bool adapter_fan_ok = run_adapter_fan_out(api, sim, lengths, from_adapter);
     progress("(c) bus-to-port latency");
     const LatencyFigures raw_paused = run_raw_ping_pong(lengths, true);
     const LatencyFigures bus = run_bus_latency(api, sim, lengths);
@@ -241,6 +245,19 @@ int run_bench(const HostApi& api, bool json, bool quick) {
         add_row(Row{"paced_signals_per_frame", "(b) paced: wake signals per delivered frame", 3,
                     paced.ok ? per_frame(paced.wake_signals, paced.frames_delivered) : not_measured,
                     per_frame(raw_fan.wake_signals, raw_fan.frames_delivered), "15 events", "", Verdict::none});
+    }
+    // (b), frames from the adapter
+    {
+        const bool have = adapter_fan_ok;
+        add_row(Row{"adapter_fan_out_frames_per_s", "(b) adapter to 15 ports (frames/s)", 0,
+                    have ? from_adapter.frames_per_s : not_measured, bus_ceiling_frames_per_s, "bus 1M", "",
+                    Verdict::none});
+        add_row(Row{"adapter_fan_out_drops", "(b) adapter to 15 ports: drops", 0,
+                    have ? static_cast<double>(from_adapter.drops) : not_measured, not_measured, "-", "0",
+                    judge(have, from_adapter.drops == 0)});
+        add_row(Row{"adapter_fan_out_out_of_order", "(b) adapter to 15 ports: out of order", 0,
+                    have ? static_cast<double>(from_adapter.disorder) : not_measured, not_measured, "-", "0",
+                    judge(have, from_adapter.disorder == 0)});
     }
     // (c)
     add_row(Row{"bus_p50_us", "(c) bus-to-port latency p50 (us)", 1, us_or_nan(bus.ok, bus.p50_us),
@@ -292,7 +309,7 @@ int run_bench(const HostApi& api, bool json, bool quick) {
     }
 
     sim_api_unload(sim);
-    const bool all_ok = raw_ping.ok && raw_paused.ok && loop.ok && raw_fan.ok && fan_ok && bus.ok && raw_idle.ok &&
+    const bool all_ok = raw_ping.ok && raw_paused.ok && loop.ok && raw_fan.ok && fan_ok && adapter_fan_ok && bus.ok && raw_idle.ok &&
                         idle.ok && sleep_1ms.ok && wait_1ms.ok && wait_15ms.ok;
     const unsigned processors = std::thread::hardware_concurrency();
     if (json) {

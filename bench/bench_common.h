@@ -65,6 +65,7 @@ struct FanOutFigures {
     double seconds;            // from the first send until every port had every frame
     double frames_per_s;       // frames sent per second, each one reaching every port
     int64_t wake_signals;      // event signals during the run; -1 where they cannot be counted
+    int64_t disorder;          // frames that reached a port after a newer one
 };
 
 struct IdleFigures {
@@ -79,6 +80,9 @@ LatencyFigures run_loopback_latency(const HostApi& api, const BenchLengths& leng
 // run at the bus ceiling, where the sender sleeps between batches and nothing holds it back.
 bool run_fan_out(const HostApi& api, const BenchLengths& lengths, FanOutFigures& saturated,
                  FanOutFigures& paced);
+// Frames from the virtual adapter, numbered and injected as fast as the slowest of 15 receiving
+// ports takes them: each is read by one port and handed on to the other 14.
+bool run_adapter_fan_out(const HostApi& api, const SimApi& sim, const BenchLengths& lengths, FanOutFigures& out);
 LatencyFigures run_bus_latency(const HostApi& api, const SimApi& sim, const BenchLengths& lengths);
 IdleFigures run_idle(const HostApi& api, const SimApi& sim, const BenchLengths& lengths);
 

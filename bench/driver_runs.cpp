@@ -212,6 +212,58 @@ bool wait_until_seen(FanOutFlow& flow, int64_t target) {
     return ok;
 }
 
+void reset_fan_out_ports() {
+    for (FanOutPort& p : g_fan_ports) {
+        p.next_seq.store(0);
+        p.delivered.store(0);
+        p.gaps.store(0);
+        p.disorder.store(0);
+    }
+}
+
+int64_t fan_out_disorder() {
+    int64_t disorder = 0;
+    for (const FanOutPort& p : g_fan_ports) disorder += p.disorder.load();
+    return disorder;
+}
+
+// A receiving port of a fan-out run: takes numbered frames until its port closes, counting the
+// gaps (frames dropped) and the frames older than one it already had, and wakes the sender once
+// the port has caught up with what it waits for.
+void receive_numbered(const HostApi& api, Port& port, FanOutPort& mine, FanOutFlow& flow,
+                      std::atomic<int64_t>& odd) {
+    CanFrame frame{};
+    int64_t next = 0;
+    while (receive_frame(api, port, frame, odd)) {
+        const int64_t seq = get_stamp(frame.data);
+        if (seq > next) mine.gaps.fetch_add(seq - next);
+        if (seq < next) {
+            mine.disorder.fetch_add(1);
+        } else {
+            next = seq + 1;
+        }
+        mine.delivered.fetch_add(1);
+        mine.next_seq.store(next);
+        if (flow.waiting.load() && next >= flow.target.load()) {
+            // Taking the lock orders this store before the sender's next look, so the
+            // notification cannot fall between its check and its wait.
+            { std::lock_guard<std::mutex> guard(flow.lock); }
+            flow.caught_up.notify_one();
+        }
+    }
+}
+
+// Keeps a sender at most fan_out_window frames ahead of the slowest port, below what a port's
+// queue holds; false when the ports stalled. slowest is the sender's last look at them.
+bool keep_within_window(FanOutFlow& flow, int64_t seq, int64_t& slowest) {
+    if (seq - slowest < fan_out_window) return true;
+    slowest = slowest_next_seq();
+    if (seq - slowest < fan_out_window) return true;
+    if (!wait_until_seen(flow, seq - fan_out_window / 2)) return false;
+    slowest = slowest_next_seq();
+    return true;
+}
+
 struct FanOutSnapshot {
     int64_t delivered;
     int64_t gaps;
@@ -251,12 +303,7 @@ bool run_fan_out(const HostApi& api, const BenchLengths& lengths, FanOutFigures&
                  FanOutFigures& paced) {
     saturated = FanOutFigures{};
     paced = FanOutFigures{};
-    for (FanOutPort& p : g_fan_ports) {
-        p.next_seq.store(0);
-        p.delivered.store(0);
-        p.gaps.store(0);
-        p.disorder.store(0);
-    }
+    reset_fan_out_ports();
     // Port 0 sends; ports 1 to 15 receive, each on its own thread.
     Port ports[fan_out_ports + 1]{};
     if (!open_ports(api, ports, fan_out_ports + 1)) return false;
@@ -264,28 +311,7 @@ bool run_fan_out(const HostApi& api, const BenchLengths& lengths, FanOutFigures&
     std::atomic<int64_t> odd{0};
     std::thread receivers[fan_out_ports];
     for (int k = 0; k < fan_out_ports; ++k) {
-        receivers[k] = std::thread([&, k] {
-            FanOutPort& mine = g_fan_ports[k];
-            CanFrame frame{};
-            int64_t next = 0;
-            while (receive_frame(api, ports[k + 1], frame, odd)) {
-                const int64_t seq = get_stamp(frame.data);
-                if (seq > next) mine.gaps.fetch_add(seq - next);
-                if (seq < next) {
-                    mine.disorder.fetch_add(1);
-                } else {
-                    next = seq + 1;
-                }
-                mine.delivered.fetch_add(1);
-                mine.next_seq.store(next);
-                if (flow.waiting.load() && next >= flow.target.load()) {
-                    // Taking the lock orders this store before the sender's next look, so the
-                    // notification cannot fall between its check and its wait.
-                    { std::lock_guard<std::mutex> guard(flow.lock); }
-                    flow.caught_up.notify_one();
-                }
-            }
-        });
+        receivers[k] = std::thread([&, k] { receive_numbered(api, ports[k + 1], g_fan_ports[k], flow, odd); });
     }
 
     bool ok = true;
@@ -306,16 +332,10 @@ bool run_fan_out(const HostApi& api, const BenchLengths& lengths, FanOutFigures&
         int64_t slowest = 0;
         while (ok) {
             if ((seq & 63) == 0 && now_ns() - before.at_ns >= lengths.fan_out_ns) break;
-            if (seq - slowest >= fan_out_window) {
-                slowest = slowest_next_seq();
-                if (seq - slowest >= fan_out_window) {
-                    if (!wait_until_seen(flow, seq - fan_out_window / 2)) {
-                        std::fprintf(stderr, "canhub bench: the fan-out receivers stalled\n");
-                        ok = false;
-                        break;
-                    }
-                    slowest = slowest_next_seq();
-                }
+            if (!keep_within_window(flow, seq, slowest)) {
+                std::fprintf(stderr, "canhub bench: the fan-out receivers stalled\n");
+                ok = false;
+                break;
             }
             send_next();
         }
@@ -364,12 +384,65 @@ bool run_fan_out(const HostApi& api, const BenchLengths& lengths, FanOutFigures&
 
     close_ports(api, ports, fan_out_ports + 1);
     for (std::thread& receiver : receivers) receiver.join();
-    int64_t disorder = 0;
-    for (const FanOutPort& p : g_fan_ports) disorder += p.disorder.load();
+    const int64_t disorder = fan_out_disorder();
+    saturated.disorder = disorder;
     if (disorder != 0) {
         std::fprintf(stderr, "canhub bench: %lld fan-out frames arrived out of order\n",
                      static_cast<long long>(disorder));
     }
+    return ok;
+}
+
+bool run_adapter_fan_out(const HostApi& api, const SimApi& sim, const BenchLengths& lengths, FanOutFigures& out) {
+    out = FanOutFigures{};
+    reset_fan_out_ports();
+    // All 15 ports receive and read the adapter; nobody sends through the driver.
+    Port ports[fan_out_ports]{};
+    if (!open_ports(api, ports, fan_out_ports)) return false;
+    FanOutFlow flow{};
+    std::atomic<int64_t> odd{0};
+    std::thread receivers[fan_out_ports];
+    for (int k = 0; k < fan_out_ports; ++k) {
+        receivers[k] = std::thread([&, k] { receive_numbered(api, ports[k], g_fan_ports[k], flow, odd); });
+    }
+
+    bool ok = true;
+    int64_t seq = 0;
+    int64_t slowest = 0;
+    const FanOutSnapshot before = fan_out_snapshot();
+    while (ok) {
+        if ((seq & 63) == 0 && now_ns() - before.at_ns >= lengths.fan_out_ns) break;
+        if (!keep_within_window(flow, seq, slowest)) {
+            std::fprintf(stderr, "canhub bench: the adapter fan-out receivers stalled\n");
+            ok = false;
+            break;
+        }
+        AdapterMessage message{0x123, msg_standard, 8, {}, {}};
+        put_stamp(message.data, seq);
+        // The window keeps the adapter's FIFO far from full; a full one is a stall of the readers.
+        int64_t full_since = 0;
+        while (sim.inject(&message) != 0) {
+            if (full_since == 0) full_since = now_ns();
+            if (now_ns() - full_since > int64_t{stall_ms} * 1'000'000) {
+                std::fprintf(stderr, "canhub bench: the virtual adapter's receive FIFO stayed full\n");
+                ok = false;
+                break;
+            }
+            plat_sleep_ms(1);
+        }
+        if (ok) ++seq;
+    }
+    if (ok && !wait_until_seen(flow, seq)) {
+        std::fprintf(stderr, "canhub bench: the adapter fan-out receivers did not drain\n");
+        ok = false;
+    }
+    const FanOutSnapshot after = fan_out_snapshot();
+    close_ports(api, ports, fan_out_ports);
+    for (std::thread& receiver : receivers) receiver.join();
+    // Every frame the adapter gives reaches all 15 ports, the reader's own included.
+    fill_fan_out(out, before, after, seq, after.at_ns - before.at_ns);
+    out.disorder = fan_out_disorder();
+    out.ok = ok;
     return ok;
 }
 
