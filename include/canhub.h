@@ -149,6 +149,14 @@ uint8_t canSend_driver(BoardDescriptor* handle, const CanFrame* frame);
 //   any other value                  the status byte of a status message from the adapter.
 // An adapter status byte of 0x01 or 0x02 returns the same values as CANHUB_RECEIVE_FAILED and
 // CANHUB_RECEIVE_UNKNOWN_TYPE; the result alone does not tell them apart.
+// Order: every port receives the frames the adapter delivers in the order the adapter
+// delivered them, and each sending port's frames in the order they were sent. A port whose
+// queue is full (99 frames) loses its oldest frame; what it keeps stays in order.
+// Conditions are not copied to other ports. The one receive call that reads a bus-off, or a
+// status message, from the adapter returns it, whichever port it is on; the calls of the other
+// ports do not, and go on receiving. The re-initialisation after a bus-off serves every port,
+// since they share the adapter. A host that acts on conditions looks at the results of all
+// its ports' receive calls (or shares what any of them returns).
 uint8_t canReceive_driver(BoardDescriptor* handle, CanFrame* frame);
 
 // Prints "canChangeBaudRate not yet supported by this driver" on standard output; the bit rate

@@ -52,6 +52,16 @@ _registry_lock = threading.Lock()
 _open_ports = {}
 
 
+def _share_condition(identity, result, timestamp):
+    """Gives a condition that one bus's receive call returned to every open bus of the same
+    driver, once each: the driver returns an adapter condition to whichever port's call read
+    it, and to no other."""
+    with _registry_lock:
+        for (bus_identity, _), bus in _open_ports.items():
+            if bus_identity == identity:
+                bus._hear_condition(result, timestamp)
+
+
 def _status_text(status):
     names = [name for bit, name in _STATUS_NAMES if status & bit]
     return f"status 0x{status:04X}" + (f" ({', '.join(names)})" if names else "")
@@ -196,12 +206,17 @@ class CanhubBus(BusABC):
                 self._inbox.put(message_from_frame(frame, timestamp, self.channel))
                 continue
             # A bus-off (the driver has re-initialised the adapter), a status byte of the
-            # adapter or an unknown message type: an error frame for the reader, and the state.
-            if result == RESULT_BUS_OFF:
-                self._state = BusState.ERROR
-            elif result == STATUS_HEAVY_ERRORS:
-                self._state = BusState.PASSIVE
-            self._inbox.put(error_frame_for_result(result, timestamp, self.channel))
+            # adapter or an unknown message type. The driver returns it to this port's call
+            # alone, but it is news of the one adapter that all ports share.
+            _share_condition(self._driver.identity, result, timestamp)
+
+    def _hear_condition(self, result, timestamp):
+        """An error frame for the reader, and the state. Requires _registry_lock."""
+        if result == RESULT_BUS_OFF:
+            self._state = BusState.ERROR
+        elif result == STATUS_HEAVY_ERRORS:
+            self._state = BusState.PASSIVE
+        self._inbox.put(error_frame_for_result(result, timestamp, self.channel))
 
     def _recv_internal(self, timeout):
         try:

@@ -107,3 +107,29 @@ def test_an_adapter_that_cannot_be_initialised_is_reported(adapter):
     with bus(0) as port0, bus(1) as port1:
         port0.send(can.Message(arbitration_id=0x12, is_extended_id=False))
         assert port1.recv(LIMIT_S).arbitration_id == 0x12
+
+
+def test_every_bus_of_the_process_hears_each_condition_once(adapter):
+    # The driver returns an adapter condition to whichever port's receive call read it; the
+    # interface gives it to all its buses, so each one sees every condition, and only once.
+    with bus(0) as port0, bus(1) as port1, bus(2) as port2, bus(3) as port3:
+        buses = (port0, port1, port2, port3)
+        heavy = 20
+        for _ in range(heavy):
+            adapter.inject(MSG_STATUS, status_byte=0x08)
+        for receiver in buses:
+            reports = [next_error_frame(receiver) for _ in range(heavy)]
+            assert all(r.data[5] == 0x08 for r in reports), receiver.channel
+            assert receiver.state is can.BusState.PASSIVE, receiver.channel
+        adapter.inject(MSG_STATUS, status_byte=0x10)
+        for receiver in buses:
+            report = next_error_frame(receiver)
+            assert (report.arbitration_id, report.data[5]) == (CAN_ERR_BUSOFF, 16), receiver.channel
+            assert receiver.state is can.BusState.ERROR, receiver.channel
+        # Nothing more for anyone: the next thing each bus receives is the bus's next frame.
+        adapter.inject(MSG_STANDARD, ident=0x321, data=b"\x05")
+        for receiver in buses:
+            msg = receiver.recv(LIMIT_S)
+            assert msg is not None and not msg.is_error_frame, f"{receiver.channel}: {msg}"
+            assert msg.arbitration_id == 0x321
+            assert receiver.state is can.BusState.ACTIVE
