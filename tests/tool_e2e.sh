@@ -417,8 +417,7 @@ bus_checks() {
   # A log of two ports holds every bus frame twice, once per port. Replayed on one port, or
   # with one interface mapped, it sends each frame once, in that interface's order: a marker
   # sent after it is the fourth frame the next dump sees. The remote request keeps its length.
-  # (Each port's own order can differ from the bus order: a port's thread may read a later frame
-  # from the adapter while an earlier one, read by its sibling, waits in its queue.)
+  # Each port's lines come in the bus's order.
   start_dump pair -L --count 6 8 9
   run send 0 111#01 222#R4 333#
   expect_status 0 "send to the two-port log"
@@ -431,7 +430,7 @@ bus_checks() {
       *) interface="${form%%=*}" ;;
     esac
     grep " $interface " "$work/pair.log" | frames_of /dev/stdin >"$work/want"
-    sort "$work/want" | tr '\n' ' ' | grep -qx "111#01 222#R4 333# " ||
+    tr '\n' ' ' <"$work/want" | grep -qx "111#01 222#R4 333# " ||
       fail "the two-port log's $interface lines are not the three frames sent: $(cat "$work/pair.log")"
     echo 7FF#FF >>"$work/want"
     start_dump "once-${form/=/-}" -L --count 4 10
@@ -443,6 +442,26 @@ bus_checks() {
     frames_of "$work/once-${form/=/-}.out" >"$work/got"
     diff "$work/want" "$work/got" >/dev/null ||
       fail "two-port log replayed with $form arrived otherwise: $(cat "$work/once-${form/=/-}.out")"
+  done
+
+  # Four ports of one dump reading the adapter at once, while another process sends 1,024
+  # numbered frames: every port sees them in the order they were sent.
+  # The numbers are written in decimal digits (100#1023), which are hex digits too.
+  start_dump order -L --count 4096 0 1 3 4
+  for batch in 0 1 2 3; do
+    frames=()
+    for n in $(seq $((batch * 256)) $((batch * 256 + 255))); do frames+=("$(printf '100#%04d' "$n")"); done
+    run send 7 "${frames[@]}"
+    expect_status 0 "send of numbered frames, batch $batch"
+  done
+  wait_dump order
+  for port in 0 1 3 4; do
+    tr -d '\r' <"$work/order.out" | awk -v want="port$port" '
+      $2 == want { n = substr($3, 5) + 0; if (n <= last) back++; last = n; seen++ }
+      BEGIN { last = -1 } END { printf "%d %d\n", seen, back }' >"$work/order-$port"
+    read -r seen back <"$work/order-$port"
+    [ "$seen" -eq 1024 ] && [ "$back" -eq 0 ] ||
+      fail "dump of 4 ports: port$port saw $seen of 1024 frames, $back of them out of order"
   done
 
   # candump's filters and zero-based timestamps: 223 does not pass 100:700.
