@@ -105,6 +105,20 @@ void settle_after_bus_off(const BoardDescriptor* handle, SlotHold hold, const Wa
     if (state == Hold::displaced) leave(state, set, false);
 }
 
+// Takes the oldest frame queued for the port into frame_out; state gets where the call stands
+// with its slot. The look at the hold and the pop are one step under the table lock: a call
+// that popped first and looked after took the frame a sibling had just queued for a new holder
+// of the slot, when the slot changed hands during its read or its pause. So a displaced call
+// takes nothing; only a slot freed by this handle's own close, and not opened since, may still
+// give its call a frame queued before the close.
+bool take_queued(const BoardDescriptor* handle, SlotHold hold, CanFrame* frame_out, Hold& state) {
+    plat_lock(table_lock);
+    state = hold_state_locked(handle, hold);
+    const int taken = state == Hold::displaced ? 0 : queue_pop_locked(&port_table[hold.port], frame_out);
+    plat_unlock(table_lock);
+    return taken == 1;
+}
+
 // One reader at a time. Looking at the port's own queue, reading the adapter and handing a
 // data frame on to the sibling ports are one step with respect to the other ports' calls:
 // otherwise call A reads frame 1, call B reads frame 2 and returns it, and frame 1 then lands in
@@ -133,18 +147,10 @@ struct TurnOutcome {
 
 TurnOutcome take_turn_locked(const BoardDescriptor* handle, SlotHold hold, AdapterMessage& message,
                              CanFrame* frame_out) {
-    PortSlot* slot = &port_table[hold.port];
     // The queue again, now that no other call is between its read and its hand-over: a frame
     // handed on while this call waited for its turn is older than anything the adapter holds.
-    // The look at the hold and the pop are one step under the table lock: a call that popped
-    // first and looked after took the frame a sibling had just queued for a new holder of the
-    // slot. So a displaced call takes nothing; only a slot freed by this handle's own close,
-    // and not opened since, may still give its call a frame queued before the close.
-    plat_lock(table_lock);
-    const Hold state = hold_state_locked(handle, hold);
-    const int taken = state == Hold::displaced ? 0 : queue_pop_locked(slot, frame_out);
-    plat_unlock(table_lock);
-    if (taken == 1) return TurnOutcome{Turn::queued, state, status_ok};
+    Hold state = Hold::current;
+    if (take_queued(handle, hold, frame_out, state)) return TurnOutcome{Turn::queued, state, status_ok};
     if (state != Hold::current) return TurnOutcome{Turn::lost_hold, state, status_ok};
 
     const AdapterStatus status = adapter_read(&message);
@@ -207,17 +213,13 @@ enum class Next { deliver, check, evaluate };
 
 uint8_t receive_loop(const BoardDescriptor* handle, SlotHold hold, const WaitSet& set,
                      CanFrame* frame_out) {
-    PortSlot* slot = &port_table[hold.port];
     AdapterMessage message{};
     for (;;) {
         // Frames from the sibling ports come first and are not copied on again. This look
         // needs no turn at the adapter: a frame already queued is older than any the adapter
         // still holds, and the port's own loopback traffic keeps off the reader lock.
-        plat_lock(table_lock);
-        const Hold state = hold_state_locked(handle, hold);
-        const int taken = state == Hold::displaced ? 0 : queue_pop_locked(slot, frame_out);
-        plat_unlock(table_lock);
-        if (taken == 1) return CANHUB_OK;
+        Hold state = Hold::current;
+        if (take_queued(handle, hold, frame_out, state)) return CANHUB_OK;
         if (state != Hold::current) return leave(state, set, false);
 
         TurnOutcome turn = take_turn(handle, hold, message, frame_out);
