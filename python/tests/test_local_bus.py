@@ -10,7 +10,7 @@ import pytest
 
 from can_canhub import CanhubBus, FrameRefused
 
-from conftest import LIMIT_S
+from conftest import LIMIT_S, MSG_STANDARD
 
 QUIET_S = 0.3  # how long a test listens to show that nothing arrives
 
@@ -69,6 +69,28 @@ def test_every_open_port_gets_each_frame_once():
             assert got is not None and fields(got) == fields(sent)
         for receiver in buses:
             assert receiver.recv(0) is None
+    finally:
+        for each in buses:
+            each.shutdown()
+
+
+def test_buses_of_one_process_see_the_adapters_frames_in_order(adapter):
+    # Four buses read the one adapter at once; each sees the numbered frames in the order the
+    # adapter gave them (a full queue may leave gaps, never a step back), up to the last one.
+    count = 1000
+    buses = [bus(port) for port in range(4)]
+    try:
+        for n in range(count):
+            adapter.inject(MSG_STANDARD, ident=0x100, data=n.to_bytes(2, "big"))
+        for receiver in buses:
+            numbers = []
+            while not numbers or numbers[-1] != count - 1:
+                msg = receiver.recv(LIMIT_S)
+                assert msg is not None, f"{receiver.channel} stopped after {numbers[-1:]}"
+                assert not msg.is_error_frame, f"{receiver.channel}: {msg}"
+                numbers.append(int.from_bytes(msg.data, "big"))
+            back = sum(1 for a, b in zip(numbers, numbers[1:]) if b <= a)
+            assert back == 0, f"{receiver.channel}: {back} of {len(numbers)} frames out of order"
     finally:
         for each in buses:
             each.shutdown()
