@@ -7,14 +7,14 @@ import threading
 
 from can import CanInterfaceNotImplementedError
 
+from .protocol import MAX_DATA_BYTES
+
 #: Where the driver is looked for when neither ``library=`` nor CANHUB_LIBRARY names a file:
 #: the platform's library search, as for every host of canhub.
 DEFAULT_LIBRARY = "canhub.dll" if os.name == "nt" else "libcanhub.so"
 
 #: Names a driver file, overriding the search by name.
 LIBRARY_ENV = "CANHUB_LIBRARY"
-
-MAX_DATA_BYTES = 8
 
 
 class BoardDescriptor(ctypes.Structure):
