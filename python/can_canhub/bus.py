@@ -78,7 +78,8 @@ class CanhubBus(BusABC):
         adapter uninitialised); 500000 when not given. All buses of a process share the one
         adapter, and so its bit rate.
     :param library: the driver file; otherwise CANHUB_LIBRARY, otherwise canhub.dll on Windows
-        and libcanhub.so elsewhere, found by the platform's library search.
+        and libcanhub.so elsewhere, found by the platform's library search or, natively, in a
+        native install's lib/.
     :param receive_own_messages: also receive this bus's own sent frames, with is_rx False.
     :param receive_queue_size: frames held for recv() before the oldest are dropped; a drop is
         reported by an error frame.
