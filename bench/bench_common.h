@@ -5,15 +5,20 @@
 
 #include <cstdint>
 
+#include "adapter/bit_rates.h"
 #include "host/host_api.h"
 #include "sim/sim_control.h"
 
 // The bit rate the bench opens its ports at. The private virtual bus is not paced, so it only
 // matters to the adapter's initialisation.
-inline constexpr const char* bench_baud = "1M";
-// A 1 Mbit/s bus carries at most this many frames per second: a standard frame without data is
-// 47 bits long, and 1,000,000 / 47 = 21,277.
-inline constexpr double bus_ceiling_frames_per_s = 21277.0;
+inline constexpr const BitRate& bench_rate = *bit_rate_of_word("1M");
+inline constexpr const char* bench_baud = bench_rate.word;
+// A 1 Mbit/s bus carries at most this many frames per second: the shortest frame, a standard
+// one without data, is 47 bits long, and 1,000,000 / 47 = 21,277 to the nearest frame, as the
+// bench's texts give it.
+inline constexpr double bus_ceiling_frames_per_s =
+    static_cast<double>((bench_rate.bits_per_s + frame_bits(false, 0) / 2) / frame_bits(false, 0));
+static_assert(bench_rate.bits_per_s == 1000000 && bus_ceiling_frames_per_s == 21277.0);
 // Ports that receive in the fan-out runs (port 0 sends), and ports that idle in the idle run.
 inline constexpr int fan_out_ports = 15;
 inline constexpr int idle_ports = 16;

@@ -11,7 +11,9 @@
 # the bottom: platform, the local bus, the adapter, the driver. Beside them the virtual adapter,
 # which knows only the vendor contract. Above them host loading, then the tools and the bench,
 # which see the driver only as a host does: host/, the public header, the records' C++ names,
-# and the virtual adapter's control API (which they too load by name). The bench's baselines
+# and the virtual adapter's control API (which they too load by name). The bit-rate table
+# (adapter/bit_rates.h, header only, including nothing of ours) is the one source of the rates:
+# wherever the vendor contract may be seen, it may be too. The bench's baselines
 # run on the same platform events as the driver. The example host sees the public header only.
 # Tests and fuzz targets reach every floor, but not each other. The build's own helper sources
 # in cmake/ stand apart from all of them.
@@ -22,10 +24,10 @@ set(layer_rules
   "bus: platform/ bus/"
   "adapter: platform/ bus/ adapter/"
   "driver: platform/ bus/ adapter/ driver/"
-  "sim: platform/ adapter/pcan_usb.h sim/"
+  "sim: platform/ adapter/pcan_usb.h adapter/bit_rates.h sim/"
   "host: host/"
-  "tools: bus/records.h adapter/pcan_usb.h sim/sim_control.h host/ tools/"
-  "bench: platform/ bus/records.h adapter/pcan_usb.h sim/sim_control.h host/ bench/"
+  "tools: bus/records.h adapter/pcan_usb.h adapter/bit_rates.h sim/sim_control.h host/ tools/"
+  "bench: platform/ bus/records.h adapter/pcan_usb.h adapter/bit_rates.h sim/sim_control.h host/ bench/"
   "examples: examples/"
   "tests: platform/ bus/ adapter/ driver/ sim/ host/ tools/ bench/ tests/"
   "fuzz: platform/ bus/ adapter/ driver/ sim/ host/ tools/ fuzz/"

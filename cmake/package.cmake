@@ -1,48 +1,68 @@
-# The release package. `cmake --install` lays out bin/ (the driver and the canhub tool),
-# virtual/ (the virtual adapter, with a note on when to use it), README.md and LICENSE; CPack
-# zips that layout. The virtual adapter has a folder of its own, so that it never lands beside
-# canhub.dll by accident and never over the vendor's library.
+# The release package and the native install. `cmake --install` lays out, on Windows, bin/ (the
+# driver and the canhub tool) and virtual/ (the virtual adapter, with a note on when to use it);
+# natively a Unix prefix: bin/canhub, the libraries in lib/ and the virtual adapter in
+# lib/canhub/virtual/. Both carry include/canhub.h, the example host, README.md and the LICENSE;
+# CPack zips the layout. The virtual adapter has a folder of its own, so that it never lands
+# beside the driver by accident and never over the vendor's library.
 
 if(WIN32)
   set(canhub_adapter_file PCAN_USB.dll)
   set(canhub_tool_file canhub.exe)
+  set(canhub_lib_dir bin)
+  set(canhub_virtual_dir virtual)
+  set(canhub_doc_dir .)
 else()
   set(canhub_adapter_file libPCAN_USB.so)
   set(canhub_tool_file canhub)
-  # Natively the driver and the virtual adapter share the platform layer's library, and each
-  # binary finds the others relative to itself wherever the package is unpacked.
-  install(TARGETS canhub_platform LIBRARY DESTINATION bin)
-  set_target_properties(canhub pcan_sim PROPERTIES INSTALL_RPATH "$ORIGIN:$ORIGIN/../bin")
+  set(canhub_lib_dir lib)
+  set(canhub_virtual_dir lib/canhub/virtual)
+  set(canhub_doc_dir share/doc/canhub)
+  # Every binary finds the others relative to itself, wherever the prefix is, so the tool runs
+  # from it without LD_LIBRARY_PATH. The driver and the virtual adapter share the platform
+  # layer's library. The driver's search path is a RUNPATH (the linker's default for libraries
+  # here), which LD_LIBRARY_PATH comes before: natively the virtual adapter is the adapter there
+  # is, and another libPCAN_USB.so named there takes its place. The tool's is an RPATH, which
+  # also serves the dlopen calls that a sanitizer's runtime makes on its behalf.
+  install(TARGETS canhub_platform LIBRARY DESTINATION ${canhub_lib_dir})
+  set_target_properties(canhub PROPERTIES INSTALL_RPATH "$ORIGIN:$ORIGIN/canhub/virtual")
+  set_target_properties(pcan_sim PROPERTIES INSTALL_RPATH "$ORIGIN/../..")
 endif()
 
 # Hosts load the driver by name, so no import library goes into the package.
 install(TARGETS canhub
   RUNTIME DESTINATION bin
-  LIBRARY DESTINATION bin
+  LIBRARY DESTINATION ${canhub_lib_dir}
   ARCHIVE DESTINATION lib EXCLUDE_FROM_ALL)
 if(TARGET canhub_tool)
   install(TARGETS canhub_tool RUNTIME DESTINATION bin)
   if(NOT WIN32)
-    set_target_properties(canhub_tool PROPERTIES INSTALL_RPATH "$ORIGIN")
+    set_target_properties(canhub_tool PROPERTIES INSTALL_RPATH "$ORIGIN/../lib:$ORIGIN/../lib/canhub/virtual")
   endif()
 endif()
 install(TARGETS pcan_sim
-  RUNTIME DESTINATION virtual
-  LIBRARY DESTINATION virtual
+  RUNTIME DESTINATION ${canhub_virtual_dir}
+  LIBRARY DESTINATION ${canhub_virtual_dir}
   ARCHIVE DESTINATION lib EXCLUDE_FROM_ALL)
 
+if(WIN32)
+  set(canhub_virtual_use "To use it, copy it beside
+${canhub_tool_file} (or put this folder on the library path: PATH on Windows), and only where no real
+adapter is used. Never install it over the vendor's library.")
+else()
+  set(canhub_virtual_use "libcanhub.so in lib/
+finds it here by itself (its RUNPATH), so bin/canhub runs on it as installed; a libPCAN_USB.so
+that LD_LIBRARY_PATH names is found first and takes its place.")
+endif()
 file(WRITE ${CMAKE_BINARY_DIR}/package/virtual-README.txt
 "${canhub_adapter_file} in this folder is canhub's virtual adapter: a stand-in for the vendor's
-${canhub_adapter_file}, for trying canhub and its tools without hardware. To use it, copy it beside
-${canhub_tool_file} (or put this folder on the library path: PATH on Windows), and only where no real
-adapter is used. Never install it over the vendor's library.
+${canhub_adapter_file}, for trying canhub and its tools without hardware. ${canhub_virtual_use}
 
 Processes that use it share a virtual bus named by the environment variable CANHUB_VIRTUAL_BUS:
 unset is the bus \"canhub\", \"private\" keeps each process to itself. `canhub bench` always runs
 on a private bus.
 ")
-install(FILES ${CMAKE_BINARY_DIR}/package/virtual-README.txt DESTINATION virtual RENAME README.txt)
-install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION .)
+install(FILES ${CMAKE_BINARY_DIR}/package/virtual-README.txt DESTINATION ${canhub_virtual_dir} RENAME README.txt)
+install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION ${canhub_doc_dir})
 
 # The Windows zip carries both C runtime builds: the Universal C Runtime one in bin/ (hosts built
 # with Visual Studio 2015 and later, the most common) and the msvcrt.dll one in bin-msvcrt/
@@ -77,7 +97,11 @@ endif()
 # What a host developer builds against: the public header and the example host in C; on
 # Windows also a quick start for someone who has only unpacked the zip (CRLF, for Notepad).
 install(FILES ${PROJECT_SOURCE_DIR}/include/canhub.h DESTINATION include)
-install(FILES ${PROJECT_SOURCE_DIR}/examples/host.c DESTINATION examples)
+if(WIN32)
+  install(FILES ${PROJECT_SOURCE_DIR}/examples/host.c DESTINATION examples)
+else()
+  install(FILES ${PROJECT_SOURCE_DIR}/examples/host.c DESTINATION ${canhub_doc_dir}/examples)
+endif()
 if(WIN32)
   configure_file(${PROJECT_SOURCE_DIR}/cmake/quickstart-windows.txt.in
     ${CMAKE_BINARY_DIR}/package/QUICKSTART.txt @ONLY NEWLINE_STYLE CRLF)

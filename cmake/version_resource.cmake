@@ -8,6 +8,12 @@ else()
   set(CANHUB_C_RUNTIME_TEXT "unknown")
 endif()
 
+# What each product's FileDescription says; tests/version_resource.cmake reads them back.
+set(CANHUB_DESCRIPTION_canhub "canhub CAN bus driver")
+set(CANHUB_DESCRIPTION_canhub_tool "canhub host tool: dump, send, gen, replay, bench")
+set(CANHUB_DESCRIPTION_pcan_sim
+    "canhub virtual adapter: a stand-in for the vendor's PCAN_USB.dll, for trials without hardware; not the vendor's library")
+
 function(canhub_version_resource target description)
   get_target_property(type ${target} TYPE)
   get_target_property(output_name ${target} OUTPUT_NAME)

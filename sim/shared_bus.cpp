@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "adapter/bit_rates.h"
 #include "sim/bus_checks.h"
 #include "sim/sim_state.h"
 
@@ -22,25 +23,11 @@ constexpr char default_bus[] = "canhub";
 constexpr char private_bus[] = "private";
 static_assert(sizeof default_bus - 1 <= bus_name_max);
 
-// The bit rates of the bus-timing words the driver uses.
-struct Rate {
-    uint16_t code;
-    int32_t bits_per_s;
-};
-constexpr Rate rates[] = {
-    {0x0014, 1000000}, {0x001C, 500000}, {0x011C, 250000}, {0x031C, 125000}, {0x432F, 100000},
-    {0x472F, 50000},   {0x532F, 20000},  {0x672F, 10000},  {0x7F7F, 5000},
-};
-
-// Bits a frame occupies on the wire with its stuff-free overhead: 47 for a standard data or remote
-// frame (start, 11-bit id, RTR, IDE, r0, DLC, CRC with delimiter, ACK slot and delimiter, end of
-// frame, intermission), 67 for an extended one (the 18 further id bits, SRR and r1), plus 8 per
-// data byte. A remote frame carries no data, whatever its length field says.
+// Bits a message occupies on the wire; a remote frame carries no data, whatever its length says.
 int64_t frame_bits(const AdapterMessage& message) {
-    const int64_t overhead = (message.type & msg_extended) != 0 ? 67 : 47;
-    int64_t bytes = message.length > 8 ? 8 : message.length;
+    int32_t bytes = message.length > 8 ? 8 : message.length;
     if ((message.type & msg_remote) != 0) bytes = 0;
-    return overhead + 8 * bytes;
+    return ::frame_bits((message.type & msg_extended) != 0, bytes);
 }
 
 // How often the receiving thread gives back the peers slots of processes that ended.
@@ -574,10 +561,8 @@ AdapterStatus bus_read_status() {
 }
 
 void bus_set_timing(uint16_t bus_timing) {
-    g_local.bit_ns = 0;
-    for (const Rate& rate : rates) {
-        if (rate.code == bus_timing) g_local.bit_ns = ns_per_s / rate.bits_per_s;
-    }
+    const BitRate* rate = bit_rate_of_code(bus_timing);
+    g_local.bit_ns = rate != nullptr && rate->bits_per_s > 0 ? ns_per_s / rate->bits_per_s : 0;
 }
 
 AdapterStatus bus_transmit(const AdapterMessage& message) {

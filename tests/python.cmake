@@ -45,16 +45,18 @@ set_tests_properties(python_install PROPERTIES TIMEOUT 180 FIXTURES_SETUP canhub
 add_test(NAME python_can_interface
   COMMAND ${CANHUB_BASH} ${python_suite} test ${CANHUB_SYSTEM_PYTHON} ${PROJECT_SOURCE_DIR}/python ${python_work})
 # The driver and the tool by their build paths; the virtual adapter on the library path, as for
-# any host; each test process on a private virtual bus unless a test names its own.
+# any host; each test process on a private virtual bus unless a test names its own. The native
+# install's prefix (tests/install.cmake) for the tests that find the driver there.
 set(python_env
   "CANHUB_LIBRARY=$<TARGET_FILE:canhub>"
   "CANHUB_TEST_ADAPTER=$<TARGET_FILE:pcan_sim>"
   "CANHUB_TEST_TOOL=$<TARGET_FILE:canhub_tool>"
   "LD_LIBRARY_PATH=${CANHUB_VIRTUAL_DIR}"
   "CANHUB_VIRTUAL_BUS=private"
-  "CANHUB_TEST_PRELOAD=${python_preload}")
+  "CANHUB_TEST_PRELOAD=${python_preload}"
+  "CANHUB_TEST_PREFIX=${CANHUB_TEST_PREFIX}")
 if(python_sanitizer_env)
   list(APPEND python_env "${python_sanitizer_env}")
 endif()
 set_tests_properties(python_can_interface PROPERTIES
-  TIMEOUT 300 FIXTURES_REQUIRED canhub_python ENVIRONMENT "${python_env}")
+  TIMEOUT 300 FIXTURES_REQUIRED "canhub_python;canhub_installed" ENVIRONMENT "${python_env}")

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "adapter/bit_rates.h"
 #include "tools/stop_signal.h"
 #include "tools/tool_common.h"
 
@@ -38,24 +39,15 @@ void print_usage() {
         max_rate, bitrate_words);
 }
 
-// Nominal bits of a data frame on the wire, before bit stuffing: 47 + 8n standard, 67 + 8n
-// extended. A random length averages 4 bytes.
-double frame_bits(bool extended, int64_t fixed_length) {
-    const double bytes = fixed_length >= 0 ? static_cast<double>(fixed_length) : 4.0;
-    return (extended ? 67.0 : 47.0) + 8.0 * bytes;
+// Nominal bits of a data frame on the wire, before bit stuffing. A random length averages 4 bytes.
+double nominal_frame_bits(bool extended, int64_t fixed_length) {
+    return fixed_length >= 0 ? frame_bits(extended, static_cast<int32_t>(fixed_length)) : frame_bits(extended, 4);
 }
 
 // Bits per second of a bit-rate word; 0 for "none", where no bus is driven.
 double bits_per_second(const char* bitrate) {
-    const struct {
-        const char* word;
-        double rate;
-    } table[] = {{"1M", 1e6},   {"500K", 5e5}, {"250K", 2.5e5}, {"125K", 1.25e5}, {"100K", 1e5},
-                 {"50K", 5e4},  {"20K", 2e4},  {"10K", 1e4},    {"5K", 5e3}};
-    for (const auto& entry : table) {
-        if (std::strcmp(entry.word, bitrate) == 0) return entry.rate;
-    }
-    return 0;
+    const BitRate* rate = bit_rate_of_word(bitrate);
+    return rate != nullptr ? rate->bits_per_s : 0;
 }
 
 // xorshift64*: plenty for test traffic, and needs no state beyond one word.
@@ -70,7 +62,7 @@ uint64_t next_random(uint64_t& state) {
 
 int gen_command(int argc, char** argv) {
     ArgCursor args{argc, argv, 1, command, false};
-    const char* bitrate = "500K";
+    const char* bitrate = default_bit_rate.word;
     int port = -1;
     double rate = 100;
     int64_t count = 0;
@@ -110,7 +102,7 @@ int gen_command(int argc, char** argv) {
     if (port < 0) return usage_error(command, "no port given");
 
     // What the bus can carry at this bit rate, so a rate it cannot reach is said, not hidden.
-    const double bits = frame_bits(fixed_id > static_cast<int>(max_standard_id), fixed_length);
+    const double bits = nominal_frame_bits(fixed_id > static_cast<int>(max_standard_id), fixed_length);
     const double capacity = bits_per_second(bitrate) / bits;
     const bool beyond_bus = capacity > 0 && rate > capacity;
     char capacity_text[160] = "";

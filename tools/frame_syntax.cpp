@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "adapter/bit_rates.h"
+
 namespace {
 
 // The part of the input quoted in a message is cut, so a long argument cannot push the reason
@@ -204,11 +206,9 @@ bool read_payload(const char* text, CanFrame* frame, SyntaxError* error) {
     return true;
 }
 
-const char* const bitrate_table[] = {"1M", "500K", "250K", "125K", "100K", "50K", "20K", "10K", "5K", "none"};
-
 }  // namespace
 
-const char* const bitrate_words = "1M 500K 250K 125K 100K 50K 20K 10K 5K none";
+const char* const bitrate_words = bit_rate_words_text;
 
 bool parse_frame(const char* text, CanFrame* frame, SyntaxError* error) {
     *frame = CanFrame{};
@@ -462,11 +462,9 @@ bool parse_positive_decimal(const char* text, const char* what, double max, doub
 
 bool parse_bitrate(const char* text, const char** word, SyntaxError* error) {
     clear(error);
-    for (const char* entry : bitrate_table) {
-        if (text != nullptr && std::strcmp(text, entry) == 0) {
-            *word = entry;
-            return true;
-        }
+    if (const BitRate* rate = bit_rate_of_word(text); rate != nullptr) {
+        *word = rate->word;
+        return true;
     }
     fail(error, "unknown bit rate '%.*s' (valid: %s)", quote_limit, text != nullptr ? text : "", bitrate_words);
     return false;

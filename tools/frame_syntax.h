@@ -77,7 +77,7 @@ bool parse_positive_decimal(const char* text, const char* what, double max, doub
 // An identifier alone, in the frame's syntax (hex, up to 0xFFFF).
 bool parse_identifier(const char* text, uint16_t* identifier, SyntaxError* error);
 
-// A word of the bit-rate table (1M 500K 250K 125K 100K 50K 20K 10K 5K none), compared exactly;
+// A word of the bit-rate table (adapter/bit_rates.h), compared exactly;
 // *word then points at the table's own text, which lives as long as the program.
 bool parse_bitrate(const char* text, const char** word, SyntaxError* error);
 // The valid words separated by spaces, for usage texts.

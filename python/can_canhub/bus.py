@@ -14,21 +14,21 @@ import time
 from can import BusABC, BusState, CanInitializationError, CanOperationError
 
 from . import driver as driver_module
-from .frames import (
-    RESULT_BUS_OFF,
-    STATUS_HEAVY_ERRORS,
-    error_frame_for_result,
-    frame_from_message,
-    message_from_frame,
-    overflow_frame,
-)
+from .frames import error_frame_for_result, frame_from_message, message_from_frame, overflow_frame
 from .inbox import Closed, Inbox, Lost
-from .settings import MAX_PORTS, channel_name, parse_bitrate, parse_channel
+from .protocol import (
+    RECEIVE_BUS_OFF,
+    RECEIVE_FAILED,
+    RECEIVE_FRAME,
+    RECEIVE_STATUS_HEAVY_ERRORS,
+    SEND_OK,
+    SEND_STATUS_BUS_OFF,
+    SEND_STATUS_HEAVY_ERRORS,
+    SEND_STATUS_NAMES,
+)
+from .settings import PORT_COUNT, channel_name, parse_bitrate, parse_channel
 
 LOG = logging.getLogger("can.canhub")
-
-RESULT_FRAME = 0
-RESULT_FAILED = 1  # the port was closed, is held by another descriptor, or the adapter failed
 
 # After a receive call failed without our close, the next try waits this long, so a lasting
 # fault never makes the thread spin. It waits on the bus's stop event: a shutdown cuts it short.
@@ -39,11 +39,6 @@ RETRY_PAUSE_S = 0.010
 JOIN_TIMEOUT_S = 10.0
 
 DEFAULT_QUEUE_SIZE = 65536  # about 3 s of a saturated 1 Mbit/s bus
-
-# Adapter status bits that the send path may leave in errno.
-STATUS_HEAVY = 0x0008
-STATUS_BUS_OFF = 0x0010
-_STATUS_NAMES = ((0x0004, "light bus errors"), (STATUS_HEAVY, "heavy bus errors"), (STATUS_BUS_OFF, "bus off"))
 
 # The buses of this process that hold a port, by loaded driver and port number. The driver lets
 # a second descriptor take an open port over without notice, and opens of a running adapter
@@ -63,7 +58,7 @@ def _share_condition(identity, result, timestamp):
 
 
 def _status_text(status):
-    names = [name for bit, name in _STATUS_NAMES if status & bit]
+    names = [name for bit, name in SEND_STATUS_NAMES if status & bit]
     return f"status 0x{status:04X}" + (f" ({', '.join(names)})" if names else "")
 
 
@@ -83,7 +78,8 @@ class CanhubBus(BusABC):
         adapter uninitialised); 500000 when not given. All buses of a process share the one
         adapter, and so its bit rate.
     :param library: the driver file; otherwise CANHUB_LIBRARY, otherwise canhub.dll on Windows
-        and libcanhub.so elsewhere, found by the platform's library search.
+        and libcanhub.so elsewhere, found by the platform's library search or, natively, in a
+        native install's lib/.
     :param receive_own_messages: also receive this bus's own sent frames, with is_rx False.
     :param receive_queue_size: frames held for recv() before the oldest are dropped; a drop is
         reported by an error frame.
@@ -182,7 +178,7 @@ class CanhubBus(BusABC):
         while True:
             result = self._driver.receive(self._handle, ctypes.byref(frame))
             timestamp = time.time()
-            if result == RESULT_FAILED:
+            if result == RECEIVE_FAILED:
                 if self._stop.is_set():
                     return
                 # Not our close: the adapter failed, a wait failed, or another descriptor took
@@ -201,7 +197,7 @@ class CanhubBus(BusABC):
                     return
                 continue
             failing = False
-            if result == RESULT_FRAME:
+            if result == RECEIVE_FRAME:
                 self._state = BusState.ACTIVE
                 self._inbox.put(message_from_frame(frame, timestamp, self.channel))
                 continue
@@ -212,9 +208,9 @@ class CanhubBus(BusABC):
 
     def _hear_condition(self, result, timestamp):
         """An error frame for the reader, and the state. Requires _registry_lock."""
-        if result == RESULT_BUS_OFF:
+        if result == RECEIVE_BUS_OFF:
             self._state = BusState.ERROR
-        elif result == STATUS_HEAVY_ERRORS:
+        elif result == RECEIVE_STATUS_HEAVY_ERRORS:
             self._state = BusState.PASSIVE
         self._inbox.put(error_frame_for_result(result, timestamp, self.channel))
 
@@ -248,12 +244,12 @@ class CanhubBus(BusABC):
             raise CanOperationError(f"canhub: {self.channel} is shut down")
         result, status = self._driver.send(self._handle, frame)
         # A driver may also answer 0 once its retries are spent; the status then tells.
-        if result != RESULT_FRAME or status != 0:
+        if result != SEND_OK or status != 0:
             if status == 0:
                 raise CanOperationError(f"canhub: {self.channel} is not open any more; nothing was sent", error_code=0)
-            if status & STATUS_BUS_OFF:
+            if status & SEND_STATUS_BUS_OFF:
                 self._state = BusState.ERROR
-            elif status & STATUS_HEAVY:
+            elif status & SEND_STATUS_HEAVY_ERRORS:
                 self._state = BusState.PASSIVE
             raise CanOperationError(
                 f"canhub: the adapter refused the frame on {self.channel}: {_status_text(status)}",
@@ -305,7 +301,7 @@ class CanhubBus(BusABC):
             driver_module.load()
         except Exception:  # no driver, no port to open
             return []
-        return [{"interface": "canhub", "channel": channel_name(port)} for port in range(MAX_PORTS)]
+        return [{"interface": "canhub", "channel": channel_name(port)} for port in range(PORT_COUNT)]
 
 
 @atexit.register

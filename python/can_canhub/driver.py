@@ -3,18 +3,24 @@ resolved by name, and the two records that cross them. Nothing else of the libra
 
 import ctypes
 import os
+import shutil
+import sys
 import threading
 
 from can import CanInterfaceNotImplementedError
 
+from .protocol import MAX_DATA_BYTES
+
 #: Where the driver is looked for when neither ``library=`` nor CANHUB_LIBRARY names a file:
-#: the platform's library search, as for every host of canhub.
+#: the platform's library search, as for every host of canhub; then, natively, the lib/ folders
+#: of a native install (see install_candidates).
 DEFAULT_LIBRARY = "canhub.dll" if os.name == "nt" else "libcanhub.so"
+
+#: CMake's default install prefix, where `cmake --install` puts canhub when told no other.
+DEFAULT_PREFIX = "/usr/local"
 
 #: Names a driver file, overriding the search by name.
 LIBRARY_ENV = "CANHUB_LIBRARY"
-
-MAX_DATA_BYTES = 8
 
 
 class BoardDescriptor(ctypes.Structure):
@@ -127,6 +133,28 @@ def library_name(library=None):
     return os.environ.get(LIBRARY_ENV) or DEFAULT_LIBRARY
 
 
+def install_candidates():
+    """The drivers of native installs, for when the platform's search finds none: a native
+    install puts libcanhub.so in PREFIX/lib and the canhub tool in PREFIX/bin, and the library
+    search does not look in /usr/local/lib until ldconfig has been run. Looked for, in this
+    order, beside the canhub tool found on PATH, in this Python's prefix (an install into the
+    virtual environment) and in /usr/local. Only files that exist; none on Windows, where the
+    driver goes beside the host or on PATH."""
+    if os.name == "nt":
+        return []
+    prefixes = []
+    tool = shutil.which("canhub")
+    if tool:
+        prefixes.append(os.path.dirname(os.path.dirname(os.path.realpath(tool))))
+    prefixes += [sys.prefix, DEFAULT_PREFIX]
+    found = []
+    for prefix in prefixes:
+        path = os.path.join(prefix, "lib", DEFAULT_LIBRARY)
+        if os.path.isfile(path) and path not in found:
+            found.append(path)
+    return found
+
+
 def load(library=None):
     """Loads the driver (once per file) and resolves its five entry points.
 
@@ -135,9 +163,34 @@ def load(library=None):
     name = library_name(library)
     with _drivers_lock:
         driver = _drivers.get(name)
-        if driver is None:
-            driver = Driver(name, _load_cdll(name))
-            _drivers[name] = driver
+        if driver is not None:
+            return driver
+        try:
+            cdll = _load_cdll(name)
+        except CanInterfaceNotImplementedError as error:
+            # Named by nobody: a native install's driver, when there is one.
+            if library or os.environ.get(LIBRARY_ENV):
+                raise
+            failures = []
+            for path in install_candidates():
+                driver = _drivers.get(path)
+                if driver is not None:
+                    return driver
+                try:
+                    cdll = _load_cdll(path)
+                except CanInterfaceNotImplementedError as failure:
+                    failures.append(str(failure.__cause__))
+                    continue
+                name = path
+                break
+            else:
+                tried = "; ".join(failures) if failures else "none there"
+                raise CanInterfaceNotImplementedError(
+                    f"{error}. Nor is there a native install's: PREFIX/lib/{DEFAULT_LIBRARY} for the "
+                    f"prefix of the canhub tool on PATH, {sys.prefix} and {DEFAULT_PREFIX} ({tried})"
+                ) from None
+        driver = Driver(name, cdll)
+        _drivers[name] = driver
         return driver
 
 

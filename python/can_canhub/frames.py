@@ -8,7 +8,13 @@ meaning are sent."""
 
 from can import CanError, Message
 
-from .driver import MAX_DATA_BYTES, CanFrame
+from .driver import CanFrame
+from .protocol import (
+    MAX_DATA_BYTES,
+    RECEIVE_BUS_OFF,
+    RECEIVE_STATUS_HEAVY_ERRORS,
+    RECEIVE_STATUS_LIGHT_ERRORS,
+)
 
 MAX_STANDARD_ID = 0x7FF
 MAX_ID = 0xFFFF  # the record holds 16 bits of identifier
@@ -25,12 +31,6 @@ CAN_ERR_CRTL_RX_PASSIVE = 0x10
 CAN_ERR_CRTL_TX_PASSIVE = 0x20
 ERROR_DLC = 8
 RESULT_BYTE = 5
-
-# Results of the receive call besides 0 (a frame) and 1 (the call failed or the port closed).
-RESULT_UNKNOWN_TYPE = 2
-RESULT_BUS_OFF = 16
-STATUS_LIGHT_ERRORS = 0x04
-STATUS_HEAVY_ERRORS = 0x08
 
 
 class FrameRefused(CanError, ValueError):
@@ -107,11 +107,11 @@ def error_frame(error_class, controller, result, timestamp, channel):
 
 def error_frame_for_result(result, timestamp, channel):
     """The error frame reporting a receive result other than 0 and 1."""
-    if result == RESULT_BUS_OFF:
+    if result == RECEIVE_BUS_OFF:
         return error_frame(CAN_ERR_BUSOFF, 0, result, timestamp, channel)
-    if result == STATUS_LIGHT_ERRORS:
+    if result == RECEIVE_STATUS_LIGHT_ERRORS:
         controller = CAN_ERR_CRTL_RX_WARNING | CAN_ERR_CRTL_TX_WARNING
-    elif result == STATUS_HEAVY_ERRORS:
+    elif result == RECEIVE_STATUS_HEAVY_ERRORS:
         controller = CAN_ERR_CRTL_RX_PASSIVE | CAN_ERR_CRTL_TX_PASSIVE
     else:
         # An unknown message type (2) or another status byte of the adapter: a controller

@@ -1,25 +1,9 @@
 """The two settings of a canhub port, as python-can users write them: the channel (0 to 15, or
 "port3") and the bit rate (bits per second, or a word of the driver's bit-rate table)."""
 
-MAX_PORTS = 16
+from .protocol import DEFAULT_BITRATE, PORT_COUNT, RATE_WORDS
 
-#: The driver's bit-rate words and the rates they stand for, in the driver's order. "none"
-#: leaves the adapter uninitialised: the port joins only the process's local bus.
-RATE_WORDS = {
-    "1M": 1_000_000,
-    "500K": 500_000,
-    "250K": 250_000,
-    "125K": 125_000,
-    "100K": 100_000,
-    "50K": 50_000,
-    "20K": 20_000,
-    "10K": 10_000,
-    "5K": 5_000,
-    "none": None,
-}
 _WORD_OF_RATE = {rate: word for word, rate in RATE_WORDS.items() if rate is not None}
-
-DEFAULT_BITRATE = 500_000
 
 
 def channel_name(port):
@@ -37,10 +21,10 @@ def parse_channel(channel):
         # "010" would be octal, so the text handed to it is always written anew from the number.
         if digits.isascii() and digits.isdigit():
             port = int(digits)
-    if port is None or not 0 <= port < MAX_PORTS:
+    if port is None or not 0 <= port < PORT_COUNT:
         raise ValueError(
-            f"canhub: channel {channel!r} names no port; use 0 to {MAX_PORTS - 1} "
-            f'or "port0" to "port{MAX_PORTS - 1}"'
+            f"canhub: channel {channel!r} names no port; use 0 to {PORT_COUNT - 1} "
+            f'or "port0" to "port{PORT_COUNT - 1}"'
         )
     return port
 

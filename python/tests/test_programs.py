@@ -1,6 +1,6 @@
 """The interface with other processes on a shared virtual bus: frames from the canhub tool
 received through recv(timeout), python-can's logger recording canhub gen, and python-can's
-player replaying a log into canhub dump."""
+player replaying a .log and an .asc into canhub dump."""
 
 import signal
 import time
@@ -79,6 +79,32 @@ def test_can_player_replays_a_log_into_canhub_dump(shared_bus, tool, tmp_path, b
     assert dump.finish() == 0, dump.text("err")
     assert frames_of(dump.lines["out"]) == frames
     assert all(" port5 " in line for line in dump.lines["out"])
+
+
+def test_can_player_replays_the_asc_that_can_logger_writes(shared_bus, tool, tmp_path, background):
+    # README's pair of commands: can.logger -f traffic.asc, then can.player traffic.asc. The
+    # file is written by python-can's own .asc writer, the one can.logger uses for that name.
+    frames = ["123#11223344", "7FF#R", "00001234#DEADBEEF", "100#"]
+    asc_file = tmp_path / "traffic.asc"
+    with can.Logger(str(asc_file)) as writer:
+        for i, frame in enumerate(frames):
+            ident, _, data = frame.partition("#")
+            writer(
+                can.Message(
+                    timestamp=1700000000 + i / 100,
+                    arbitration_id=int(ident, 16),
+                    is_extended_id=len(ident) == 8,
+                    is_remote_frame=data == "R",
+                    data=None if data == "R" else bytes.fromhex(data),
+                    channel="port0",
+                )
+            )
+    dump = background([tool, "dump", "-L", "--count", str(len(frames)), "--timeout", str(LIMIT_S), "5"], shared_bus)
+    assert dump.wait_for("err", "listening"), dump.text("err")
+    player = run([PYTHON, "-m", "can.player", "-i", "canhub", "-c", "1", "-b", "500000", str(asc_file)], shared_bus)
+    assert player.returncode == 0, player.stderr
+    assert dump.finish() == 0, dump.text("err")
+    assert frames_of(dump.lines["out"]) == frames
 
 
 def test_can_logger_refuses_a_bad_bit_rate(shared_bus):

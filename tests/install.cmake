@@ -1,0 +1,12 @@
+# The native install: `cmake --install` into a prefix under the build tree, then the canhub tool
+# run from there without LD_LIBRARY_PATH (tests/install_check.sh). The python-can interface's
+# tests then load the driver of that prefix as a user's Python would find it.
+if(WIN32)
+  return()
+endif()
+find_program(CANHUB_BASH NAMES bash REQUIRED)
+set(CANHUB_TEST_PREFIX ${CMAKE_BINARY_DIR}/install-check/prefix)
+add_test(NAME native_install
+  COMMAND ${CANHUB_BASH} ${CMAKE_CURRENT_LIST_DIR}/install_check.sh ${CMAKE_COMMAND} ${CMAKE_BINARY_DIR}
+          ${CANHUB_TEST_PREFIX})
+set_tests_properties(native_install PROPERTIES TIMEOUT 120 FIXTURES_SETUP canhub_installed)

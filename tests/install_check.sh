@@ -1,0 +1,58 @@
+#!/usr/bin/env bash
+# The native install as a user gets it: `cmake --install` of this build into an empty prefix,
+# its layout, search paths relative to the binaries, and the canhub tool run from the prefix
+# alone, a dump in one process seeing what a send in another writes on a virtual bus.
+#   install_check.sh CMAKE BUILD_DIR PREFIX
+# PREFIX is emptied first and left installed, for the python-can interface's tests.
+set -u
+cmake="$1"
+build="$(realpath "$2")"
+prefix="$(realpath -m "$3")"
+limit_s=30  # every wait on a process is bounded by this
+
+fail() { echo "FAIL: $*"; exit 1; }
+
+rm -rf "$prefix"
+mkdir -p "$(dirname "$prefix")"
+"$cmake" --install "$build" --prefix "$prefix" > "$prefix.log" 2>&1 || { cat "$prefix.log"; fail "cmake --install failed"; }
+
+# The layout: the tool in bin/, the libraries in lib/, the virtual adapter apart from them.
+for file in bin/canhub lib/libcanhub.so lib/libcanhub_platform.so lib/canhub/virtual/libPCAN_USB.so \
+            lib/canhub/virtual/README.txt include/canhub.h share/doc/canhub/README.md; do
+  [ -f "$prefix/$file" ] || fail "the install has no $file"
+done
+for stray in bin/libcanhub.so bin/libPCAN_USB.so lib/libPCAN_USB.so; do
+  [ ! -e "$prefix/$stray" ] || fail "the install has $stray"
+done
+
+# Search paths: relative to each binary, none into the build tree.
+for file in bin/canhub lib/libcanhub.so lib/canhub/virtual/libPCAN_USB.so; do
+  paths="$(readelf -d "$prefix/$file" | grep -E '\((RPATH|RUNPATH)\)')" || fail "$file has no RPATH or RUNPATH"
+  case "$paths" in
+    *"$build"*) fail "$file searches the build tree: $paths" ;;
+    *'$ORIGIN'*) ;;
+    *) fail "$file has no search path relative to itself: $paths" ;;
+  esac
+done
+
+# Run from elsewhere with nothing on the library path, as after an install.
+cd "$(dirname "$prefix")" || exit 1
+unset LD_LIBRARY_PATH
+export CANHUB_VIRTUAL_BUS="install-check-$$"
+tool="$prefix/bin/canhub"
+"$tool" --help > help.out 2>&1 || { cat help.out; fail "canhub --help failed"; }
+
+"$tool" dump --count 2 --timeout "$limit_s" 0 > dump.out 2> dump.err &
+dump=$!
+waited=0
+until grep -q "listening on port0" dump.err 2>/dev/null; do
+  kill -0 "$dump" 2>/dev/null || { cat dump.err; fail "dump ended before listening"; }
+  [ "$waited" -lt $((limit_s * 10)) ] || { kill "$dump"; fail "dump did not start listening in ${limit_s} s"; }
+  sleep 0.1
+  waited=$((waited + 1))
+done
+"$tool" send 2 123#11223344 7FF#R > send.out 2>&1 || { kill "$dump"; cat send.out; fail "send failed"; }
+wait "$dump" || { cat dump.err; fail "dump failed"; }
+expected="$(printf '  port0  123   [4]  11 22 33 44\n  port0  7FF   [0]  remote request')"
+[ "$(cat dump.out)" = "$expected" ] || fail "dump printed: $(cat dump.out) $(cat dump.err)"
+echo "installed into $prefix; send and dump ran from it"
