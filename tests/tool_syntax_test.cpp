@@ -1,12 +1,15 @@
 // The host tool's text forms as tables: cansend frames, candump log lines, numbers and bit-rate
 // words, each accepted case with the record it yields and each refused case with the part of
-// the message that names what is wrong. Linked against tools/frame_syntax.cpp alone.
+// the message that names what is wrong. Linked against the tool's text library alone.
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <string>
 
+#include "tools/arg_syntax.h"
+#include "tools/frame_filter.h"
 #include "tools/frame_syntax.h"
+#include "tools/result_words.h"
 
 namespace {
 

@@ -14,6 +14,8 @@
 #include <vector>
 
 #include "tools/adapter_loss.h"
+#include "tools/frame_filter.h"
+#include "tools/result_words.h"
 #include "tools/stop_signal.h"
 #include "tools/tool_common.h"
 

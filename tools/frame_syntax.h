@@ -1,7 +1,8 @@
-// The text forms the canhub host tool reads and writes: frames in cansend syntax (123#11223344,
-// 123#R, 123#R4), candump log lines ((seconds.microseconds) port0 123#1122 R), port numbers,
-// counts, decimal seconds and bit-rate words. Pure functions on caller storage, with no I/O, so the same
-// code serves the tool, its table tests and fuzz targets.
+// The text forms of frames that the canhub host tool reads and writes: frames in cansend syntax
+// (123#11223344, 123#R, 123#R4) and candump log lines ((seconds.microseconds) port0 123#1122 R).
+// Pure functions on caller storage, with no I/O, so the same code serves the tool, its table
+// tests and fuzz targets. The tool's argument grammars are in tools/arg_syntax.h, dump's
+// filters in tools/frame_filter.h, the wording of receive results in tools/result_words.h.
 #pragma once
 
 #include <cstddef>
@@ -12,7 +13,6 @@
 inline constexpr int syntax_message_size = 128;
 inline constexpr uint32_t max_identifier = 0xFFFF;    // the host frame holds 16 bits
 inline constexpr uint32_t max_standard_id = 0x7FF;    // above this the driver sends extended frames
-inline constexpr int max_port = 15;
 inline constexpr int max_interface_name = 32;  // characters of a log line's interface word
 
 // Frames that are written correctly but that the 12-byte host frame cannot carry without
@@ -64,55 +64,8 @@ bool is_blank_line(const char* line);
 // True for a comment line: its first character other than white space is '#'.
 bool is_comment_line(const char* line);
 
-// A decimal port number 0..15.
-bool parse_port(const char* text, int* port, SyntaxError* error);
-
-// A decimal whole number in [min, max]; `what` names it in the message ("count", "length").
-bool parse_number(const char* text, const char* what, int64_t min, int64_t max, int64_t* value,
-                  SyntaxError* error);
-
-// A decimal number of the form digits[.digits] in (0, max]; `what` names it in the message.
-bool parse_positive_decimal(const char* text, const char* what, double max, double* value, SyntaxError* error);
-
 // An identifier alone, in the frame's syntax (hex, up to 0xFFFF).
 bool parse_identifier(const char* text, uint16_t* identifier, SyntaxError* error);
-
-// A word of the bit-rate table (1M 500K 250K 125K 100K 50K 20K 10K 5K none), compared exactly;
-// *word then points at the table's own text, which lives as long as the program.
-bool parse_bitrate(const char* text, const char** word, SyntaxError* error);
-// The valid words separated by spaces, for usage texts.
-extern const char* const bitrate_words;
-
-// One FROM=TO argument of replay: the log's interface FROM (1 to max_interface_name characters
-// of a log line's interface word, so no white space or control characters) goes to port TO.
-struct InterfaceMapping {
-    char from[max_interface_name + 1];
-    int to;
-};
-bool parse_interface_mapping(const char* text, InterfaceMapping* mapping, SyntaxError* error);
-
-// One port argument of dump in candump's syntax: "PORT" or "any" (all 16), optionally followed
-// by comma-separated filters "ID:MASK" (passes when frame ID & MASK == ID & MASK) and "ID~MASK"
-// (passes when they differ), ID and MASK hex. A frame passes when any filter passes, or every
-// filter with the "j" flag; with no filter every frame passes.
-inline constexpr int max_filters = 16;
-struct FrameFilter {
-    uint32_t identifier;
-    uint32_t mask;
-    bool inverted;
-};
-struct PortSpec {
-    int port;  // -1 for "any"
-    FrameFilter filters[max_filters];
-    int filter_count;
-    bool join;
-};
-bool parse_port_spec(const char* text, PortSpec* selection, SyntaxError* error);
-bool filter_passes(const PortSpec& selection, const CanFrame& frame);
-
-// What a receive result other than 0 and 1 means, in words: "bus off; the driver
-// re-initialised the adapter", "adapter status byte 0x08: heavy bus errors", ...
-int describe_receive_result(uint8_t result, char* out, size_t size);
 
 // The forms the tool writes. Each returns the number of characters written (not counting the
 // terminating zero); the output is always terminated and cut to `size`. A line buffer of 96

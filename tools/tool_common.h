@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "tools/arg_syntax.h"
 #include "tools/frame_syntax.h"
 #include "host/host_api.h"
 

@@ -1,0 +1,146 @@
+// Reading the host tool's arguments: port numbers, counts, decimal seconds, bit-rate words and
+// replay's FROM=TO mappings. Each refusal is one line naming the bad argument.
+#include "tools/arg_syntax.h"
+
+#include <cstring>
+
+#include "tools/syntax_support.h"
+
+using namespace syntax;
+
+namespace {
+
+const char* const bitrate_table[] = {"1M", "500K", "250K", "125K", "100K", "50K", "20K", "10K", "5K", "none"};
+
+}  // namespace
+
+const char* const bitrate_words = "1M 500K 250K 125K 100K 50K 20K 10K 5K none";
+
+bool parse_port(const char* text, int* port, SyntaxError* error) {
+    clear(error);
+    int64_t value = 0;
+    SyntaxError ignored{};
+    if (!parse_number(text, "port", 0, max_port, &value, &ignored)) {
+        fail(error, "port '%.*s' is not a number from 0 to 15", quote_limit, text != nullptr ? text : "");
+        return false;
+    }
+    *port = static_cast<int>(value);
+    return true;
+}
+
+bool parse_number(const char* text, const char* what, int64_t min, int64_t max, int64_t* value,
+                  SyntaxError* error) {
+    clear(error);
+    if (text == nullptr || text[0] == '\0') {
+        fail(error, "empty %s", what);
+        return false;
+    }
+    int64_t result = 0;
+    int digits = 0;
+    for (const char* p = text; *p != '\0'; ++p, ++digits) {
+        if (!is_digit(*p)) {
+            fail(error, "%s '%.*s' is not a whole decimal number", what, quote_limit, text);
+            return false;
+        }
+        if (digits == 18) {
+            fail(error, "%s '%.*s' is too large (at most %lld)", what, quote_limit, text, static_cast<long long>(max));
+            return false;
+        }
+        result = result * 10 + (*p - '0');
+    }
+    if (result < min) {
+        fail(error, "%s %lld is below %lld", what, static_cast<long long>(result), static_cast<long long>(min));
+        return false;
+    }
+    if (result > max) {
+        fail(error, "%s %lld is above %lld", what, static_cast<long long>(result), static_cast<long long>(max));
+        return false;
+    }
+    *value = result;
+    return true;
+}
+
+bool parse_positive_decimal(const char* text, const char* what, double max, double* value, SyntaxError* error) {
+    clear(error);
+    if (text == nullptr || text[0] == '\0') {
+        fail(error, "empty %s", what);
+        return false;
+    }
+    double whole = 0;
+    double scale = 1;
+    int digits = 0;
+    bool point = false;
+    for (const char* p = text; *p != '\0'; ++p) {
+        if (*p == '.' && !point) {
+            point = true;
+            continue;
+        }
+        if (!is_digit(*p) || ++digits > 15) {
+            fail(error, "%s '%.*s' is not a decimal number like 2 or 0.5", what, quote_limit, text);
+            return false;
+        }
+        if (point) {
+            scale /= 10;
+            whole += (*p - '0') * scale;
+        } else {
+            whole = whole * 10 + (*p - '0');
+        }
+    }
+    if (digits == 0) {
+        fail(error, "%s '%.*s' is not a decimal number like 2 or 0.5", what, quote_limit, text);
+        return false;
+    }
+    if (!(whole > 0) || whole > max) {
+        fail(error, "%s %.*s is out of range (above 0, at most %g)", what, quote_limit, text, max);
+        return false;
+    }
+    *value = whole;
+    return true;
+}
+
+bool parse_bitrate(const char* text, const char** word, SyntaxError* error) {
+    clear(error);
+    for (const char* entry : bitrate_table) {
+        if (text != nullptr && std::strcmp(text, entry) == 0) {
+            *word = entry;
+            return true;
+        }
+    }
+    fail(error, "unknown bit rate '%.*s' (valid: %s)", quote_limit, text != nullptr ? text : "", bitrate_words);
+    return false;
+}
+
+bool parse_interface_mapping(const char* text, InterfaceMapping* mapping, SyntaxError* error) {
+    *mapping = InterfaceMapping{};
+    clear(error);
+    if (text == nullptr) text = "";
+    const char* equals = std::strchr(text, '=');
+    if (equals == nullptr) {
+        fail(error, "mapping '%.*s' is not FROM=TO", quote_limit, text);
+        return false;
+    }
+    const size_t from_length = static_cast<size_t>(equals - text);
+    if (from_length == 0 || from_length > static_cast<size_t>(max_interface_name)) {
+        fail(error, "mapping '%.*s': FROM is an interface name of 1 to %d characters", quote_limit, text,
+             max_interface_name);
+        return false;
+    }
+    // A log line's interface is one word, so a FROM with a blank or a control character in it
+    // could never select a line.
+    for (size_t i = 0; i < from_length; ++i) {
+        if (is_space(text[i]) || is_control(text[i])) {
+            fail(error, "mapping '%.*s': FROM holds white space or a control character", quote_limit, text);
+            return false;
+        }
+    }
+    InterfaceMapping parsed{};
+    std::memcpy(parsed.from, text, from_length);
+    SyntaxError port_error{};
+    if (!parse_port(equals + 1, &parsed.to, &port_error)) {
+        fail(error, "mapping '%.*s': %s", quote_limit, text, port_error.text);
+        return false;
+    }
+    *mapping = parsed;
+    return true;
+}
+
