@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "tools/arg_syntax.h"
+#include "tools/error_frames.h"
 #include "tools/syntax_support.h"
 
 using namespace syntax;
@@ -37,8 +38,15 @@ bool parse_port_spec(const char* text, PortSpec* selection, SyntaxError* error) 
             continue;
         }
         if (length > 0 && item[0] == '#') {
-            fail(error, "filter '%.*s': error-frame masks have no use here, the host frame carries no error frames", shown, item);
-            return false;
+            // candump's error mask: the error classes whose error frames are shown.
+            SyntaxError part{};
+            if (!read_hex(item + 1, length - 1, "error mask", &parsed.error_mask, &part)) {
+                fail(error, "filter '%.*s': %s", shown, item, part.text);
+                return false;
+            }
+            parsed.error_mask &= can_error_class_mask;
+            parsed.error_mask_given = true;
+            continue;
         }
         const char* separator = nullptr;
         for (size_t i = 0; i < length; ++i) {
@@ -65,6 +73,17 @@ bool parse_port_spec(const char* text, PortSpec* selection, SyntaxError* error) 
             fail(error, "filter '%.*s': %s", shown, item, part.text);
             return false;
         }
+        // As candump reads them: an identifier of 8 digits is an extended one, the error flag
+        // is never compared, and the inverse flag in the identifier inverts the filter as '~' does.
+        if (id_length == extended_digits) filter.identifier |= can_extended_flag;
+        if ((filter.identifier & can_inverse_flag) != 0) filter.inverted = !filter.inverted;
+        filter.identifier &= ~can_inverse_flag;
+        filter.mask &= ~can_error_flag;
+        // A filter for standard frames only (the extended flag in the mask, not in the
+        // identifier) compares the 11 bits a standard identifier has, as the CAN core does.
+        if ((filter.mask & can_extended_flag) != 0 && (filter.identifier & can_extended_flag) == 0) {
+            filter.mask &= max_standard_id | can_extended_flag | can_remote_flag;
+        }
         parsed.filters[parsed.filter_count++] = filter;
     }
     *selection = parsed;
@@ -73,9 +92,14 @@ bool parse_port_spec(const char* text, PortSpec* selection, SyntaxError* error) 
 
 bool filter_passes(const PortSpec& selection, const CanFrame& frame) {
     if (selection.filter_count == 0) return true;
+    // The identifier as candump's filters see it, with the flags of the frame's kind: the host
+    // frame is extended exactly when its identifier is above 7FF.
+    uint32_t can_id = frame.identifier;
+    if (frame.identifier > max_standard_id) can_id |= can_extended_flag;
+    if (frame.remote) can_id |= can_remote_flag;
     for (int i = 0; i < selection.filter_count; ++i) {
         const FrameFilter& f = selection.filters[i];
-        const bool equal = (frame.identifier & f.mask) == (f.identifier & f.mask);
+        const bool equal = (can_id & f.mask) == (f.identifier & f.mask);
         const bool passes = f.inverted ? !equal : equal;
         if (selection.join && !passes) return false;
         if (!selection.join && passes) return true;
@@ -83,3 +107,8 @@ bool filter_passes(const PortSpec& selection, const CanFrame& frame) {
     return selection.join;
 }
 
+
+bool error_filter_passes(const PortSpec& selection, uint32_t error_classes) {
+    if (!selection.error_mask_given) return true;
+    return (error_classes & selection.error_mask) != 0;
+}

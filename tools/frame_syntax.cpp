@@ -11,8 +11,6 @@ using namespace syntax;
 
 namespace {
 
-constexpr uint32_t error_frame_flag = 0x20000000;  // candump's mark of an error frame
-constexpr uint32_t max_can_identifier = 0x1FFFFFFF;
 
 // Reads the identifier in text[0, length) and says whether the host frame can carry it with
 // its meaning: it marks a frame as extended only by a value above 7FF, and holds 16 bits.
@@ -24,7 +22,7 @@ bool read_identifier(const char* text, size_t length, uint16_t* identifier, Synt
     }
     uint32_t value = 0;
     if (!read_hex(text, length, "identifier", &value, error)) return false;
-    if (length == extended_digits && (value & error_frame_flag) != 0) {
+    if (length == extended_digits && (value & can_error_flag) != 0) {
         fail(error, limit_error_frame, "error frame %.*s: the host frame carries no error frames", shown, text);
         return false;
     }
@@ -150,6 +148,30 @@ bool parse_frame(const char* text, CanFrame* frame, SyntaxError* error) {
         return false;
     }
     *frame = parsed;
+    return true;
+}
+
+bool parse_error_frame(const char* text, ErrorFrame* error_frame, SyntaxError* error) {
+    *error_frame = ErrorFrame{};
+    clear(error);
+    if (text == nullptr) text = "";
+    const char* hash = std::strchr(text, '#');
+    const size_t id_length = hash != nullptr ? static_cast<size_t>(hash - text) : 0;
+    ErrorFrame parsed{};
+    if (hash == nullptr || id_length != extended_digits || !read_hex(text, id_length, "identifier", &parsed.id, nullptr) ||
+        (parsed.id & can_error_flag) == 0) {
+        fail(error, "'%.*s' is not an error frame (8 hex digits with the flag 20000000, '#', data)", quote_limit, text);
+        return false;
+    }
+    if (hash[1] == 'R' || hash[1] == 'r' || hash[1] == '#') {
+        fail(error, "error frame '%.*s' holds no remote request or CAN FD data", quote_limit, text);
+        return false;
+    }
+    CanFrame data{};
+    if (!read_payload(hash + 1, &data, error)) return false;
+    parsed.length = data.length;
+    std::memcpy(parsed.data, data.data, sizeof parsed.data);
+    *error_frame = parsed;
     return true;
 }
 
@@ -283,7 +305,18 @@ bool parse_log_line(const char* line, LogRecord* record, SyntaxError* error) {
     parsed.direction = direction;
     if (!parse_frame(frame_text, &parsed.frame, error)) {
         // A frame the host cannot carry still names its interface, so a replay can tell
-        // whether the line was one it was asked to send.
+        // whether the line was one it was asked to send; an error frame is kept whole, so a
+        // replay can give it the meaning it has.
+        if (error != nullptr && error->limit == limit_error_frame) {
+            SyntaxError error_part{};
+            if (!parse_error_frame(frame_text, &parsed.error, &error_part)) {
+                fail(error, "%s", error_part.text);
+                return false;
+            }
+            parsed.frame = CanFrame{};
+            *record = parsed;
+            return false;
+        }
         std::memcpy(record->interface_name, parsed.interface_name, sizeof parsed.interface_name);
         return false;
     }
@@ -353,3 +386,24 @@ int format_log_line(int64_t seconds, int32_t microseconds, int port, const CanFr
     return used;
 }
 
+int format_error_frame(const ErrorFrame& error_frame, char* out, size_t size) {
+    if (size == 0) return 0;
+    out[0] = '\0';
+    int used = 0;
+    append(out, size, used, "%08X#", static_cast<unsigned>(error_frame.id));
+    const int length = error_frame.length <= max_data_bytes ? error_frame.length : max_data_bytes;
+    for (int i = 0; i < length; ++i) append(out, size, used, "%02X", error_frame.data[i]);
+    return used;
+}
+
+int format_error_log_line(int64_t seconds, int32_t microseconds, int port, const ErrorFrame& error_frame, char* out,
+                          size_t size) {
+    if (size == 0) return 0;
+    out[0] = '\0';
+    int used = 0;
+    append(out, size, used, "(%lld.%06d) port%d ", static_cast<long long>(seconds), static_cast<int>(microseconds), port);
+    char text[48];
+    format_error_frame(error_frame, text, sizeof text);
+    append(out, size, used, "%s", text);
+    return used;
+}

@@ -15,6 +15,13 @@ inline constexpr uint32_t max_identifier = 0xFFFF;    // the host frame holds 16
 inline constexpr uint32_t max_standard_id = 0x7FF;    // above this the driver sends extended frames
 inline constexpr int max_interface_name = 32;  // characters of a log line's interface word
 
+// The flags candump and the Linux CAN core keep in the top bits of a 32-bit identifier.
+inline constexpr uint32_t can_extended_flag = 0x80000000;  // a 29-bit identifier
+inline constexpr uint32_t can_remote_flag = 0x40000000;    // a remote request
+inline constexpr uint32_t can_error_flag = 0x20000000;     // an error frame
+inline constexpr uint32_t can_inverse_flag = 0x20000000;   // in a filter's identifier: inverted
+inline constexpr uint32_t max_can_identifier = 0x1FFFFFFF;
+
 // Frames that are written correctly but that the 12-byte host frame cannot carry without
 // changing their meaning. A log replay skips and counts them; everything else refuses them.
 enum FrameLimit : uint8_t {
@@ -36,6 +43,14 @@ struct SyntaxError {
     FrameLimit limit;
 };
 
+// An error frame as candump writes it: the identifier with the error flag and the error
+// classes (tools/error_frames.h), and up to 8 bytes of detail.
+struct ErrorFrame {
+    uint32_t id;
+    uint8_t length;
+    uint8_t data[8];
+};
+
 // One line of a candump log (-L format).
 struct LogRecord {
     int64_t seconds;
@@ -43,6 +58,7 @@ struct LogRecord {
     char interface_name[max_interface_name + 1];
     char direction;        // 'R' or 'T' when the line ends with a direction flag, else 0
     CanFrame frame;
+    ErrorFrame error;      // for a line refused with limit_error_frame: the error frame it holds
 };
 
 // "123#11223344", "123#11.22.33", "123#" (no data), "123#R" (remote request, length 0), "123#R4"
@@ -56,8 +72,13 @@ bool parse_frame(const char* text, CanFrame* frame, SyntaxError* error);
 // "(1700000000.123456) port0 123#1122": a timestamp with 1 to 6 fractional digits (fewer are
 // read as a decimal fraction), an interface word (up to max_interface_name characters), a frame
 // as above, and optionally the direction flag R or T that python-can and asc2log write. A
-// trailing carriage return or other white space is ignored.
+// trailing carriage return or other white space is ignored. A well-formed error frame is
+// refused with limit_error_frame, with the timestamp, interface and record->error filled in.
 bool parse_log_line(const char* line, LogRecord* record, SyntaxError* error);
+
+// "20000080#0000000000100000": an 8-digit identifier with the error flag, then up to 8 data
+// bytes as in a frame. Anything else is refused; *error_frame is left zeroed on failure.
+bool parse_error_frame(const char* text, ErrorFrame* error_frame, SyntaxError* error);
 
 // True for a line holding nothing but white space; such lines in a log are skipped.
 bool is_blank_line(const char* line);
@@ -79,3 +100,8 @@ int format_dump_line(int port, int name_width, const CanFrame& frame, char* out,
 // candump's log form: "(1700000000.123456) port0 123#11223344".
 int format_log_line(int64_t seconds, int32_t microseconds, int port, const CanFrame& frame, char* out,
                     size_t size);
+// An error frame as candump writes it: "20000080#0000000000100000".
+int format_error_frame(const ErrorFrame& error_frame, char* out, size_t size);
+// candump's log form of an error frame: "(1700000000.123456) port0 20000080#0000000000100000".
+int format_error_log_line(int64_t seconds, int32_t microseconds, int port, const ErrorFrame& error_frame, char* out,
+                          size_t size);

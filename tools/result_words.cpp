@@ -1,38 +1,34 @@
 // The wording of the driver's receive results other than a frame, for the tool's messages.
 #include "tools/result_words.h"
 
+#include "adapter/pcan_usb.h"
+#include "bus/records.h"
 #include "tools/syntax_support.h"
 
 using namespace syntax;
-
-namespace {
-
-constexpr uint8_t status_byte_bus_off_value = 16;  // the receive result after a bus-off
-
-}  // namespace
 
 int describe_receive_result(uint8_t result, char* out, size_t size) {
     if (size == 0) return 0;
     out[0] = '\0';
     int used = 0;
-    if (result == 2) {
+    if (result == CANHUB_RECEIVE_UNKNOWN_TYPE) {
         append(out, size, used,
                "the adapter delivered a message of a type the driver does not know (the driver passes on no "
                "type value; a status message with byte 0x02 reads the same)");
         return used;
     }
-    if (result == status_byte_bus_off_value) {
+    if (result == CANHUB_RECEIVE_BUS_OFF) {
         append(out, size, used, "bus off; the driver re-initialised the adapter to recover");
         return used;
     }
     append(out, size, used, "adapter status byte 0x%02X:", result);
     const struct {
-        uint8_t bit;
+        AdapterStatus bit;
         const char* words;
-    } bits[] = {{0x04, "light bus errors (error warning)"},
-                {0x08, "heavy bus errors (error passive)"},
-                {0x10, "bus off"},
-                {0x20, "receive queue empty"}};
+    } bits[] = {{status_light_errors, "light bus errors (error warning)"},
+                {status_heavy_errors, "heavy bus errors (error passive)"},
+                {status_bus_off, "bus off"},
+                {status_rx_empty, "receive queue empty"}};
     const char* separator = " ";
     uint8_t rest = result;
     for (const auto& b : bits) {
