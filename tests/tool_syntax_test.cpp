@@ -670,7 +670,6 @@ TEST(ToolOutput, ReceiveResultsAreSaidInWords) {
     }
 }
 
-}  // namespace
 
 TEST(ToolArguments, MappingsNameAnInterfaceAndAPort) {
     const struct {
@@ -705,3 +704,58 @@ TEST(ToolArguments, MappingsNameAnInterfaceAndAPort) {
         }
     }
 }
+
+// cangen's generation modes: r, i or a fixed value, each field with its own fixed grammar.
+TEST(ToolArguments, GenerationModesReadCangenSpellings) {
+    enum Field { id, length, data };
+    const struct {
+        Field field;
+        const char* text;
+        GenerationKind kind;     // when accepted
+        const char* message_part;  // nullptr when accepted
+    } cases[] = {
+        {id, "r", generate_random, nullptr},
+        {id, "i", generate_increment, nullptr},
+        {id, "7FF", generate_fixed, nullptr},
+        {id, "1234", generate_fixed, nullptr},
+        {id, "12345", generate_fixed, "above FFFF"},
+        {id, "00000123", generate_fixed, "at or below 7FF"},
+        {id, "x", generate_fixed, "'x' is not hex (or i, r)"},
+        {id, "", generate_fixed, "(or i, r)"},
+        {length, "r", generate_random, nullptr},
+        {length, "i", generate_increment, nullptr},
+        {length, "8", generate_fixed, nullptr},
+        {length, "9", generate_fixed, "length 9 is above 8 (or i, r)"},
+        {data, "r", generate_random, nullptr},
+        {data, "i", generate_increment, nullptr},
+        {data, "11", generate_fixed, nullptr},
+        {data, "1122334455667788", generate_fixed, nullptr},
+        {data, "112233445566778899", generate_fixed, "not 1 to 8 bytes"},
+        {data, "123", generate_fixed, "not 1 to 8 bytes"},
+        {data, "11ZZ", generate_fixed, "is not hex"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        GenerationMode mode{};
+        SyntaxError error{};
+        const bool ok = c.field == id       ? parse_identifier_mode(c.text, &mode, &error)
+                        : c.field == length ? parse_length_mode(c.text, &mode, &error)
+                                            : parse_data_mode(c.text, &mode, &error);
+        EXPECT_EQ(ok, c.message_part == nullptr) << error.text;
+        if (ok) {
+            EXPECT_EQ(mode.kind, c.kind);
+        } else {
+            EXPECT_NE(std::string(error.text).find(c.message_part), std::string::npos) << error.text;
+        }
+    }
+    GenerationMode mode{};
+    ASSERT_TRUE(parse_identifier_mode("1234", &mode, nullptr));
+    EXPECT_EQ(mode.identifier, 0x1234);
+    ASSERT_TRUE(parse_length_mode("5", &mode, nullptr));
+    EXPECT_EQ(mode.length, 5);
+    ASSERT_TRUE(parse_data_mode("A1B2", &mode, nullptr));
+    const uint8_t want[8] = {0xA1, 0xB2, 0, 0, 0, 0, 0, 0};
+    EXPECT_EQ(std::memcmp(mode.data, want, sizeof want), 0);
+}
+
+}  // namespace

@@ -144,3 +144,70 @@ bool parse_interface_mapping(const char* text, InterfaceMapping* mapping, Syntax
     return true;
 }
 
+namespace {
+
+// "r" and "i", the modes every generated field has; false for a fixed value.
+bool read_common_mode(const char* text, GenerationMode* mode) {
+    *mode = GenerationMode{};
+    if (std::strcmp(text, "r") == 0) return true;
+    if (std::strcmp(text, "i") == 0) {
+        mode->kind = generate_increment;
+        return true;
+    }
+    mode->kind = generate_fixed;
+    return false;
+}
+
+}  // namespace
+
+bool parse_identifier_mode(const char* text, GenerationMode* mode, SyntaxError* error) {
+    clear(error);
+    if (text == nullptr) text = "";
+    if (read_common_mode(text, mode)) return true;
+    SyntaxError part{};
+    if (!parse_identifier(text, &mode->identifier, &part)) {
+        *mode = GenerationMode{};
+        fail(error, part.limit, "%s (or i, r)", part.text);
+        return false;
+    }
+    return true;
+}
+
+bool parse_length_mode(const char* text, GenerationMode* mode, SyntaxError* error) {
+    clear(error);
+    if (text == nullptr) text = "";
+    if (read_common_mode(text, mode)) return true;
+    int64_t length = 0;
+    SyntaxError part{};
+    if (!parse_number(text, "length", 0, max_data_bytes, &length, &part)) {
+        *mode = GenerationMode{};
+        fail(error, "%s (or i, r)", part.text);
+        return false;
+    }
+    mode->length = static_cast<uint8_t>(length);
+    return true;
+}
+
+bool parse_data_mode(const char* text, GenerationMode* mode, SyntaxError* error) {
+    clear(error);
+    if (text == nullptr) text = "";
+    if (read_common_mode(text, mode)) return true;
+    const size_t length = std::strlen(text);
+    const int shown = static_cast<int>(length < quote_limit ? length : quote_limit);
+    if (length == 0 || length % 2 != 0 || length > 2 * static_cast<size_t>(max_data_bytes)) {
+        *mode = GenerationMode{};
+        fail(error, "data '%.*s' is not 1 to 8 bytes as hex pairs (or i, r)", shown, text);
+        return false;
+    }
+    for (size_t i = 0; i < length; i += 2) {
+        const int high = hex_value(text[i]);
+        const int low = hex_value(text[i + 1]);
+        if (high < 0 || low < 0) {
+            *mode = GenerationMode{};
+            fail(error, "data '%.*s' is not hex (or i, r)", shown, text);
+            return false;
+        }
+        mode->data[i / 2] = static_cast<uint8_t>(high * 16 + low);
+    }
+    return true;
+}

@@ -32,3 +32,17 @@ struct InterfaceMapping {
     int to;
 };
 bool parse_interface_mapping(const char* text, InterfaceMapping* mapping, SyntaxError* error);
+
+// cangen's generation modes for -I, -L and -D: "r" random values (the default), "i" values
+// that increase by one per frame, or a fixed value: an identifier in the frame's syntax (-I),
+// a length 0..8 (-L), or 1 to 8 data bytes as hex pairs, the rest zero (-D).
+enum GenerationKind : uint8_t { generate_random = 0, generate_increment, generate_fixed };
+struct GenerationMode {
+    GenerationKind kind;
+    uint16_t identifier;  // -I HEX
+    uint8_t length;       // -L N
+    uint8_t data[8];      // -D HEX
+};
+bool parse_identifier_mode(const char* text, GenerationMode* mode, SyntaxError* error);
+bool parse_length_mode(const char* text, GenerationMode* mode, SyntaxError* error);
+bool parse_data_mode(const char* text, GenerationMode* mode, SyntaxError* error);
