@@ -66,7 +66,7 @@ int main(int argc, char** argv) {
         return exit_usage;
     }
     const char* name = argv[1];
-    if (std::strcmp(name, "--version") == 0 || std::strcmp(name, "version") == 0) {
+    if (std::strcmp(name, "--version") == 0) {
         print_version();
         return exit_ok;
     }

@@ -57,7 +57,7 @@ void print_usage() {
         "  -t                  ignore the timestamps: frames -g MS apart (default 1 ms)\n"
         "  --no-timing         ignore the timestamps: as fast as possible (or -g MS apart)\n"
         "  -g, --gap MS        milliseconds between frames when timestamps are ignored\n"
-        "  -s S                a gap of more than S seconds in the log is skipped, not waited\n"
+        "  -s, --skip-gap S    a gap of more than S seconds in the log is skipped, not waited\n"
         "  --max-gap S         wait at most S seconds between two lines (decimals allowed)\n"
         "  -v, --verbose       print each line sent, as sent (port and frame), on stdout\n"
         "  --strict            refuse a log holding lines the host frame cannot carry or\n"
