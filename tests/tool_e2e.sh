@@ -309,6 +309,14 @@ local_checks() {
   run replay -I "$work/two.log" "$work/two.log"
   expect_status 2 "replay with two files"
 
+  # Played for ever, a log of which nothing can be sent ends after its first play instead of
+  # reading the file again and again.
+  printf '%s\n' '(1.0) port0 20000002#0000000000000000' >"$work/unsendable.log"
+  run replay -l i "$work/unsendable.log" 0
+  expect_status 0 "replay -l i of a log of which nothing can be sent"
+  grep -q "unsendable.log: nothing of it could be sent; not played again" "$work/err" ||
+    fail "replay -l i of a log of which nothing can be sent: $(cat "$work/out" "$work/err")"
+
   # A log whose clock jumps far ahead: --max-gap caps the wait, -s skips it.
   printf '%s\n' '(0.0) port0 123#11' '(4000000000.0) port0 123#22' >"$work/jump.log"
   for form in "--max-gap 0.05" "-s 60"; do

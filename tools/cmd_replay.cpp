@@ -569,6 +569,7 @@ int replay_command(int argc, char** argv) {
             pass.reader = LineReader{};
         }
         ++plays;
+        const int64_t done_before_play = pass.tally.sent + pass.tally.statuses + pass.tally.failures;
         Pacing pacing{};
         bool first_line = true;
         played_out = false;
@@ -644,6 +645,13 @@ int replay_command(int argc, char** argv) {
             }
         }
         if (!played_out || (args.loops != 0 && plays >= args.loops)) break;
+        // A play that sent nothing (every line skipped as it came, error frames on a real
+        // adapter for instance) would be read again and again without a pause.
+        const int64_t done = pass.tally.sent + pass.tally.statuses + pass.tally.failures;
+        if (done == done_before_play) {
+            report(command, "%s: nothing of it could be sent; not played again", pass.name);
+            break;
+        }
     }
     close_file();
     adapter_status_close(statuses);
