@@ -1,8 +1,10 @@
 // The text forms of frames that the canhub host tool reads and writes: frames in cansend syntax
-// (123#11223344, 123#R, 123#R4) and candump log lines ((seconds.microseconds) port0 123#1122 R).
+// (123#11223344, 123#R, 123#R4), candump log lines ((seconds.microseconds) port0 123#1122 R) and
+// candump's error frames (20000080#0000000000100000).
 // Pure functions on caller storage, with no I/O, so the same code serves the tool, its table
 // tests and fuzz targets. The tool's argument grammars are in tools/arg_syntax.h, dump's
-// filters in tools/frame_filter.h, the wording of receive results in tools/result_words.h.
+// filters in tools/frame_filter.h, the wording of receive results in tools/result_words.h, and
+// what an error frame means to the driver in tools/error_frames.h.
 #pragma once
 
 #include <cstddef>
