@@ -1,13 +1,17 @@
 // Fuzz target: any text the host tool reads from a file or an argument, fed to each of its
 // parsers (log lines, cansend frames, ports, numbers, bit-rate words, dump's port specs,
-// replay's FROM=TO mappings). Beyond not crashing: what a parser accepts is a frame the 12-byte
+// replay's FROM=TO mappings, gen's generation modes). Beyond not crashing: what a parser accepts is a frame the 12-byte
 // record carries with its meaning (length at most 8, identifier within 16 bits, a remote request
 // at most 7FF, no data past the length); a frame written by dump's log writer reads back
-// identical; a refusal is one line with no control characters; and the output forms fit the
+// identical, and so does an error frame; a refusal is one line with no control characters; and the output forms fit the
 // line buffer the tool gives them. The bytes are also read as a received frame, so the writers
 // see records the driver could hand them, lengths above 8 included.
 #include "fuzz_check.h"
+#include "tools/arg_syntax.h"
+#include "tools/error_frames.h"
+#include "tools/frame_filter.h"
 #include "tools/frame_syntax.h"
+#include "tools/result_words.h"
 
 namespace {
 
@@ -129,6 +133,24 @@ void check_log_line(const char* text) {
     for (size_t i = 0; i < name_length; ++i) {
         FUZZ_CHECK(!is_blank(record.interface_name[i]) && static_cast<unsigned char>(record.interface_name[i]) >= 0x20);
     }
+    if (!parsed && error.limit == limit_error_frame) {
+        // An error frame is kept whole, for replay to send as an adapter status; as dump
+        // writes it, it reads back identical.
+        FUZZ_CHECK(all_zero(&record.frame, sizeof record.frame));
+        FUZZ_CHECK((record.error.id & can_error_flag) != 0 && record.error.length <= max_data_bytes);
+        FUZZ_CHECK(record.microseconds >= 0 && record.microseconds <= 999999 && name_length > 0);
+        for (int i = record.error.length; i < max_data_bytes; ++i) FUZZ_CHECK(record.error.data[i] == 0);
+        char line[line_buffer];
+        const int written = format_error_log_line(1700000000, 5, 3, record.error, line, sizeof line);
+        FUZZ_CHECK(written > 0 && static_cast<size_t>(written) + 1 < sizeof line);
+        LogRecord again{};
+        SyntaxError again_error{};
+        FUZZ_CHECK(!parse_log_line(line, &again, &again_error) && again_error.limit == limit_error_frame);
+        FUZZ_CHECK(std::memcmp(&again.error, &record.error, sizeof record.error) == 0);
+        // Whatever it holds, it stands for a status byte or for none, never for a frame.
+        (void)status_of_error_frame(record.error);
+        return;
+    }
     if (!parsed) {
         // A refused line keeps at most its interface, for replay's routing of skipped lines.
         FUZZ_CHECK(record.seconds == 0 && record.microseconds == 0 && record.direction == 0);
@@ -170,6 +192,17 @@ void check_arguments(const char* text) {
     ok = parse_bitrate(text, &word, &error);
     check_message(ok, error);
     if (ok) FUZZ_CHECK(word != nullptr && std::strcmp(word, text) == 0);
+
+    GenerationMode mode{};
+    ok = parse_identifier_mode(text, &mode, &error);
+    check_message(ok, error);
+    if (ok) FUZZ_CHECK(mode.kind != generate_fixed || mode.identifier <= max_identifier);
+    if (!ok) FUZZ_CHECK(all_zero(&mode, sizeof mode));
+    ok = parse_length_mode(text, &mode, &error);
+    check_message(ok, error);
+    if (ok) FUZZ_CHECK(mode.length <= max_data_bytes);
+    ok = parse_data_mode(text, &mode, &error);
+    check_message(ok, error);
 
     InterfaceMapping mapping{};
     ok = parse_interface_mapping(text, &mapping, &error);

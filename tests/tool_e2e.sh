@@ -240,6 +240,122 @@ local_checks() {
   [ ! -s "$work/out" ] || fail "dump on a silent bus printed: $(cat "$work/out")"
   grep -q "listening on port0 port1 port15 at 500K" "$work/err" || fail "dump did not report its ports: $(cat "$work/err")"
 
+  # can-utils' own spellings: --version everywhere, attached short values (-ta, -g10, -l3).
+  run --version
+  expect_status 0 "canhub --version"
+  grep -Eq '^canhub [0-9]+\.[0-9]+\.[0-9]+' "$work/out" || fail "canhub --version: $(cat "$work/out")"
+  version="$(cat "$work/out")"
+  for sub in dump send gen replay bench; do
+    run "$sub" --version
+    expect_status 0 "canhub $sub --version"
+    [ "$(cat "$work/out")" = "$version" ] || fail "canhub $sub --version: $(cat "$work/out")"
+  done
+  if [ -n "$emulator" ]; then
+    grep -q "(C runtime " "$work/out" || fail "--version on Windows names no C runtime: $(cat "$work/out")"
+  fi
+  for form in -ta -td -tz -tA; do
+    run dump "$form" --timeout 0.2 0
+    expect_status 0 "dump $form"
+  done
+  run dump -tq 0
+  expect_status 2 "dump -tq"
+  expect_one_error_line "timestamp type 'q' is not a, d, z or A" "dump -tq"
+  run dump 0,#XY
+  expect_status 2 "dump with a bad error mask"
+  expect_one_error_line "filter '#XY': error mask 'XY' is not hex" "dump with a bad error mask"
+
+  # dump -l: a log file named by the start time, its name said on stderr, nothing on stdout.
+  mkdir "$work/logdir"
+  (cd "$work/logdir" && run dump -l --timeout 0.3 0 && cp "$work/err" "$work/logdir.err" && echo "$status" >"$work/logdir.status")
+  [ "$(cat "$work/logdir.status")" = 0 ] || fail "dump -l: exit status $(cat "$work/logdir.status"): $(cat "$work/logdir.err")"
+  logname=$(sed -n 's/^canhub dump: logging to \(candump-[0-9]\{4\}-[0-9][0-9]-[0-9][0-9]_[0-9]\{6\}\.log\)$/\1/p' "$work/logdir.err")
+  [ -n "$logname" ] && [ -f "$work/logdir/$logname" ] ||
+    fail "dump -l did not name its file, or made none: $(cat "$work/logdir.err"); $(ls "$work/logdir")"
+
+  # replay: canplayer's ignored lines are skipped and counted; a file without a log line is
+  # refused; the summary ends a run where no interface was mapped.
+  printf '%s\n' 'date Thu Jan  1 00:00:01 1970' '(1.000000) port0 123#11' ' (1.1) port0 123#22' '(1.2) port0 123#33' \
+    >"$work/ignored.log"
+  run replay --no-timing "$work/ignored.log" 0
+  expect_status 0 "replay of a log with ignored lines"
+  grep -qx "canhub replay: 2 frames sent, 2 lines skipped, 0 send failures" "$work/out" ||
+    fail "replay of a log with ignored lines: $(cat "$work/out" "$work/err")"
+  grep -q "skipped 2 lines: 2 not starting with '('; first at .*ignored.log:1: not a log line" "$work/err" ||
+    fail "replay of a log with ignored lines: warning $(cat "$work/err")"
+  run replay --strict --no-timing "$work/ignored.log" 0
+  expect_status 2 "replay --strict of ignored lines"
+  expect_one_error_line "ignored.log:1: not a log line" "replay --strict of ignored lines"
+  printf '%s\n' 'no log here' '# a comment' '' >"$work/nolog.log"
+  run replay "$work/nolog.log" 0
+  expect_status 2 "replay of a file without a log line"
+  expect_one_error_line "nolog.log holds no log line" "replay of a file without a log line"
+  run replay "$work/ignored.log" vcan0=1
+  expect_status 0 "replay with no interface mapped"
+  grep -qx "canhub replay: 0 frames sent, 4 lines skipped, 0 send failures" "$work/out" ||
+    fail "replay with no interface mapped: no summary: $(cat "$work/out" "$work/err")"
+
+  # canplayer's -I, -l, -t, -g and -v.
+  printf '%s\n' '(0.000000) port0 123#11' '(0.000001) port0 124#22' >"$work/two.log"
+  run replay -I "$work/two.log" -l 3 -t -g 1 -v
+  expect_status 0 "replay -I -l 3 -t -g 1 -v"
+  grep -qx "canhub replay: 6 frames sent, 0 lines skipped, 0 send failures" "$work/out" ||
+    fail "replay -l 3: $(cat "$work/out" "$work/err")"
+  [ "$(grep -c '^(0.000000) port0 123#11$' "$work/out")" -eq 3 ] || fail "replay -v: $(cat "$work/out")"
+  run replay -l 2 - 0 </dev/null
+  expect_status 2 "replay -l 2 of standard input"
+  expect_one_error_line "cannot be read again" "replay -l 2 of standard input"
+  run replay -l 0 "$work/two.log"
+  expect_status 2 "replay -l 0"
+  run replay -I "$work/two.log" "$work/two.log"
+  expect_status 2 "replay with two files"
+
+  # Played for ever, a log of which nothing can be sent ends after its first play instead of
+  # reading the file again and again.
+  printf '%s\n' '(1.0) port0 20000002#0000000000000000' >"$work/unsendable.log"
+  run replay -l i "$work/unsendable.log" 0
+  expect_status 0 "replay -l i of a log of which nothing can be sent"
+  grep -q "unsendable.log: nothing of it could be sent; not played again" "$work/err" ||
+    fail "replay -l i of a log of which nothing can be sent: $(cat "$work/out" "$work/err")"
+
+  # A log whose clock jumps far ahead: --max-gap caps the wait, -s skips it.
+  printf '%s\n' '(0.0) port0 123#11' '(4000000000.0) port0 123#22' >"$work/jump.log"
+  for form in "--max-gap 0.05" "-s 60"; do
+    # shellcheck disable=SC2086
+    run replay $form "$work/jump.log"
+    expect_status 0 "replay $form of a log that jumps ahead"
+    grep -qx "canhub replay: 2 frames sent, 0 lines skipped, 0 send failures" "$work/out" ||
+      fail "replay $form of a log that jumps ahead: $(cat "$work/out" "$work/err")"
+  done
+
+  # Error frames on a private bus: no other process to tell, so they are skipped and counted.
+  printf '%s\n' '(1.0) port0 123#11' '(1.1) port0 200001C0#0000000000100000' '(1.2) port0 20000002#0000000000000000' \
+    >"$work/errors.log"
+  saved_bus="$CANHUB_VIRTUAL_BUS"
+  export CANHUB_VIRTUAL_BUS=private
+  run replay --no-timing "$work/errors.log"
+  export CANHUB_VIRTUAL_BUS="$saved_bus"
+  expect_status 0 "replay of error frames on a private bus"
+  grep -qx "canhub replay: 1 frames sent, 2 lines skipped, 0 send failures" "$work/out" ||
+    fail "replay of error frames on a private bus: $(cat "$work/out" "$work/err")"
+  grep -q "skipped 2 lines: 2 error frame; first at .*errors.log:2: error frame: the virtual adapter is on no shared bus" \
+    "$work/err" || fail "replay of error frames on a private bus: warning $(cat "$work/err")"
+
+  # cangen's spellings.
+  run gen -g1 -I i -L 8 -D i -n 3 -v 0
+  expect_status 0 "gen -g1 -I i -L 8 -D i -n 3 -v"
+  printf '%s\n' "  port0  000   [8]  00 00 00 00 00 00 00 00" "  port0  001   [8]  01 00 00 00 00 00 00 00" \
+    "  port0  002   [8]  02 00 00 00 00 00 00 00" >"$work/want"
+  head -n 3 "$work/out" | diff "$work/want" - >/dev/null || fail "gen -v with increments: $(cat "$work/out")"
+  run gen -e -R 0
+  expect_status 2 "gen -e -R"
+  expect_one_error_line "-R: the driver sends remote requests as standard frames" "gen -e -R"
+  run gen -r 10 -g 10 0
+  expect_status 2 "gen -r and -g"
+  expect_one_error_line "give the rate (-r) or the gap (-g), not both" "gen -r and -g"
+  run gen -D 123 0
+  expect_status 2 "gen -D 123"
+  expect_one_error_line "data '123' is not 1 to 8 bytes as hex pairs (or i, r)" "gen -D 123"
+
   if [ -z "$emulator" ]; then
     # Input that is no text log ends the replay at its first line, at once.
     run replay --no-timing /dev/zero 0
@@ -304,6 +420,13 @@ local_checks() {
     timeout -s INT 1 "$tool" replay "$work/far.log" 0 >"$work/out" 2>"$work/err"
     grep -qx "canhub replay: 1 frames sent, 0 lines skipped, 0 send failures (interrupted)" "$work/out" ||
       fail "replay pausing for a line's time did not stop on SIGINT: $(cat "$work/out" "$work/err")"
+
+    # The wait for a line far ahead is said before it starts, with the line, and a stop ends it.
+    timeout -s INT 2 "$tool" replay "$work/jump.log" 0 >"$work/out" 2>"$work/err"
+    grep -qx "canhub replay: 1 frames sent, 0 lines skipped, 0 send failures (interrupted)" "$work/out" ||
+      fail "replay of a log that jumps ahead, after SIGINT: $(cat "$work/out" "$work/err")"
+    grep -q "jump.log:2: the next line is due in 4000000000 s; waiting (--max-gap S caps every gap)" "$work/err" ||
+      fail "replay of a log that jumps ahead did not say so: $(cat "$work/err")"
 
     start sigint dump --timeout 50 0 1
     if wait_for_text "$work/sigint.err" "listening"; then
@@ -472,6 +595,61 @@ bus_checks() {
   tr -d '\r' <"$work/filter.out" >"$work/filter"
   grep -Eq '^\(000\.000000\)   port4  123   \[1\]  01$' "$work/filter" || fail "filtered dump, first line: $(cat "$work/filter")"
   grep -Eq '^\([0-9]{3}\.[0-9]{6}\)   port4  1FF   \[1\]  03$' "$work/filter" || fail "filtered dump, second line: $(cat "$work/filter")"
+
+  # candump's flag bits: the remote flag, the extended flag, an 8-digit identifier.
+  start_dump std --count 1 11,123:C00007FF
+  std_pid=$dump_pid
+  start_dump rtr --count 1 12,40000000:40000000
+  rtr_pid=$dump_pid
+  start_dump eff --count 1 13,00000923:9FFFFFFF
+  run send 0 123#R 923#03 7FF#04 123#01
+  expect_status 0 "send to the flag-bit dumps"
+  wait_dump eff
+  dump_pid=$std_pid wait_dump std
+  dump_pid=$rtr_pid wait_dump rtr
+  for pair in "std:  port11  123   [1]  01" "rtr:  port12  123   [0]  remote request" "eff:  port13  00000923   [1]  03"; do
+    name="${pair%%:*}"
+    tr -d '\r' <"$work/$name.out" | grep -qxF -- "${pair#*:}" || fail "dump with flag bits ($name): $(cat "$work/$name.out")"
+  done
+
+  # Error frames: a replay puts the adapter statuses they stand for on the bus; a dump -L in
+  # another process writes them back as candump's error frames, in their place among the
+  # frames, and a dump without -L says them in words on stderr with their timestamp.
+  printf '%s\n' '(1.0) port0 123#11' '(1.1) port0 200001C0#0000000000100000' '(1.2) port0 20000084#0030000000080000' \
+    '(1.3) port0 20000002#0000000000000000' '(1.4) port0 456#22' >"$work/errors.log"
+  start_dump errwords -tz --count 2 15
+  words_pid=$dump_pid
+  start_dump errlog -L --count 2 14
+  run replay --no-timing "$work/errors.log" port0=0
+  expect_status 0 "replay of error frames on the bus"
+  grep -qx "canhub replay: 2 frames sent, 1 lines skipped, 0 send failures, 2 error frames sent as adapter statuses" \
+    "$work/out" || fail "replay of error frames on the bus: $(cat "$work/out" "$work/err")"
+  grep -q "first at .*errors.log:4: error frame of classes no adapter status stands for" "$work/err" ||
+    fail "replay of error frames: warning $(cat "$work/err")"
+  wait_dump errlog
+  dump_pid=$words_pid wait_dump errwords
+  printf '%s\n' 123#11 200001C0#0000000000100000 20000084#0030000000080000 456#22 >"$work/want"
+  frames_of "$work/errlog.out" >"$work/got"
+  diff "$work/want" "$work/got" >/dev/null || fail "dump -L of replayed error frames: $(cat "$work/errlog.out")"
+  tr -d '\r' <"$work/errwords.err" >"$work/errwords"
+  grep -Eq '^canhub dump: \([0-9]{3}\.[0-9]{6}\) port15: bus off; the driver re-initialised the adapter' "$work/errwords" ||
+    fail "dump without -L: bus off not said with its timestamp: $(cat "$work/errwords")"
+  grep -Eq '^canhub dump: \([0-9]{3}\.[0-9]{6}\) port15: adapter status byte 0x08: heavy bus errors' "$work/errwords" ||
+    fail "dump without -L: heavy errors not said with its timestamp: $(cat "$work/errwords")"
+  # The dump's own log replays the same way.
+  start_dump errback -L --count 2 14
+  run replay --no-timing "$work/errlog.out" 14
+  expect_status 0 "replay of a dump's error frames"
+  wait_dump errback
+  frames_of "$work/errback.out" >"$work/got"
+  diff "$work/want" "$work/got" >/dev/null || fail "dump -L of a dump's error frames replayed: $(cat "$work/errback.out")"
+
+  # replay -l: the file again from its start, with its own timing.
+  start_dump loops -L --count 4 10
+  run replay -l 2 "$work/errors.log" port0=0
+  expect_status 0 "replay -l 2"
+  wait_dump loops
+  [ "$(frames_of "$work/loops.out" | grep -c '^123#11$')" -eq 2 ] || fail "replay -l 2: $(cat "$work/loops.out")"
 
   # any is all 16 ports; every port sees every frame, and the log's lines never go back in time.
   start_dump any -L --count 160 any

@@ -179,6 +179,40 @@ class Peers(unittest.TestCase):
                       result.stderr)
         self.assertEqual(len(result.stderr.strip().splitlines()), 1, result.stderr)
 
+    def test_error_frames_in_dump_log_are_error_frames_to_python_can_and_can_utils(self):
+        # A replay puts a bus-off and heavy errors on the bus as adapter statuses; the dump in
+        # another process logs them as candump's error frames, which python-can reads as error
+        # frames (it knows one by the error flag with the bus-error class) and log2asc as ErrorFrame.
+        with open(self.path("errors.log"), "w") as f:
+            f.write("(1.0) port0 123#11\n(1.1) port0 200001C0#0000000000100000\n"
+                    "(1.2) port0 20000084#000C000000040000\n(1.3) port0 456#22\n")
+        before = time.time()
+        dump = self.start_dump("errors-dump.log", "-L", "--count", "2", "3")
+        result = self.run_tool("replay", "--no-timing", self.path("errors.log"), "port0=0")
+        self.assertIn("2 error frames sent as adapter statuses", result.stdout)
+        text, _ = self.finish(dump, "errors-dump.log")
+        messages = list(can.CanutilsLogReader(self.path("errors-dump.log")))
+        self.assertEqual([m.is_error_frame for m in messages], [False, True, True, False], text)
+        self.assertEqual([m.arbitration_id for m in messages if not m.is_error_frame], [0x123, 0x456], text)
+        previous = before - 1
+        for message in messages:
+            self.assertGreaterEqual(message.timestamp, previous, text)
+            previous = message.timestamp
+        asc = subprocess.run(["log2asc", "-I", self.path("errors-dump.log"), "-O", self.path("errors.asc"), "port3"],
+                             capture_output=True, text=True, timeout=LIMIT)
+        self.assertEqual(asc.returncode, 0, asc.stderr)
+        with open(self.path("errors.asc")) as f:
+            converted = f.read()
+        self.assertEqual(converted.count("ErrorFrame"), 2, converted)
+        # ASC keeps no error class, so asc2log writes a bare bus error back: no adapter status
+        # stands for it, and the replay skips and counts it.
+        back = subprocess.run(["asc2log", "-I", self.path("errors.asc"), "-O", self.path("errors-back.log")],
+                              capture_output=True, text=True, timeout=LIMIT)
+        self.assertEqual(back.returncode, 0, back.stderr)
+        result = self.run_tool("replay", "--no-timing", self.path("errors-back.log"), "0")
+        self.assertIn("canhub replay: 2 frames sent, 2 lines skipped, 0 send failures", result.stdout)
+        self.assertIn("2 error frame; first at", result.stderr)
+
     def test_asc2log_log_replays_each_frame_once_in_order(self):
         lines = ["(1700000000.%06d) port0 %s" % (i * 1000, frame) for i, frame in enumerate(FRAMES)]
         with open(self.path("source.log"), "w") as f:

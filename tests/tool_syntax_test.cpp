@@ -1,12 +1,16 @@
 // The host tool's text forms as tables: cansend frames, candump log lines, numbers and bit-rate
 // words, each accepted case with the record it yields and each refused case with the part of
-// the message that names what is wrong. Linked against tools/frame_syntax.cpp alone.
+// the message that names what is wrong. Linked against the tool's text library alone.
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <string>
 
+#include "tools/arg_syntax.h"
+#include "tools/error_frames.h"
+#include "tools/frame_filter.h"
 #include "tools/frame_syntax.h"
+#include "tools/result_words.h"
 
 namespace {
 
@@ -457,7 +461,10 @@ TEST(ToolDumpFilters, PortSpecsReadCandumpFilters) {
         {"0,12G:7FF", 0, 0, false, "filter identifier '12G' is not hex"},
         {"0,123:", 0, 0, false, "missing filter mask"},
         {"0,123:123456789", 0, 0, false, "more than 8 digits"},
-        {"0,#FFFFFFFF", 0, 0, false, "error-frame masks"},
+        {"0,#FFFFFFFF", 0, 0, false, nullptr},  // candump's error mask
+        {"0,123:7FF,#40", 0, 1, false, nullptr},
+        {"0,#", 0, 0, false, "missing error mask"},
+        {"0,#4X", 0, 0, false, "error mask '4X' is not hex"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
@@ -503,6 +510,146 @@ TEST(ToolDumpFilters, FramesPassAsCandumpPassesThem) {
     }
 }
 
+// candump's flag bits: the frame's identifier carries the extended flag (above 7FF) and the
+// remote flag, an 8-digit filter identifier is extended, the inverse flag inverts.
+TEST(ToolDumpFilters, CandumpFlagBitsAreCompared) {
+    const struct {
+        const char* selection;
+        uint16_t identifier;
+        bool remote;
+        bool passes;
+    } cases[] = {
+        {"0,123:C00007FF", 0x123, false, true},   // a standard data frame 123
+        {"0,123:C00007FF", 0x123, true, false},   // not its remote request
+        {"0,123:7FF", 0x123, true, true},         // without the flags in the mask, both
+        {"0,40000000:40000000", 0x123, true, true},   // remote requests only
+        {"0,40000000:40000000", 0x123, false, false},
+        {"0,80000000:80000000", 0x1234, false, true},  // extended frames only
+        {"0,80000000:80000000", 0x7FF, false, false},
+        {"0,00000923:9FFFFFFF", 0x923, false, true},    // 8 digits: extended 923 only
+        {"0,00000123:9FFFFFFF", 0x123, false, false},   // extended 123, which the host frame cannot carry
+        {"0,00000123:1FFFFFFF", 0x123, false, true},    // as in candump: the flag is compared only when masked
+        {"0,123:FFFFFFFF", 0x123, false, true},         // a standard-only filter compares 11 bits and the flags
+        {"0,123:FFFFFFFF", 0x923, false, false},
+        {"0,20000123:7FF", 0x123, false, false},        // the inverse flag in the identifier
+        {"0,20000123:7FF", 0x124, false, true},
+        {"0,123:200007FF", 0x123, false, true},         // the error flag in the mask is not compared
+        {"0,123~C00007FF", 0x123, true, true},          // '~' inverts the flagged comparison too
+    };
+    for (const auto& c : cases) {
+        PortSpec selection{};
+        SyntaxError error{};
+        ASSERT_TRUE(parse_port_spec(c.selection, &selection, &error)) << c.selection << ": " << error.text;
+        const CanFrame frame{c.identifier, static_cast<uint8_t>(c.remote ? 1 : 0), 0, {}};
+        EXPECT_EQ(filter_passes(selection, frame), c.passes)
+            << c.selection << " on " << std::hex << c.identifier << (c.remote ? " remote" : "");
+    }
+}
+
+TEST(ToolDumpFilters, ErrorMasksSelectErrorClasses) {
+    const struct {
+        const char* selection;
+        uint8_t result;
+        bool passes;
+    } cases[] = {
+        {"0", 16, true},                  // without a mask every condition is shown
+        {"0,123:7FF", 8, true},           // frame filters leave conditions alone
+        {"0,#40", 16, true},              // bus off
+        {"0,#40", 8, false},
+        {"0,#4", 8, true},                // controller problems
+        {"0,#0", 16, false},              // none
+        {"0,#FFFFFFFF", 4, true},
+    };
+    for (const auto& c : cases) {
+        PortSpec selection{};
+        SyntaxError error{};
+        ASSERT_TRUE(parse_port_spec(c.selection, &selection, &error)) << c.selection << ": " << error.text;
+        const uint32_t classes = error_frame_of_result(c.result).id & can_error_class_mask;
+        EXPECT_EQ(error_filter_passes(selection, classes), c.passes) << c.selection << " on result " << int(c.result);
+    }
+}
+
+// The receive results as candump's error frames, and back: each row is the result, the frame
+// dump writes for it, and the status a replay gives back.
+TEST(ToolErrorFrames, ResultsBecomeErrorFramesAndBack) {
+    const struct {
+        uint8_t result;
+        const char* written;
+        uint8_t replayed;
+    } cases[] = {
+        {16, "200001C0#0000000000100000", 0x10},    // bus off, the adapter re-initialised
+        {0x04, "20000084#000C000000040000", 0x04},  // light errors: warning
+        {0x08, "20000084#0030000000080000", 0x08},  // heavy errors: passive
+        {0x0C, "20000084#003C0000000C0000", 0x0C},
+        {0x14, "200000C4#000C000000140000", 0x14},  // bus off bit with a warning, not a bus-off result
+        {0x20, "20000084#0000000000200000", 0x20},  // receive queue empty: a controller problem
+        {0x41, "20000084#0000000000410000", 0},     // bits the driver gives no meaning: logged only
+        {2, "20000084#0000000000020000", 0},        // the unknown type: logged only
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(int(c.result));
+        const ErrorFrame frame = error_frame_of_result(c.result);
+        char text[48];
+        format_error_frame(frame, text, sizeof text);
+        EXPECT_STREQ(text, c.written);
+        ErrorFrame read{};
+        SyntaxError error{};
+        ASSERT_TRUE(parse_error_frame(text, &read, &error)) << error.text;
+        EXPECT_EQ(status_of_error_frame(read), c.replayed);
+    }
+}
+
+// Error frames of other controllers, as candump writes them on Linux, and python-can's.
+TEST(ToolErrorFrames, ForeignErrorFramesStandForTheirClasses) {
+    const struct {
+        const char* text;
+        uint8_t status;
+    } cases[] = {
+        {"20000040#0000000000000000", 0x10},  // bus off
+        {"20000004#0004000000000000", 0x04},  // controller: receive warning
+        {"20000004#0020000000000000", 0x08},  // controller: transmit passive
+        {"20000004#0030000000AA0000", 0x08},  // another controller's own detail is not a status
+        {"20000080#0000000000000000", 0},     // python-can's error frame: a bus error only
+        {"20000008#0000020000000000", 0},     // a protocol violation
+        {"20000100#0000000000000000", 0},     // restarted
+        {"20000004#0040000000000000", 0},     // back to error active
+        {"20000002#0000000000000000", 0},     // lost arbitration
+    };
+    for (const auto& c : cases) {
+        ErrorFrame frame{};
+        SyntaxError error{};
+        ASSERT_TRUE(parse_error_frame(c.text, &frame, &error)) << c.text << ": " << error.text;
+        EXPECT_EQ(status_of_error_frame(frame), c.status) << c.text;
+    }
+}
+
+TEST(ToolErrorFrames, LogLinesKeepTheirErrorFrame) {
+    LogRecord record{};
+    SyntaxError error{};
+    EXPECT_FALSE(parse_log_line("(1700000000.250000) port3 200001C0#0000000000100000", &record, &error));
+    EXPECT_EQ(error.limit, limit_error_frame);
+    EXPECT_EQ(record.seconds, 1700000000);
+    EXPECT_EQ(record.microseconds, 250000);
+    EXPECT_STREQ(record.interface_name, "port3");
+    EXPECT_EQ(record.error.id, 0x200001C0u);
+    EXPECT_EQ(record.error.length, 8);
+    EXPECT_EQ(record.error.data[5], 0x10);
+    char line[96];
+    format_error_log_line(record.seconds, record.microseconds, 3, record.error, line, sizeof line);
+    EXPECT_STREQ(line, "(1700000000.250000) port3 200001C0#0000000000100000");
+
+    const char* refused[][2] = {
+        {"(1.0) can0 20000040#R", "no remote request"},
+        {"(1.0) can0 20000040#00112233445566778899", "more than 8 data bytes"},
+        {"(1.0) can0 20000040#0G", "not hex"},
+    };
+    for (const auto& r : refused) {
+        EXPECT_FALSE(parse_log_line(r[0], &record, &error)) << r[0];
+        EXPECT_EQ(error.limit, frame_carried) << r[0];
+        EXPECT_NE(std::string(error.text).find(r[1]), std::string::npos) << r[0] << ": " << error.text;
+    }
+}
+
 TEST(ToolOutput, ReceiveResultsAreSaidInWords) {
     const struct {
         uint8_t result;
@@ -523,7 +670,6 @@ TEST(ToolOutput, ReceiveResultsAreSaidInWords) {
     }
 }
 
-}  // namespace
 
 TEST(ToolArguments, MappingsNameAnInterfaceAndAPort) {
     const struct {
@@ -558,3 +704,58 @@ TEST(ToolArguments, MappingsNameAnInterfaceAndAPort) {
         }
     }
 }
+
+// cangen's generation modes: r, i or a fixed value, each field with its own fixed grammar.
+TEST(ToolArguments, GenerationModesReadCangenSpellings) {
+    enum Field { id, length, data };
+    const struct {
+        Field field;
+        const char* text;
+        GenerationKind kind;     // when accepted
+        const char* message_part;  // nullptr when accepted
+    } cases[] = {
+        {id, "r", generate_random, nullptr},
+        {id, "i", generate_increment, nullptr},
+        {id, "7FF", generate_fixed, nullptr},
+        {id, "1234", generate_fixed, nullptr},
+        {id, "12345", generate_fixed, "above FFFF"},
+        {id, "00000123", generate_fixed, "at or below 7FF"},
+        {id, "x", generate_fixed, "'x' is not hex (or i, r)"},
+        {id, "", generate_fixed, "(or i, r)"},
+        {length, "r", generate_random, nullptr},
+        {length, "i", generate_increment, nullptr},
+        {length, "8", generate_fixed, nullptr},
+        {length, "9", generate_fixed, "length 9 is above 8 (or i, r)"},
+        {data, "r", generate_random, nullptr},
+        {data, "i", generate_increment, nullptr},
+        {data, "11", generate_fixed, nullptr},
+        {data, "1122334455667788", generate_fixed, nullptr},
+        {data, "112233445566778899", generate_fixed, "not 1 to 8 bytes"},
+        {data, "123", generate_fixed, "not 1 to 8 bytes"},
+        {data, "11ZZ", generate_fixed, "is not hex"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        GenerationMode mode{};
+        SyntaxError error{};
+        const bool ok = c.field == id       ? parse_identifier_mode(c.text, &mode, &error)
+                        : c.field == length ? parse_length_mode(c.text, &mode, &error)
+                                            : parse_data_mode(c.text, &mode, &error);
+        EXPECT_EQ(ok, c.message_part == nullptr) << error.text;
+        if (ok) {
+            EXPECT_EQ(mode.kind, c.kind);
+        } else {
+            EXPECT_NE(std::string(error.text).find(c.message_part), std::string::npos) << error.text;
+        }
+    }
+    GenerationMode mode{};
+    ASSERT_TRUE(parse_identifier_mode("1234", &mode, nullptr));
+    EXPECT_EQ(mode.identifier, 0x1234);
+    ASSERT_TRUE(parse_length_mode("5", &mode, nullptr));
+    EXPECT_EQ(mode.length, 5);
+    ASSERT_TRUE(parse_data_mode("A1B2", &mode, nullptr));
+    const uint8_t want[8] = {0xA1, 0xB2, 0, 0, 0, 0, 0, 0};
+    EXPECT_EQ(std::memcmp(mode.data, want, sizeof want), 0);
+}
+
+}  // namespace

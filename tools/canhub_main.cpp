@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "host/bench_command.h"
+#include "adapter/bit_rates.h"
 #include "tools/stop_signal.h"
 #include "tools/tool_common.h"
 
@@ -32,13 +33,23 @@ void print_usage() {
         "Subcommands:\n");
     for (const Subcommand& s : subcommands) std::printf("  %-8s %s\n", s.name, s.summary);
     std::printf(
-        "Each subcommand has --help. Ports are 0..15; --bitrate takes %s\n"
-        "(default 500K).\n"
+        "Each subcommand has --help and --version; canhub --version says the version.\n"
+        "Ports are 0..15; --bitrate takes %s\n"
+        "(default %s).\n"
         "\n"
         "Examples:\n"
         "  canhub dump 0 1                      watch ports 0 and 1\n"
         "  canhub send 0 123#11223344 7FF#R     send a data frame and a remote request\n",
-        bitrate_words);
+        bitrate_words, default_bit_rate.word);
+}
+
+// --version among a subcommand's options (before a "--"): every subcommand answers it alike.
+bool asks_version(int argc, char** argv) {
+    for (int i = 2; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--") == 0) return false;
+        if (std::strcmp(argv[i], "--version") == 0) return true;
+    }
+    return false;
 }
 
 const Subcommand* find_subcommand(const char* name) {
@@ -56,6 +67,10 @@ int main(int argc, char** argv) {
         return exit_usage;
     }
     const char* name = argv[1];
+    if (std::strcmp(name, "--version") == 0) {
+        print_version();
+        return exit_ok;
+    }
     if (is_help_word(name) || std::strcmp(name, "help") == 0) {
         if (std::strcmp(name, "help") == 0 && argc > 2) {
             const Subcommand* s = find_subcommand(argv[2]);
@@ -74,6 +89,10 @@ int main(int argc, char** argv) {
     if (s == nullptr) {
         std::fprintf(stderr, "canhub: unknown subcommand '%s' (try canhub --help)\n", name);
         return exit_usage;
+    }
+    if (asks_version(argc, argv)) {
+        print_version();
+        return exit_ok;
     }
     stop_signal_install();
     return s->run(argc - 1, argv + 1);

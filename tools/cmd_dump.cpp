@@ -5,6 +5,7 @@
 // frames until the buffer overflows, and every frame lost (in the buffer, or on the virtual
 // adapter's bus) is counted and reported.
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -13,7 +14,11 @@
 #include <thread>
 #include <vector>
 
+#include "adapter/bit_rates.h"
 #include "tools/adapter_loss.h"
+#include "tools/error_frames.h"
+#include "tools/frame_filter.h"
+#include "tools/result_words.h"
 #include "tools/stop_signal.h"
 #include "tools/tool_common.h"
 
@@ -34,19 +39,27 @@ void print_usage() {
         "  ID:MASK   frames whose identifier & MASK equals ID & MASK     0,123:7FF\n"
         "  ID~MASK   frames whose identifier & MASK differs              0,123~7FF\n"
         "  j         a frame must pass every filter of the port, not one  0,100:700,7~F,j\n"
-        "Several filters per port; a frame passes when one of them passes.\n"
+        "  #MASK     only the error frames of the classes in MASK (-L)    0,#40\n"
+        "Several filters per port; a frame passes when one of them passes. As in candump the\n"
+        "identifier compared holds the extended flag 80000000 (identifiers above 7FF) and the\n"
+        "remote flag 40000000, an 8-digit ID is extended, and 20000000 in ID inverts the filter:\n"
+        "  0,123:C00007FF   standard data frame 123 only    0,40000000:40000000  remote requests\n"
+        "  0,00000923:9FFFFFFF  extended 923 only           0,80000000:80000000  extended frames\n"
         "\n"
         "Options:\n"
         "  -L, --log           candump's log format: (seconds.microseconds) portN 123#1122\n"
-        "  -t, --timestamp T   a timestamp before each line: a absolute, d delta to the frame\n"
-        "                      before, z since the first frame, A absolute with the date\n"
-        "                      (-L always writes absolute timestamps)\n"
+        "  -l, --log-file      write the log format to candump-YYYY-MM-DD_HHMMSS.log, named by\n"
+        "                      the start time and said on stderr, instead of stdout (candump -l)\n"
+        "  -t, --timestamp T   a timestamp before each line (-ta, -t a): a absolute, d delta to\n"
+        "                      the frame before, z since the first frame, A absolute with the\n"
+        "                      date (-L always writes absolute timestamps)\n"
         "  -n, --count N       stop after N frames in total\n"
         "  --timeout S         stop after S seconds (decimals allowed, e.g. 2.5)\n"
         "  -T, --idle MS       stop after MS milliseconds without a frame, as candump -T\n"
         "  -d, --drops         report lost frames as they are lost (candump's drop monitor)\n"
         "  --buffer N          frames held for a slow output (default %lld)\n"
-        "  -b, --bitrate WORD  bit rate for the adapter: %s (default 500K)\n"
+        "  -b, --bitrate WORD  bit rate for the adapter: %s (default %s)\n"
+        "  --version           the tool's version\n"
         "  -h, --help          this text\n"
         "\n"
         "Output, one line per frame (identifiers above 7FF are extended and shown with 8 digits):\n"
@@ -54,27 +67,33 @@ void print_usage() {
         "    port1  7FF   [4]  remote request\n"
         "Every open port sees the whole bus: a dump of two ports shows each frame twice.\n"
         "Timestamps are taken when the driver hands the frame over, and lines come in their\n"
-        "order. Conditions the driver reports (bus off, adapter status bytes) go to stderr, in\n"
-        "words, once each, named by the port whose receive call read them from the adapter:\n"
-        "the driver gives a condition to that one call alone, whichever of the ports it is on.\n"
-        "So do lost frames, at the end and with -d as they are lost: frames the buffer had no\n"
-        "room for, and on the virtual adapter frames its bus dropped for this reader.\n"
+        "order. Conditions the driver reports (bus off, light and heavy bus errors, the adapter's\n"
+        "other status bytes) go into the log (-L, -l) as candump's error frames, for example\n"
+        "  (1700000000.250000) port0 200001C0#0000000000100000     bus off\n"
+        "(the mapping is in README.md); without a log they go to stderr in words, after the\n"
+        "timestamp when -t is given. Each comes once, on the port whose receive call read it\n"
+        "from the adapter: the driver gives a condition to that one call alone, whichever of\n"
+        "the ports it is on. Lost frames are said on stderr, at the end and with -d as they\n"
+        "are lost: frames the buffer had no room for, and on the virtual adapter frames its\n"
+        "bus dropped for this reader.\n"
         "\n"
-        "Exit status: 0, or 1 when the driver could not start or frames were lost; 2 for bad\n"
-        "arguments.\n"
+        "Exit status: 0, or 1 when the driver could not start, the log file not be written, or\n"
+        "frames were lost; 2 for bad arguments.\n"
         "\n"
         "Examples:\n"
         "  canhub dump 0                        all traffic on port 0\n"
-        "  canhub dump -t z 0,100:700           frames 100..1FF, with the time since the first\n"
+        "  canhub dump -tz 0,100:700            frames 100..1FF, with the time since the first\n"
         "  canhub dump -L 0 > traffic.log       a log for canhub replay, candump or python-can\n"
+        "  canhub dump -l any                   every port, logged to a file named by the time\n"
         "  canhub dump --count 10 --timeout 5 0 at most 10 frames, at most 5 seconds\n",
-        static_cast<long long>(default_buffer), bitrate_words);
+        static_cast<long long>(default_buffer), bitrate_words, default_bit_rate.word);
 }
 
 // A frame as the receive thread stamped it.
 struct Entry {
     int64_t stamp_ns;  // steady clock
     int32_t port;
+    uint8_t condition;  // 0 for a frame, else the receive result that reported a condition
     CanFrame frame;
 };
 
@@ -95,12 +114,6 @@ int64_t steady_ns() {
         .count();
 }
 
-void report_condition(int port, uint8_t result) {
-    char words[200];
-    describe_receive_result(result, words, sizeof words);
-    report(command, "port%d: %s", port, words);
-}
-
 void receive_loop(DumpShared* shared, BoardDescriptor* handle, int port) {
     const PortSpec& selection = shared->specs[port];
     int64_t failures = 0;  // consecutive results of 1 not caused by our own close
@@ -119,11 +132,12 @@ void receive_loop(DumpShared* shared, BoardDescriptor* handle, int port) {
             report(command, "port%d: receiving again after %lld failed calls", port, static_cast<long long>(failures));
             failures = 0;
         }
-        if (result != 0) {
-            report_condition(port, result);
+        // A condition travels with the frames, so the log and stderr show it in its place.
+        const uint8_t condition = result;
+        if (condition != 0 && !error_filter_passes(selection, error_frame_of_result(condition).id & can_error_class_mask)) {
             continue;
         }
-        if (!filter_passes(selection, frame)) continue;
+        if (condition == 0 && !filter_passes(selection, frame)) continue;
         {
             // The stamp is taken under the lock, so the buffer's order is the stamps' order and
             // the log's lines never go back in time.
@@ -135,6 +149,7 @@ void receive_loop(DumpShared* shared, BoardDescriptor* handle, int port) {
             Entry& entry = shared->ring[(shared->head + shared->count) % shared->ring.size()];
             entry.stamp_ns = steady_ns();
             entry.port = port;
+            entry.condition = condition;
             entry.frame = frame;
             ++shared->count;
         }
@@ -145,6 +160,7 @@ void receive_loop(DumpShared* shared, BoardDescriptor* handle, int port) {
 struct DumpArgs {
     const char* bitrate;
     bool log_format;
+    bool log_file;
     char timestamps;  // 0, 'a', 'd', 'z' or 'A'
     bool drops;
     int64_t count;     // 0: no limit
@@ -158,7 +174,7 @@ struct DumpArgs {
 int parse_arguments(int argc, char** argv, DumpArgs& args) {
     ArgCursor cursor{argc, argv, 1, command, false};
     args = DumpArgs{};
-    args.bitrate = "500K";
+    args.bitrate = default_bit_rate.word;
     args.buffer = default_buffer;
     SyntaxError error{};
     bool any_port = false;
@@ -167,6 +183,9 @@ int parse_arguments(int argc, char** argv, DumpArgs& args) {
         int taken = 0;
         int status = exit_ok;
         if (take_flag(cursor, "--log", "-L")) {
+            args.log_format = true;
+        } else if (take_flag(cursor, "--log-file", "-l")) {
+            args.log_file = true;
             args.log_format = true;
         } else if (take_flag(cursor, "--drops", "-d")) {
             args.drops = true;
@@ -287,14 +306,54 @@ void report_new_loss(LossWatch& watch, int64_t overflow) {
     }
 }
 
+// candump -l's file: candump-2024-01-31_235959.log in the working folder, named by the local
+// start time. An existing file of that name is left alone rather than overwritten.
+bool open_log_file(char* name, size_t size, std::FILE** file) {
+    const std::time_t now = std::time(nullptr);
+    char stamp[32] = "";
+    if (const std::tm* local = std::localtime(&now); local != nullptr) {
+        std::strftime(stamp, sizeof stamp, "%Y-%m-%d_%H%M%S", local);
+    }
+    std::snprintf(name, size, "candump-%s.log", stamp);
+    if (std::FILE* existing = std::fopen(name, "rb"); existing != nullptr) {
+        std::fclose(existing);
+        report(command, "log file %s exists already; it is not overwritten", name);
+        return false;
+    }
+    // Binary, so the file has candump's line ends on every system.
+    *file = std::fopen(name, "wb");
+    if (*file == nullptr) {
+        report(command, "cannot create log file %s: %s", name, std::strerror(errno));
+        return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 int dump_command(int argc, char** argv) {
     static DumpArgs args;
     if (const int status = parse_arguments(argc, argv, args); status >= 0) return status;
 
+    std::FILE* out = stdout;
+    if (args.log_file) {
+        char name[64];
+        if (!open_log_file(name, sizeof name, &out)) return exit_failed;
+        report(command, "logging to %s", name);
+    }
+    const auto close_out = [&] {
+        if (out != stdout && std::fclose(out) != 0) {
+            report(command, "the log file could not be written whole");
+            return false;
+        }
+        return true;
+    };
+
     HostApi api{};
-    if (!host_api_load(api)) return exit_failed;
+    if (!host_api_load(api)) {
+        close_out();
+        return exit_failed;
+    }
 
     static PortSlot slots[max_port + 1];
     int opened = 0;
@@ -305,6 +364,7 @@ int dump_command(int argc, char** argv) {
         if (!open_port(command, api, port, args.bitrate, slots[opened])) {
             for (int k = 0; k < opened; ++k) close_port(api, slots[k]);
             host_api_unload(api);
+            close_out();
             return exit_failed;
         }
         ++opened;
@@ -362,31 +422,53 @@ int dump_command(int argc, char** argv) {
             overflow = shared.overflow;
         }
         size_t used = 0;
+        // Writes the lines gathered so far. A reader that has gone, or a stop signal while the
+        // output is blocked, ends the writing; what was not written is counted as lost.
+        const auto write_out = [&] {
+            if (used > 0 && !output_failed) {
+                if (std::fwrite(text, 1, used, out) != used || std::fflush(out) != 0) {
+                    output_failed = true;
+                    std::clearerr(out);
+                }
+            }
+            used = 0;
+        };
         for (size_t i = 0; i < taken; ++i) {
+            const Entry& entry = batch[i];
             if (args.count > 0 && written >= args.count) break;
             char* line = text + used;
             const size_t room = sizeof text - used;
             int n = 0;
+            if (entry.condition != 0 && !args.log_format) {
+                // Without a log a condition is said in words on stderr, in its place among the
+                // frames written before it.
+                write_out();
+                char stamp[48] = "";
+                if (stamper.kind != 0) format_stamp(stamper, entry.stamp_ns, stamp, sizeof stamp);
+                char words[200];
+                describe_receive_result(entry.condition, words, sizeof words);
+                report(command, "%sport%d: %s", stamp, entry.port, words);
+                continue;
+            }
             if (args.log_format) {
-                const int64_t us = wall_us(stamper, batch[i].stamp_ns);
-                n = format_log_line(us / 1000000, static_cast<int32_t>(us % 1000000), batch[i].port, batch[i].frame,
-                                    line, room);
+                const int64_t us = wall_us(stamper, entry.stamp_ns);
+                if (entry.condition != 0) {
+                    n = format_error_log_line(us / 1000000, static_cast<int32_t>(us % 1000000), entry.port,
+                                              error_frame_of_result(entry.condition), line, room);
+                } else {
+                    n = format_log_line(us / 1000000, static_cast<int32_t>(us % 1000000), entry.port, entry.frame, line,
+                                        room);
+                }
             } else {
-                if (stamper.kind != 0) n = format_stamp(stamper, batch[i].stamp_ns, line, room);
-                n += format_dump_line(batch[i].port, name_width, batch[i].frame, line + n, room - static_cast<size_t>(n));
+                if (stamper.kind != 0) n = format_stamp(stamper, entry.stamp_ns, line, room);
+                n += format_dump_line(entry.port, name_width, entry.frame, line + n, room - static_cast<size_t>(n));
             }
             used += static_cast<size_t>(n);
             text[used++] = '\n';
-            ++written;
+            // --count counts frames; an error frame in the log is a condition, not one of them.
+            if (entry.condition == 0) ++written;
         }
-        if (used > 0 && !output_failed) {
-            // A reader that has gone, or a stop signal while the output is blocked, ends the
-            // writing; what was not written is counted as lost.
-            if (std::fwrite(text, 1, used, stdout) != used || std::fflush(stdout) != 0) {
-                output_failed = true;
-                std::clearerr(stdout);
-            }
-        }
+        write_out();
         if (output_failed) watch.unwritten += static_cast<int64_t>(taken);
         const double now = steady_seconds();
         if (taken > 0) last_frame = now;
@@ -423,10 +505,11 @@ int dump_command(int argc, char** argv) {
         report(command, "the output failed; %lld frames received were not written",
                static_cast<long long>(watch.unwritten));
     }
+    const bool closed_whole = close_out();
     const int64_t lost = overflow + bus + watch.unwritten;
     if (overflow + bus > 0) {
         report(command, "lost %lld frames in all: %lld for want of room in dump's buffer, %lld on the virtual adapter's bus",
                static_cast<long long>(overflow + bus), static_cast<long long>(overflow), static_cast<long long>(bus));
     }
-    return lost > 0 ? exit_failed : exit_ok;
+    return lost > 0 || !closed_whole ? exit_failed : exit_ok;
 }

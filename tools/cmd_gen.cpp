@@ -21,22 +21,33 @@ void print_usage() {
         "When the bus at the bit rate cannot carry HZ frames of that size, gen says so at the\n"
         "start and in the summary (a frame takes 47 + 8n bits, 67 + 8n extended, before stuffing).\n"
         "\n"
-        "Options:\n"
+        "Options (cangen's, and canhub's own):\n"
         "  -r, --rate HZ       frames per second (default 100; decimals allowed, at most %g)\n"
+        "  -g, --gap MS        milliseconds between frames, as cangen -g (0: as fast as the\n"
+        "                      adapter takes them); give -r or -g, not both\n"
         "  -n, --count N       stop after N frames (default: until Ctrl-C)\n"
-        "  -I, --id ID         fixed identifier in hex, up to FFFF (default: random 11-bit);\n"
-        "                      identifiers above 7FF go out as extended frames\n"
-        "  -l, --length N      fixed data length 0..8 (default: random 0..8)\n"
-        "  -b, --bitrate WORD  bit rate for the adapter: %s (default 500K)\n"
+        "  -I, --id MODE       identifier: r random (default), i increasing, or a fixed hex ID\n"
+        "                      up to FFFF; identifiers above 7FF go out as extended frames\n"
+        "  -L MODE             data length: r random 0..8 (default), i increasing, or N 0..8\n"
+        "  -l, --length N      fixed data length 0..8, as -L N\n"
+        "  -D MODE             data: r random (default), i a counter in the bytes (length at\n"
+        "                      least 1), or fixed hex bytes (1122AABB; the rest zero)\n"
+        "  -e                  extended frames: identifiers 800..FFFF, what the host frame holds\n"
+        "  -R                  remote requests (identifiers up to 7FF only)\n"
+        "  -v, --verbose       print each frame sent, in candump's form, on stdout\n"
+        "  -b, --bitrate WORD  bit rate for the adapter: %s (default %s)\n"
+        "  --version           the tool's version\n"
         "  -h, --help          this text\n"
-        "The data bytes are always random.\n"
+        "Increasing identifiers wrap after 7FF (after FFFF with -e, starting at 800),\n"
+        "increasing lengths after 8.\n"
         "\n"
         "Exit status: 0 when every frame was accepted, 1 when any send failed, 2 for bad arguments.\n"
         "\n"
         "Examples:\n"
         "  canhub gen 0                         100 random frames a second until Ctrl-C\n"
-        "  canhub gen 1 --rate 1000 --count 5000 --id 123 --length 8\n",
-        max_rate, bitrate_words);
+        "  canhub gen 1 --rate 1000 --count 5000 --id 123 --length 8\n"
+        "  canhub gen -g 10 -I i -L 8 -D i -n 100 0   cangen's spelling: 100 frames 10 ms apart\n",
+        max_rate, bitrate_words, default_bit_rate.word);
 }
 
 // Nominal bits of a data frame on the wire, before bit stuffing. A random length averages 4 bytes.
@@ -58,6 +69,54 @@ uint64_t next_random(uint64_t& state) {
     return state * 0x2545F4914F6CDD1DULL;
 }
 
+// What a generated frame holds, field by field.
+struct Generator {
+    GenerationMode id;
+    GenerationMode length;
+    GenerationMode data;
+    bool extended;
+    bool remote;
+    uint64_t random;
+    uint64_t counter;  // frames generated so far
+};
+
+CanFrame next_frame(Generator& g) {
+    CanFrame frame{};
+    // The host frame is extended exactly when its identifier is above 7FF, so -e draws from
+    // 800..FFFF and standard frames from 0..7FF.
+    const uint32_t low = g.extended ? max_standard_id + 1 : 0;
+    const uint32_t span = (g.extended ? max_identifier : max_standard_id) - low + 1;
+    if (g.id.kind == generate_fixed) {
+        frame.identifier = g.id.identifier;
+    } else if (g.id.kind == generate_increment) {
+        frame.identifier = static_cast<uint16_t>(low + g.counter % span);
+    } else {
+        frame.identifier = static_cast<uint16_t>(low + next_random(g.random) % span);
+    }
+    const int minimum = g.data.kind == generate_increment ? 1 : 0;  // a counter needs a byte
+    const int lengths = max_data_bytes + 1 - minimum;
+    if (g.length.kind == generate_fixed) {
+        frame.length = g.length.length;
+    } else if (g.length.kind == generate_increment) {
+        frame.length = static_cast<uint8_t>(minimum + static_cast<int>(g.counter % static_cast<uint64_t>(lengths)));
+    } else {
+        frame.length = static_cast<uint8_t>(minimum + static_cast<int>(next_random(g.random) % static_cast<uint64_t>(lengths)));
+    }
+    if (g.remote) {
+        frame.remote = 1;
+    } else if (g.data.kind == generate_fixed) {
+        std::memcpy(frame.data, g.data.data, sizeof frame.data);
+    } else {
+        const uint64_t bytes = g.data.kind == generate_increment ? g.counter : next_random(g.random);
+        for (int i = 0; i < max_data_bytes; ++i) frame.data[i] = static_cast<uint8_t>(bytes >> (8 * i));
+    }
+    if (!g.remote) {
+        for (int i = frame.length; i < max_data_bytes; ++i) frame.data[i] = 0;
+    }
+    ++g.counter;
+    return frame;
+}
+
 }  // namespace
 
 int gen_command(int argc, char** argv) {
@@ -65,9 +124,11 @@ int gen_command(int argc, char** argv) {
     const char* bitrate = default_bit_rate.word;
     int port = -1;
     double rate = 100;
+    bool rate_given = false;
+    int64_t gap_ms = -1;
     int64_t count = 0;
-    int fixed_id = -1;
-    int64_t fixed_length = -1;
+    bool verbose = false;
+    Generator generator{};
     SyntaxError error{};
 
     while (args.index < argc) {
@@ -77,19 +138,35 @@ int gen_command(int argc, char** argv) {
         if ((taken = take_option_value(args, "--rate", "-r", &value)) != 0) {
             if (taken < 0) return exit_usage;
             if (!parse_positive_decimal(value, "rate", max_rate, &rate, &error)) return usage_error(command, "%s", error.text);
+            rate_given = true;
+        } else if ((taken = take_option_value(args, "--gap", "-g", &value)) != 0) {
+            if (taken < 0) return exit_usage;
+            if (!parse_number(value, "gap (ms)", 0, 3600000, &gap_ms, &error)) return usage_error(command, "%s", error.text);
         } else if ((taken = take_option_value(args, "--count", "-n", &value)) != 0) {
             if (taken < 0) return exit_usage;
             if (!parse_number(value, "count", 1, max_count, &count, &error)) return usage_error(command, "%s", error.text);
         } else if ((taken = take_option_value(args, "--id", "-I", &value)) != 0) {
             if (taken < 0) return exit_usage;
-            uint16_t id = 0;
-            if (!parse_identifier(value, &id, &error)) return usage_error(command, "%s", error.text);
-            fixed_id = id;
+            if (!parse_identifier_mode(value, &generator.id, &error)) return usage_error(command, "%s", error.text);
         } else if ((taken = take_option_value(args, "--length", "-l", &value)) != 0) {
             if (taken < 0) return exit_usage;
-            if (!parse_number(value, "length", 0, max_data_bytes, &fixed_length, &error)) {
+            int64_t length = 0;
+            if (!parse_number(value, "length", 0, max_data_bytes, &length, &error)) {
                 return usage_error(command, "%s", error.text);
             }
+            generator.length = GenerationMode{generate_fixed, 0, static_cast<uint8_t>(length), {}};
+        } else if ((taken = take_option_value(args, "--length-mode", "-L", &value)) != 0) {
+            if (taken < 0) return exit_usage;
+            if (!parse_length_mode(value, &generator.length, &error)) return usage_error(command, "%s", error.text);
+        } else if ((taken = take_option_value(args, "--data", "-D", &value)) != 0) {
+            if (taken < 0) return exit_usage;
+            if (!parse_data_mode(value, &generator.data, &error)) return usage_error(command, "%s", error.text);
+        } else if (take_flag(args, "--extended", "-e")) {
+            generator.extended = true;
+        } else if (take_flag(args, "--remote", "-R")) {
+            generator.remote = true;
+        } else if (take_flag(args, "--verbose", "-v")) {
+            verbose = true;
         } else if ((taken = take_common_option(args, print_usage, &bitrate, &status)) != 0) {
             if (taken < 0) return status;
         } else if (port < 0) {
@@ -100,11 +177,29 @@ int gen_command(int argc, char** argv) {
         }
     }
     if (port < 0) return usage_error(command, "no port given");
+    if (rate_given && gap_ms >= 0) return usage_error(command, "give the rate (-r) or the gap (-g), not both");
+    const bool fixed_id = generator.id.kind == generate_fixed;
+    if (generator.extended && fixed_id && generator.id.identifier <= max_standard_id) {
+        return usage_error(command, "-e with identifier %03X: the host frame carries extended identifiers above 7FF only",
+                           generator.id.identifier);
+    }
+    if (generator.remote && (generator.extended || (fixed_id && generator.id.identifier > max_standard_id))) {
+        return usage_error(command, "-R: the driver sends remote requests as standard frames, so identifiers up to 7FF only");
+    }
+    if (generator.remote && generator.data.kind != generate_random) {
+        return usage_error(command, "-R sends remote requests, which carry no data: -D has no use with it");
+    }
+    // cangen's -g is the pause between frames; 0 sends as fast as the adapter takes them.
+    const bool paced = gap_ms != 0;
+    if (gap_ms > 0) rate = 1000.0 / static_cast<double>(gap_ms);
+    const int fixed_id_value = fixed_id ? generator.id.identifier : -1;
+    const int64_t fixed_length = generator.length.kind == generate_fixed ? generator.length.length : -1;
 
     // What the bus can carry at this bit rate, so a rate it cannot reach is said, not hidden.
-    const double bits = nominal_frame_bits(fixed_id > static_cast<int>(max_standard_id), fixed_length);
+    const double bits = nominal_frame_bits(generator.extended || fixed_id_value > static_cast<int>(max_standard_id),
+                                           generator.remote ? 0 : fixed_length);
     const double capacity = bits_per_second(bitrate) / bits;
-    const bool beyond_bus = capacity > 0 && rate > capacity;
+    const bool beyond_bus = paced && capacity > 0 && rate > capacity;
     char capacity_text[160] = "";
     if (beyond_bus) {
         std::snprintf(capacity_text, sizeof capacity_text,
@@ -120,7 +215,7 @@ int gen_command(int argc, char** argv) {
     int64_t seconds = 0;
     int32_t micros = 0;
     wall_clock(&seconds, &micros);
-    uint64_t random = (static_cast<uint64_t>(seconds) << 20) ^ static_cast<uint64_t>(micros) ^ 0x9E3779B97F4A7C15ULL;
+    generator.random = (static_cast<uint64_t>(seconds) << 20) ^ static_cast<uint64_t>(micros) ^ 0x9E3779B97F4A7C15ULL;
 
     const double period = 1.0 / rate;
     double schedule = steady_seconds();
@@ -130,17 +225,17 @@ int gen_command(int argc, char** argv) {
     double first_send = 0;
     double last_send = 0;
     while (g_running && (count == 0 || sent + failures < count)) {
-        CanFrame frame{};
-        frame.identifier = static_cast<uint16_t>(fixed_id >= 0 ? fixed_id : next_random(random) % (max_standard_id + 1));
-        frame.length = static_cast<uint8_t>(fixed_length >= 0 ? fixed_length : next_random(random) % (max_data_bytes + 1));
-        const uint64_t bytes = next_random(random);
-        std::memcpy(frame.data, &bytes, sizeof frame.data);
-        for (int i = frame.length; i < max_data_bytes; ++i) frame.data[i] = 0;
+        const CanFrame frame = next_frame(generator);
         errno = 0;
         const double before = steady_seconds();
         if (sent + failures == 0) first_send = before;
         if (api.send(slot.handle, &frame) == 0) {
             ++sent;
+            if (verbose) {
+                char line[96];
+                format_dump_line(port, 5, frame, line, sizeof line);
+                put_line(stdout, line);
+            }
         } else {
             ++failures;
             last_status = errno;
@@ -152,6 +247,7 @@ int gen_command(int argc, char** argv) {
         const double now = steady_seconds();
         if (schedule < now - 1.0) schedule = now;
         if (count != 0 && sent + failures >= count) break;
+        if (!paced) continue;
         if (schedule > now && !pause_while_running(schedule - now)) break;
     }
     unload_after_close(api, slot);
@@ -164,8 +260,13 @@ int gen_command(int argc, char** argv) {
     const int64_t attempts = sent + failures;
     if (attempts > 1 && last_send > first_send) {
         const double reached = static_cast<double>(attempts - 1) / (last_send - first_send);
-        std::snprintf(line, sizeof line, "canhub gen: %.1f frames/s reached (%g asked%s%s)", reached, rate,
-                      beyond_bus ? "; " : "", beyond_bus ? capacity_text : "");
+        if (paced) {
+            std::snprintf(line, sizeof line, "canhub gen: %.1f frames/s reached (%g asked%s%s)", reached, rate,
+                          beyond_bus ? "; " : "", beyond_bus ? capacity_text : "");
+        } else {
+            std::snprintf(line, sizeof line, "canhub gen: %.1f frames/s reached (-g 0: as fast as the adapter took them)",
+                          reached);
+        }
         put_line(stdout, line);
     }
     if (failures > 0) report(command, "the last refused send left adapter status 0x%04X", last_status);

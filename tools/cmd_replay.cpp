@@ -2,10 +2,15 @@
 // python-can and asc2log write it) on the driver's ports, with the log's own timing or as fast
 // as possible, like canplayer. A regular file is checked whole before anything is sent, so a
 // typo sends nothing; standard input and pipes are read once, line by line, as they come. Lines
-// the 12-byte host frame cannot carry are skipped and counted, and a summary ends every run.
+// the 12-byte host frame cannot carry, and lines canplayer ignores, are skipped and counted;
+// error frames become adapter statuses on the virtual adapter's bus; a summary ends every run.
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
+#include "adapter/bit_rates.h"
+#include "tools/adapter_status.h"
+#include "tools/error_frames.h"
 #include "tools/log_input.h"
 #include "tools/stop_signal.h"
 #include "tools/tool_common.h"
@@ -19,6 +24,7 @@ constexpr int line_size = 512;
 void print_usage() {
     std::printf(
         "Usage: canhub replay [options] FILE|- [PORT | FROM=TO...]\n"
+        "       canhub replay [options] -I FILE [PORT | FROM=TO...]\n"
         "Sends the frames of a candump log, keeping the log's timing relative to its first line.\n"
         "FILE - reads standard input (a pipe is read once, as it comes).\n"
         "\n"
@@ -36,45 +42,71 @@ void print_usage() {
         "  (1700000000.000000) port0 123#11223344\n"
         "  (1700000000.250000) vcan0 7FF#R4 R\n"
         "A direction flag (R or T, as python-can and asc2log write it) may end a line; blank\n"
-        "lines and lines starting with # are skipped. Lines the 12-byte host frame cannot carry\n"
-        "(CAN FD, identifiers above FFFF, error frames, 8-digit identifiers at or below 7FF,\n"
-        "remote requests above 7FF) are skipped and counted, with one warning at the end. Any\n"
-        "other malformed line refuses a file before anything is sent, and stops a pipe there.\n"
+        "lines and lines starting with # are skipped. Lines that do not start with '(' are\n"
+        "ignored as canplayer ignores them, and counted; a file without any log line is refused.\n"
+        "Lines the 12-byte host frame cannot carry (CAN FD, identifiers above FFFF, 8-digit\n"
+        "identifiers at or below 7FF, remote requests above 7FF) are skipped and counted, with\n"
+        "one warning at the end. Error frames (as dump -L and candump write them) are sent on\n"
+        "the virtual adapter as the adapter statuses they stand for, to every process on its\n"
+        "bus; on a real adapter, and for classes no status stands for, they are skipped and\n"
+        "counted. Any other malformed log line refuses a file before anything is sent, and\n"
+        "stops a pipe there.\n"
         "\n"
-        "Options:\n"
-        "  --no-timing         send as fast as possible\n"
-        "  --strict            refuse a log holding lines the host frame cannot carry\n"
-        "  -b, --bitrate WORD  bit rate for the adapter: %s (default 500K)\n"
+        "Options (canplayer's, and canhub's own):\n"
+        "  -I, --infile FILE   the log to read, as canplayer -I (or give FILE alone)\n"
+        "  -l, --loop N|i      play the file N times, or i for ever (needs a file, not a pipe)\n"
+        "  -t                  ignore the timestamps: frames -g MS apart (default 1 ms)\n"
+        "  --no-timing         ignore the timestamps: as fast as possible (or -g MS apart)\n"
+        "  -g, --gap MS        milliseconds between frames when timestamps are ignored\n"
+        "  -s, --skip-gap S    a gap of more than S seconds in the log is skipped, not waited\n"
+        "  --max-gap S         wait at most S seconds between two lines (decimals allowed)\n"
+        "  -v, --verbose       print each line sent, as sent (port and frame), on stdout\n"
+        "  --strict            refuse a log holding lines the host frame cannot carry or\n"
+        "                      lines that are no log lines\n"
+        "  -b, --bitrate WORD  bit rate for the adapter: %s (default %s)\n"
+        "  --version           the tool's version\n"
         "  -h, --help          this text\n"
+        "A line due more than a minute after the one before is said on stderr, with its line\n"
+        "number, before the wait; --max-gap or -s shorten such waits.\n"
         "\n"
-        "At the end, also after Ctrl-C, a summary on stdout:\n"
+        "At the end, also after Ctrl-C and when no line was for a port, a summary on stdout:\n"
         "  canhub replay: N frames sent, M lines skipped, K send failures\n"
+        "with \", E error frames sent as adapter statuses\" when there were any.\n"
         "Exit status: 0 when every frame sent was accepted, 1 when a send failed or a port did\n"
         "not open, 2 for bad arguments or a malformed log.\n"
         "\n"
         "Examples:\n"
         "  canhub dump -L --timeout 10 0 > traffic.log && canhub replay traffic.log 1\n"
         "  canhub replay --no-timing traffic.log port0=3\n"
+        "  canhub replay -I traffic.log -l 3 -t -g 10 port0=3\n"
         "  candump -L vcan0 | canhub replay - vcan0=0\n",
-        bitrate_words);
+        bitrate_words, default_bit_rate.word);
 }
 
 struct ReplayArgs {
     const char* bitrate;
     bool timing;
     bool strict;
+    bool verbose;
     const char* path;
     int port;  // the PORT form, else -1
     InterfaceMapping mappings[max_port + 1];
     int mapping_count;
+    int64_t loops;       // times the file is played; 0 for ever
+    int64_t gap_ms;      // between frames when the timestamps are ignored
+    double skip_gap;     // -s: longer gaps are skipped; 0: none
+    double max_gap;      // --max-gap: longer gaps are cut to it; 0: none
 };
 
 // What happened to the lines, for the summary and the warning at the end.
 struct Tally {
     int64_t sent;
+    int64_t statuses;          // error frames sent as adapter statuses
     int64_t failures;
     int64_t unselected;
-    int64_t limited[frame_limit_count];
+    int64_t limited[frame_limit_count];  // limit_error_frame: error frames that could not be sent
+    int64_t not_log_lines;     // lines not starting with '(', which canplayer ignores
+    int64_t log_lines;         // lines starting with '('
     int64_t first_skip_line;  // 0: none skipped yet
     char first_skip_reason[syntax_message_size];
     char first_unselected[max_interface_name + 1];
@@ -82,7 +114,7 @@ struct Tally {
 };
 
 int64_t skipped(const Tally& tally) {
-    int64_t total = tally.unselected;
+    int64_t total = tally.unselected + tally.not_log_lines;
     for (int64_t n : tally.limited) total += n;
     return total;
 }
@@ -174,17 +206,51 @@ int parse_arguments(int argc, char** argv, ReplayArgs& args) {
     ArgCursor cursor{argc, argv, 1, command, false};
     SyntaxError error{};
     args = ReplayArgs{};
-    args.bitrate = "500K";
+    args.bitrate = default_bit_rate.word;
     args.timing = true;
     args.port = -1;
+    args.loops = 1;
+    bool canplayer_t = false;
+    bool gap_given = false;
     while (cursor.index < argc) {
         int status = exit_ok;
         int taken = 0;
+        const char* value = nullptr;
         const char* text = argv[cursor.index];
         if (take_flag(cursor, "--no-timing", nullptr)) {
             args.timing = false;
+        } else if (take_flag(cursor, "-t", nullptr)) {
+            args.timing = false;
+            canplayer_t = true;
         } else if (take_flag(cursor, "--strict", nullptr)) {
             args.strict = true;
+        } else if (take_flag(cursor, "--verbose", "-v")) {
+            args.verbose = true;
+        } else if ((taken = take_option_value(cursor, "--infile", "-I", &value)) != 0) {
+            if (taken < 0) return exit_usage;
+            if (args.path != nullptr) return usage_error(command, "more than one log file given");
+            args.path = value;
+        } else if ((taken = take_option_value(cursor, "--loop", "-l", &value)) != 0) {
+            if (taken < 0) return exit_usage;
+            if (std::strcmp(value, "i") == 0) {
+                args.loops = 0;
+            } else if (!parse_number(value, "loop count", 1, max_count, &args.loops, &error)) {
+                return usage_error(command, "%s (or i for ever)", error.text);
+            }
+        } else if ((taken = take_option_value(cursor, "--gap", "-g", &value)) != 0) {
+            if (taken < 0) return exit_usage;
+            if (!parse_number(value, "gap (ms)", 0, 3600000, &args.gap_ms, &error)) return usage_error(command, "%s", error.text);
+            gap_given = true;
+        } else if ((taken = take_option_value(cursor, "--skip-gap", "-s", &value)) != 0) {
+            if (taken < 0) return exit_usage;
+            if (!parse_positive_decimal(value, "skipped gap (s)", 1e9, &args.skip_gap, &error)) {
+                return usage_error(command, "%s", error.text);
+            }
+        } else if ((taken = take_option_value(cursor, "--max-gap", nullptr, &value)) != 0) {
+            if (taken < 0) return exit_usage;
+            if (!parse_positive_decimal(value, "max gap (s)", 1e9, &args.max_gap, &error)) {
+                return usage_error(command, "%s", error.text);
+            }
         } else if ((taken = take_common_option(cursor, print_usage, &args.bitrate, &status)) != 0) {
             if (taken < 0) return status;
         } else if (args.path == nullptr) {
@@ -212,6 +278,9 @@ int parse_arguments(int argc, char** argv, ReplayArgs& args) {
         }
     }
     if (args.path == nullptr) return usage_error(command, "no log file given (- reads standard input)");
+    // canplayer -t sends frames 1 ms apart unless -g says otherwise; --no-timing sends them
+    // as fast as the adapter takes them.
+    if (canplayer_t && !gap_given) args.gap_ms = 1;
     return -1;
 }
 
@@ -226,7 +295,14 @@ struct Pass {
     bool stopped;     // Ctrl-C or a termination request
 };
 
-enum LineVerdict { verdict_skip, verdict_send, verdict_end, verdict_refuse };
+enum LineVerdict { verdict_skip, verdict_send, verdict_error_frame, verdict_end, verdict_refuse };
+
+// Keeps the first skipped line's place and reason for the warning at the end.
+void note_skip(Pass& pass, int64_t line, const char* reason) {
+    if (pass.tally.first_skip_line != 0) return;
+    pass.tally.first_skip_line = line;
+    std::snprintf(pass.tally.first_skip_reason, sizeof pass.tally.first_skip_reason, "%s", reason);
+}
 
 // Reads the next line that matters and says what to do with it; a refusal has been reported.
 LineVerdict next_record(Pass& pass, LogRecord& record, int* port) {
@@ -248,6 +324,18 @@ LineVerdict next_record(Pass& pass, LogRecord& record, int* port) {
         }
         const char* line = pass.reader.line;
         if (is_blank_line(line) || is_comment_line(line)) continue;
+        if (line[0] != '(') {
+            // canplayer ignores every line that does not start with a timestamp.
+            if (pass.args->strict) {
+                report(command, "%s:%lld: not a log line: it does not start with '(' (--strict)", pass.name,
+                       static_cast<long long>(pass.reader.number));
+                return verdict_refuse;
+            }
+            ++pass.tally.not_log_lines;
+            note_skip(pass, pass.reader.number, "not a log line: it does not start with '('");
+            continue;
+        }
+        ++pass.tally.log_lines;
         SyntaxError error{};
         const bool parsed = parse_log_line(line, &record, &error);
         if (!parsed && error.limit == frame_carried) {
@@ -264,6 +352,9 @@ LineVerdict next_record(Pass& pass, LogRecord& record, int* port) {
             }
             continue;
         }
+        // An error frame is sent as an adapter status where the adapter allows it; the
+        // sending pass decides, and counts it when it cannot.
+        if (!parsed && error.limit == limit_error_frame) return verdict_error_frame;
         if (!parsed) {
             if (pass.args->strict) {
                 report(command, "%s:%lld: %s (--strict)", pass.name, static_cast<long long>(pass.reader.number),
@@ -271,10 +362,7 @@ LineVerdict next_record(Pass& pass, LogRecord& record, int* port) {
                 return verdict_refuse;
             }
             ++pass.tally.limited[error.limit];
-            if (pass.tally.first_skip_line == 0) {
-                pass.tally.first_skip_line = pass.reader.number;
-                std::memcpy(pass.tally.first_skip_reason, error.text, sizeof error.text);
-            }
+            note_skip(pass, pass.reader.number, error.text);
             continue;
         }
         return verdict_send;
@@ -294,6 +382,11 @@ void warn_skipped(const Pass& pass) {
         if (t.limited[limit] == 0) continue;
         used += std::snprintf(text + used, sizeof text - static_cast<size_t>(used), "%s%lld %s", separator,
                               static_cast<long long>(t.limited[limit]), frame_limit_name(static_cast<FrameLimit>(limit)));
+        separator = ", ";
+    }
+    if (t.not_log_lines > 0 && used < static_cast<int>(sizeof text)) {
+        used += std::snprintf(text + used, sizeof text - static_cast<size_t>(used), "%s%lld not starting with '('",
+                              separator, static_cast<long long>(t.not_log_lines));
         separator = ", ";
     }
     if (t.unselected > 0 && used < static_cast<int>(sizeof text)) {
@@ -331,6 +424,65 @@ void close_ports(Ports& ports) {
     host_api_unload(ports.api);
 }
 
+// The wait before each line with the log's timing. Lines are due at their offset from the
+// log's first line, less what -s and --max-gap took out of the gaps before them; a line that goes
+// back in time is due at once and leaves the later ones where they were.
+struct Pacing {
+    bool started;
+    int64_t first_us;   // log time of the first line of this play
+    int64_t latest_us;  // the latest log time seen, from which gaps are measured
+    double shift;       // seconds taken out of the gaps so far
+    double start;       // steady clock at the first line
+};
+
+// Seconds to wait before the line at log time `us` is due.
+double wait_for(Pacing& pacing, const ReplayArgs& args, int64_t us) {
+    if (!pacing.started) {
+        pacing = Pacing{true, us, us, 0, steady_seconds()};
+        return 0;
+    }
+    const double gap = static_cast<double>(us - pacing.latest_us) / 1e6;
+    if (gap > 0) {
+        if (args.skip_gap > 0 && gap > args.skip_gap) {
+            pacing.shift += gap;
+        } else if (args.max_gap > 0 && gap > args.max_gap) {
+            pacing.shift += gap - args.max_gap;
+        }
+        pacing.latest_us = us;
+    }
+    const double due = pacing.start + static_cast<double>(us - pacing.first_us) / 1e6 - pacing.shift;
+    return due - steady_seconds();
+}
+
+// A wait this long is said before it starts: a log whose clock jumps far ahead would otherwise
+// look like a replay that hangs.
+constexpr double long_wait = 60;
+
+void print_sent(const LogRecord& record, int port, bool error_frame) {
+    char line[128];
+    if (error_frame) {
+        format_error_log_line(record.seconds, record.microseconds, port, record.error, line, sizeof line);
+    } else {
+        format_log_line(record.seconds, record.microseconds, port, record.frame, line, sizeof line);
+    }
+    put_line(stdout, line);
+}
+
+void print_summary(const Pass& pass) {
+    const Tally& t = pass.tally;
+    char statuses[80] = "";
+    if (t.statuses > 0) {
+        std::snprintf(statuses, sizeof statuses, ", %lld error frames sent as adapter statuses",
+                      static_cast<long long>(t.statuses));
+    }
+    char line[240];
+    std::snprintf(line, sizeof line, "canhub replay: %lld frames sent, %lld lines skipped, %lld send failures%s%s",
+                  static_cast<long long>(t.sent), static_cast<long long>(skipped(t)),
+                  static_cast<long long>(t.failures), statuses, pass.stopped ? " (interrupted)" : "");
+    put_line(stdout, line);
+    warn_skipped(pass);
+}
+
 }  // namespace
 
 int replay_command(int argc, char** argv) {
@@ -346,10 +498,14 @@ int replay_command(int argc, char** argv) {
     pass.args = &args;
     pass.name = from_stdin ? "stdin" : args.path;
 
+    const bool checked = !from_stdin && input_rereadable();
+    if (args.loops != 1 && !checked) {
+        close_file();
+        return usage_error(command, "-l plays a file again from its start; %s cannot be read again", pass.name);
+    }
     // A file is checked whole first, so a malformed line sends nothing.
     LogRecord record{};
     int port = -1;
-    const bool checked = !from_stdin && input_rereadable();
     if (checked) {
         for (;;) {
             const LineVerdict verdict = next_record(pass, record, &port);
@@ -360,9 +516,14 @@ int replay_command(int argc, char** argv) {
             if (verdict == verdict_end) break;
             ++pass.to_send;
         }
+        if (pass.tally.log_lines == 0 && !pass.stopped) {
+            close_file();
+            report(command, "%s holds no log line ((seconds.microseconds) INTERFACE FRAME); nothing sent", pass.name);
+            return exit_usage;
+        }
         if (pass.to_send == 0 && !pass.stopped) {
             close_file();
-            warn_skipped(pass);
+            print_summary(pass);
             report(command, "%s holds no frames to send; nothing sent", pass.name);
             return exit_ok;
         }
@@ -381,12 +542,14 @@ int replay_command(int argc, char** argv) {
     static Ports ports;
     ports = Ports{};
     ports.bitrate = args.bitrate;
+    AdapterStatusSender statuses{};
     int status = exit_ok;
     if (!pass.stopped) {
         if (!host_api_load(ports.api)) {
             close_file();
             return exit_failed;
         }
+        adapter_status_open(statuses);
         // The ports named by the arguments open before the first frame, so a refused open sends
         // nothing; the ports of a log's own interfaces open as the log names them.
         if (args.port >= 0) port_handle(ports, args.port);
@@ -394,65 +557,116 @@ int replay_command(int argc, char** argv) {
         if (ports.failed) status = exit_failed;
     }
 
-    bool first = true;
-    int64_t first_seconds = 0;
-    int32_t first_micros = 0;
-    double start = 0;
-    while (!pass.stopped && !ports.failed) {
-        const LineVerdict verdict = next_record(pass, record, &port);
-        if (verdict == verdict_end) break;
-        if (verdict == verdict_refuse) {
-            if (checked) report(command, "%s changed while it was replayed", pass.name);
-            status = exit_usage;
-            break;
+    int64_t plays = 0;
+    bool played_out = false;  // the last play reached the end of the file
+    while (!pass.stopped && !ports.failed && status != exit_usage) {
+        if (plays > 0) {
+            // Another play of the file, from its start and with its own timing.
+            if (!input_rewind(why, sizeof why)) {
+                report(command, "%s: cannot read it again from the start: %s", pass.name, why);
+                status = exit_failed;
+                break;
+            }
+            pass.reader = LineReader{};
         }
-        if (first) {
-            first = false;
-            first_seconds = record.seconds;
-            first_micros = record.microseconds;
-            start = steady_seconds();
-        }
-        if (args.timing) {
-            // Lines that go back in time are sent at once.
-            const double offset = static_cast<double>(record.seconds - first_seconds) +
-                                  (record.microseconds - first_micros) / 1e6;
-            const double wait = start + offset - steady_seconds();
-            if (wait > 0 && !pause_while_running(wait)) {
+        ++plays;
+        const int64_t done_before_play = pass.tally.sent + pass.tally.statuses + pass.tally.failures;
+        Pacing pacing{};
+        bool first_line = true;
+        played_out = false;
+        while (!pass.stopped && !ports.failed) {
+            const LineVerdict verdict = next_record(pass, record, &port);
+            if (verdict == verdict_end) {
+                played_out = !pass.stopped;
+                break;
+            }
+            if (verdict == verdict_refuse) {
+                if (checked) report(command, "%s changed while it was replayed", pass.name);
+                status = exit_usage;
+                break;
+            }
+            const bool error_frame = verdict == verdict_error_frame;
+            uint8_t adapter_status = 0;
+            if (error_frame) {
+                adapter_status = status_of_error_frame(record.error);
+                const char* reason = adapter_status == 0 ? "error frame of classes no adapter status stands for"
+                                     : statuses.bus_send == nullptr
+                                         ? "error frame: a real adapter's bus cannot be made to report a status"
+                                         : nullptr;
+                if (reason != nullptr) {
+                    ++pass.tally.limited[limit_error_frame];
+                    note_skip(pass, pass.reader.number, reason);
+                    continue;
+                }
+            }
+            if (args.timing) {
+                const double wait = wait_for(pacing, args, record.seconds * 1000000 + record.microseconds);
+                if (wait > long_wait) {
+                    report(command, "%s:%lld: the next line is due in %.0f s; waiting (--max-gap S caps every gap)",
+                           pass.name, static_cast<long long>(pass.reader.number), wait);
+                }
+                if (wait > 0 && !pause_while_running(wait)) {
+                    pass.stopped = true;
+                    break;
+                }
+            } else if (!first_line && args.gap_ms > 0 && !pause_while_running(static_cast<double>(args.gap_ms) / 1000)) {
                 pass.stopped = true;
                 break;
             }
-        }
-        BoardDescriptor* handle = port_handle(ports, port);
-        if (handle == nullptr) {
-            status = exit_failed;
-            break;
-        }
-        errno = 0;
-        if (ports.api.send(handle, &record.frame) != 0) {
-            pass.tally.last_status = errno;
-            if (pass.tally.failures++ == 0) {
-                char text[48];
-                format_frame(record.frame, text, sizeof text);
-                report(command, "%s:%lld: port %d refused %s, adapter status 0x%04X", pass.name,
-                       static_cast<long long>(pass.reader.number), port, text, pass.tally.last_status);
+            first_line = false;
+            BoardDescriptor* handle = port_handle(ports, port);
+            if (handle == nullptr) {
+                status = exit_failed;
+                break;
             }
-            if (status == exit_ok) status = exit_failed;
-        } else {
-            ++pass.tally.sent;
+            if (error_frame) {
+                // The port is open, so the adapter is on its bus: every process there reads it.
+                if (adapter_status_send(statuses, adapter_status) == status_put_on_bus) {
+                    ++pass.tally.statuses;
+                    if (args.verbose) print_sent(record, port, true);
+                } else {
+                    ++pass.tally.limited[limit_error_frame];
+                    note_skip(pass, pass.reader.number, "error frame: the virtual adapter is on no shared bus");
+                }
+                continue;
+            }
+            errno = 0;
+            if (ports.api.send(handle, &record.frame) != 0) {
+                pass.tally.last_status = errno;
+                if (pass.tally.failures++ == 0) {
+                    char text[48];
+                    format_frame(record.frame, text, sizeof text);
+                    report(command, "%s:%lld: port %d refused %s, adapter status 0x%04X", pass.name,
+                           static_cast<long long>(pass.reader.number), port, text, pass.tally.last_status);
+                }
+                if (status == exit_ok) status = exit_failed;
+            } else {
+                ++pass.tally.sent;
+                if (args.verbose) print_sent(record, port, false);
+            }
+        }
+        if (!played_out || (args.loops != 0 && plays >= args.loops)) break;
+        // A play that sent nothing (every line skipped as it came, error frames on a real
+        // adapter for instance) would be read again and again without a pause.
+        const int64_t done = pass.tally.sent + pass.tally.statuses + pass.tally.failures;
+        if (done == done_before_play) {
+            report(command, "%s: nothing of it could be sent; not played again", pass.name);
+            break;
         }
     }
     close_file();
+    adapter_status_close(statuses);
     if (ports.api.library != nullptr) close_ports(ports);
 
     const Tally& t = pass.tally;
-    // A log refused before any frame went out is one line on stderr, like any bad input.
-    if (status == exit_usage && t.sent == 0 && t.failures == 0) return status;
-    char line[200];
-    std::snprintf(line, sizeof line, "canhub replay: %lld frames sent, %lld lines skipped, %lld send failures%s",
-                  static_cast<long long>(t.sent), static_cast<long long>(skipped(t)),
-                  static_cast<long long>(t.failures), pass.stopped ? " (interrupted)" : "");
-    put_line(stdout, line);
-    warn_skipped(pass);
+    // A log refused before any frame went out is one line on stderr, like any bad input; so is
+    // a stream that ended without a single log line.
+    if (status == exit_usage && t.sent == 0 && t.failures == 0 && t.statuses == 0) return status;
+    if (status == exit_ok && !checked && t.log_lines == 0 && !pass.stopped) {
+        report(command, "%s held no log line ((seconds.microseconds) INTERFACE FRAME); nothing sent", pass.name);
+        return exit_usage;
+    }
+    print_summary(pass);
     if (t.failures > 1) report(command, "the last refused send left adapter status 0x%04X", t.last_status);
     return status;
 }

@@ -2,6 +2,7 @@
 // before the driver is loaded, so a typo in the third frame sends nothing at all.
 #include <cerrno>
 
+#include "adapter/bit_rates.h"
 #include "tools/tool_common.h"
 
 namespace {
@@ -26,7 +27,7 @@ void print_usage() {
         "requests as standard frames), error frames and CAN FD frames (ID##...).\n"
         "\n"
         "Options:\n"
-        "  -b, --bitrate WORD  bit rate for the adapter: %s (default 500K)\n"
+        "  -b, --bitrate WORD  bit rate for the adapter: %s (default %s)\n"
         "  -h, --help          this text\n"
         "\n"
         "Exit status: 0 when every frame was accepted, 1 when the adapter refused one (the rest\n"
@@ -35,14 +36,14 @@ void print_usage() {
         "Examples:\n"
         "  canhub send 0 123#11223344\n"
         "  canhub send --bitrate 250K 1 7FF#R4 00001234#DE.AD.BE.EF 100#\n",
-        max_frames, bitrate_words);
+        max_frames, bitrate_words, default_bit_rate.word);
 }
 
 }  // namespace
 
 int send_command(int argc, char** argv) {
     ArgCursor args{argc, argv, 1, command, false};
-    const char* bitrate = "500K";
+    const char* bitrate = default_bit_rate.word;
     int port = -1;
     static CanFrame frames[max_frames];
     int frame_count = 0;

@@ -2,102 +2,15 @@
 // reports a refusal as one line naming the part that is wrong, so the tool can print it as is.
 #include "tools/frame_syntax.h"
 
-#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 
-#include "adapter/bit_rates.h"
+#include "tools/syntax_support.h"
+
+using namespace syntax;
 
 namespace {
 
-// The part of the input quoted in a message is cut, so a long argument cannot push the reason
-// out of the line.
-constexpr int quote_limit = 40;
-constexpr uint8_t status_byte_bus_off_value = 16;  // the receive result after a bus-off
-
-bool is_control(char c) {
-    return static_cast<unsigned char>(c) < 0x20 || c == 0x7F;
-}
-
-// Every refusal is one line: control characters of the quoted input (a line's own newline, a
-// carriage return, an escape) are shown as '?' so the message never breaks or paints the line.
-void fail(SyntaxError* error, FrameLimit limit, const char* format, ...) __attribute__((format(printf, 3, 4)));
-void fail(SyntaxError* error, FrameLimit limit, const char* format, ...) {
-    if (error == nullptr) return;
-    va_list args;
-    va_start(args, format);
-    std::vsnprintf(error->text, sizeof error->text, format, args);
-    va_end(args);
-    for (char* p = error->text; *p != '\0'; ++p) {
-        if (is_control(*p)) *p = '?';
-    }
-    error->limit = limit;
-}
-
-void fail(SyntaxError* error, const char* format, ...) __attribute__((format(printf, 2, 3)));
-void fail(SyntaxError* error, const char* format, ...) {
-    if (error == nullptr) return;
-    char text[syntax_message_size];
-    va_list args;
-    va_start(args, format);
-    std::vsnprintf(text, sizeof text, format, args);
-    va_end(args);
-    fail(error, frame_carried, "%s", text);
-}
-
-void clear(SyntaxError* error) {
-    if (error != nullptr) *error = SyntaxError{};
-}
-
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-bool is_digit(char c) {
-    return c >= '0' && c <= '9';
-}
-
-bool is_space(char c) {
-    return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';
-}
-
-// Length of the word at text: up to the first white space or the end.
-int word_length(const char* text) {
-    int n = 0;
-    while (text[n] != '\0' && !is_space(text[n])) ++n;
-    return n;
-}
-
-constexpr uint32_t error_frame_flag = 0x20000000;  // candump's mark of an error frame
-constexpr uint32_t max_can_identifier = 0x1FFFFFFF;
-constexpr size_t extended_digits = 8;  // cansend and candump write extended identifiers so
-
-// Reads the hex number in text[0, length): 1 to 8 digits. `what` names it in messages.
-bool read_hex(const char* text, size_t length, const char* what, uint32_t* out, SyntaxError* error) {
-    const int shown = static_cast<int>(length < quote_limit ? length : quote_limit);
-    if (length == 0) {
-        fail(error, "missing %s", what);
-        return false;
-    }
-    uint32_t value = 0;
-    for (size_t i = 0; i < length; ++i) {
-        const int digit = hex_value(text[i]);
-        if (digit < 0) {
-            fail(error, "%s '%.*s' is not hex", what, shown, text);
-            return false;
-        }
-        if (i == extended_digits) {
-            fail(error, "%s '%.*s' has more than 8 digits", what, shown, text);
-            return false;
-        }
-        value = value * 16 + static_cast<uint32_t>(digit);
-    }
-    *out = value;
-    return true;
-}
 
 // Reads the identifier in text[0, length) and says whether the host frame can carry it with
 // its meaning: it marks a frame as extended only by a value above 7FF, and holds 16 bits.
@@ -109,7 +22,7 @@ bool read_identifier(const char* text, size_t length, uint16_t* identifier, Synt
     }
     uint32_t value = 0;
     if (!read_hex(text, length, "identifier", &value, error)) return false;
-    if (length == extended_digits && (value & error_frame_flag) != 0) {
+    if (length == extended_digits && (value & can_error_flag) != 0) {
         fail(error, limit_error_frame, "error frame %.*s: the host frame carries no error frames", shown, text);
         return false;
     }
@@ -208,8 +121,6 @@ bool read_payload(const char* text, CanFrame* frame, SyntaxError* error) {
 
 }  // namespace
 
-const char* const bitrate_words = bit_rate_words_text;
-
 bool parse_frame(const char* text, CanFrame* frame, SyntaxError* error) {
     *frame = CanFrame{};
     clear(error);
@@ -237,6 +148,30 @@ bool parse_frame(const char* text, CanFrame* frame, SyntaxError* error) {
         return false;
     }
     *frame = parsed;
+    return true;
+}
+
+bool parse_error_frame(const char* text, ErrorFrame* error_frame, SyntaxError* error) {
+    *error_frame = ErrorFrame{};
+    clear(error);
+    if (text == nullptr) text = "";
+    const char* hash = std::strchr(text, '#');
+    const size_t id_length = hash != nullptr ? static_cast<size_t>(hash - text) : 0;
+    ErrorFrame parsed{};
+    if (hash == nullptr || id_length != extended_digits || !read_hex(text, id_length, "identifier", &parsed.id, nullptr) ||
+        (parsed.id & can_error_flag) == 0) {
+        fail(error, "'%.*s' is not an error frame (8 hex digits with the flag 20000000, '#', data)", quote_limit, text);
+        return false;
+    }
+    if (hash[1] == 'R' || hash[1] == 'r' || hash[1] == '#') {
+        fail(error, "error frame '%.*s' holds no remote request or CAN FD data", quote_limit, text);
+        return false;
+    }
+    CanFrame data{};
+    if (!read_payload(hash + 1, &data, error)) return false;
+    parsed.length = data.length;
+    std::memcpy(parsed.data, data.data, sizeof parsed.data);
+    *error_frame = parsed;
     return true;
 }
 
@@ -370,7 +305,18 @@ bool parse_log_line(const char* line, LogRecord* record, SyntaxError* error) {
     parsed.direction = direction;
     if (!parse_frame(frame_text, &parsed.frame, error)) {
         // A frame the host cannot carry still names its interface, so a replay can tell
-        // whether the line was one it was asked to send.
+        // whether the line was one it was asked to send; an error frame is kept whole, so a
+        // replay can give it the meaning it has.
+        if (error != nullptr && error->limit == limit_error_frame) {
+            SyntaxError error_part{};
+            if (!parse_error_frame(frame_text, &parsed.error, &error_part)) {
+                fail(error, "%s", error_part.text);
+                return false;
+            }
+            parsed.frame = CanFrame{};
+            *record = parsed;
+            return false;
+        }
         std::memcpy(record->interface_name, parsed.interface_name, sizeof parsed.interface_name);
         return false;
     }
@@ -378,110 +324,8 @@ bool parse_log_line(const char* line, LogRecord* record, SyntaxError* error) {
     return true;
 }
 
-bool parse_port(const char* text, int* port, SyntaxError* error) {
-    clear(error);
-    int64_t value = 0;
-    SyntaxError ignored{};
-    if (!parse_number(text, "port", 0, max_port, &value, &ignored)) {
-        fail(error, "port '%.*s' is not a number from 0 to 15", quote_limit, text != nullptr ? text : "");
-        return false;
-    }
-    *port = static_cast<int>(value);
-    return true;
-}
-
-bool parse_number(const char* text, const char* what, int64_t min, int64_t max, int64_t* value,
-                  SyntaxError* error) {
-    clear(error);
-    if (text == nullptr || text[0] == '\0') {
-        fail(error, "empty %s", what);
-        return false;
-    }
-    int64_t result = 0;
-    int digits = 0;
-    for (const char* p = text; *p != '\0'; ++p, ++digits) {
-        if (!is_digit(*p)) {
-            fail(error, "%s '%.*s' is not a whole decimal number", what, quote_limit, text);
-            return false;
-        }
-        if (digits == 18) {
-            fail(error, "%s '%.*s' is too large (at most %lld)", what, quote_limit, text, static_cast<long long>(max));
-            return false;
-        }
-        result = result * 10 + (*p - '0');
-    }
-    if (result < min) {
-        fail(error, "%s %lld is below %lld", what, static_cast<long long>(result), static_cast<long long>(min));
-        return false;
-    }
-    if (result > max) {
-        fail(error, "%s %lld is above %lld", what, static_cast<long long>(result), static_cast<long long>(max));
-        return false;
-    }
-    *value = result;
-    return true;
-}
-
-bool parse_positive_decimal(const char* text, const char* what, double max, double* value, SyntaxError* error) {
-    clear(error);
-    if (text == nullptr || text[0] == '\0') {
-        fail(error, "empty %s", what);
-        return false;
-    }
-    double whole = 0;
-    double scale = 1;
-    int digits = 0;
-    bool point = false;
-    for (const char* p = text; *p != '\0'; ++p) {
-        if (*p == '.' && !point) {
-            point = true;
-            continue;
-        }
-        if (!is_digit(*p) || ++digits > 15) {
-            fail(error, "%s '%.*s' is not a decimal number like 2 or 0.5", what, quote_limit, text);
-            return false;
-        }
-        if (point) {
-            scale /= 10;
-            whole += (*p - '0') * scale;
-        } else {
-            whole = whole * 10 + (*p - '0');
-        }
-    }
-    if (digits == 0) {
-        fail(error, "%s '%.*s' is not a decimal number like 2 or 0.5", what, quote_limit, text);
-        return false;
-    }
-    if (!(whole > 0) || whole > max) {
-        fail(error, "%s %.*s is out of range (above 0, at most %g)", what, quote_limit, text, max);
-        return false;
-    }
-    *value = whole;
-    return true;
-}
-
-bool parse_bitrate(const char* text, const char** word, SyntaxError* error) {
-    clear(error);
-    if (const BitRate* rate = bit_rate_of_word(text); rate != nullptr) {
-        *word = rate->word;
-        return true;
-    }
-    fail(error, "unknown bit rate '%.*s' (valid: %s)", quote_limit, text != nullptr ? text : "", bitrate_words);
-    return false;
-}
-
 namespace {
 
-// snprintf that keeps a running position and never runs past the end.
-void append(char* out, size_t size, int& used, const char* format, ...) {
-    if (static_cast<size_t>(used) >= size) return;
-    va_list args;
-    va_start(args, format);
-    const int n = std::vsnprintf(out + used, size - static_cast<size_t>(used), format, args);
-    va_end(args);
-    if (n > 0) used += n;
-    if (static_cast<size_t>(used) >= size) used = static_cast<int>(size - 1);
-}
 
 void append_identifier(const CanFrame& frame, char* out, size_t size, int& used) {
     if (frame.identifier > max_standard_id) {
@@ -542,145 +386,24 @@ int format_log_line(int64_t seconds, int32_t microseconds, int port, const CanFr
     return used;
 }
 
-bool parse_interface_mapping(const char* text, InterfaceMapping* mapping, SyntaxError* error) {
-    *mapping = InterfaceMapping{};
-    clear(error);
-    if (text == nullptr) text = "";
-    const char* equals = std::strchr(text, '=');
-    if (equals == nullptr) {
-        fail(error, "mapping '%.*s' is not FROM=TO", quote_limit, text);
-        return false;
-    }
-    const size_t from_length = static_cast<size_t>(equals - text);
-    if (from_length == 0 || from_length > static_cast<size_t>(max_interface_name)) {
-        fail(error, "mapping '%.*s': FROM is an interface name of 1 to %d characters", quote_limit, text,
-             max_interface_name);
-        return false;
-    }
-    // A log line's interface is one word, so a FROM with a blank or a control character in it
-    // could never select a line.
-    for (size_t i = 0; i < from_length; ++i) {
-        if (is_space(text[i]) || is_control(text[i])) {
-            fail(error, "mapping '%.*s': FROM holds white space or a control character", quote_limit, text);
-            return false;
-        }
-    }
-    InterfaceMapping parsed{};
-    std::memcpy(parsed.from, text, from_length);
-    SyntaxError port_error{};
-    if (!parse_port(equals + 1, &parsed.to, &port_error)) {
-        fail(error, "mapping '%.*s': %s", quote_limit, text, port_error.text);
-        return false;
-    }
-    *mapping = parsed;
-    return true;
-}
-
-bool parse_port_spec(const char* text, PortSpec* selection, SyntaxError* error) {
-    *selection = PortSpec{};
-    clear(error);
-    if (text == nullptr) text = "";
-    const char* comma = std::strchr(text, ',');
-    const size_t port_length = comma != nullptr ? static_cast<size_t>(comma - text) : std::strlen(text);
-    char port_text[8] = "";
-    if (port_length < sizeof port_text) {
-        std::memcpy(port_text, text, port_length);
-        port_text[port_length] = '\0';
-    }
-    PortSpec parsed{};
-    if (std::strcmp(port_text, "any") == 0) {
-        parsed.port = -1;
-    } else if (port_length >= sizeof port_text || !parse_port(port_text, &parsed.port, nullptr)) {
-        fail(error, "port '%.*s' is not a number from 0 to 15 or any", static_cast<int>(port_length < quote_limit ? port_length : quote_limit), text);
-        return false;
-    }
-    for (const char* p = comma; p != nullptr && *p == ',';) {
-        const char* item = p + 1;
-        const char* next = std::strchr(item, ',');
-        const size_t length = next != nullptr ? static_cast<size_t>(next - item) : std::strlen(item);
-        const int shown = static_cast<int>(length < quote_limit ? length : quote_limit);
-        p = next;
-        if (length == 1 && (item[0] == 'j' || item[0] == 'J')) {
-            parsed.join = true;
-            continue;
-        }
-        if (length > 0 && item[0] == '#') {
-            fail(error, "filter '%.*s': error-frame masks have no use here, the host frame carries no error frames", shown, item);
-            return false;
-        }
-        const char* separator = nullptr;
-        for (size_t i = 0; i < length; ++i) {
-            if (item[i] == ':' || item[i] == '~') {
-                separator = item + i;
-                break;
-            }
-        }
-        if (separator == nullptr) {
-            fail(error, "filter '%.*s' is not ID:MASK or ID~MASK (hex)", shown, item);
-            return false;
-        }
-        if (parsed.filter_count == max_filters) {
-            fail(error, "more than %d filters on one port", max_filters);
-            return false;
-        }
-        FrameFilter filter{};
-        filter.inverted = *separator == '~';
-        const size_t id_length = static_cast<size_t>(separator - item);
-        const size_t mask_length = length - id_length - 1;
-        SyntaxError part{};
-        if (!read_hex(item, id_length, "filter identifier", &filter.identifier, &part) ||
-            !read_hex(separator + 1, mask_length, "filter mask", &filter.mask, &part)) {
-            fail(error, "filter '%.*s': %s", shown, item, part.text);
-            return false;
-        }
-        parsed.filters[parsed.filter_count++] = filter;
-    }
-    *selection = parsed;
-    return true;
-}
-
-bool filter_passes(const PortSpec& selection, const CanFrame& frame) {
-    if (selection.filter_count == 0) return true;
-    for (int i = 0; i < selection.filter_count; ++i) {
-        const FrameFilter& f = selection.filters[i];
-        const bool equal = (frame.identifier & f.mask) == (f.identifier & f.mask);
-        const bool passes = f.inverted ? !equal : equal;
-        if (selection.join && !passes) return false;
-        if (!selection.join && passes) return true;
-    }
-    return selection.join;
-}
-
-int describe_receive_result(uint8_t result, char* out, size_t size) {
+int format_error_frame(const ErrorFrame& error_frame, char* out, size_t size) {
     if (size == 0) return 0;
     out[0] = '\0';
     int used = 0;
-    if (result == 2) {
-        append(out, size, used,
-               "the adapter delivered a message of a type the driver does not know (the driver passes on no "
-               "type value; a status message with byte 0x02 reads the same)");
-        return used;
-    }
-    if (result == status_byte_bus_off_value) {
-        append(out, size, used, "bus off; the driver re-initialised the adapter to recover");
-        return used;
-    }
-    append(out, size, used, "adapter status byte 0x%02X:", result);
-    const struct {
-        uint8_t bit;
-        const char* words;
-    } bits[] = {{0x04, "light bus errors (error warning)"},
-                {0x08, "heavy bus errors (error passive)"},
-                {0x10, "bus off"},
-                {0x20, "receive queue empty"}};
-    const char* separator = " ";
-    uint8_t rest = result;
-    for (const auto& b : bits) {
-        if ((result & b.bit) == 0) continue;
-        append(out, size, used, "%s%s", separator, b.words);
-        separator = ", ";
-        rest = static_cast<uint8_t>(rest & ~b.bit);
-    }
-    if (rest != 0) append(out, size, used, "%sbits 0x%02X the driver gives no meaning", separator, rest);
+    append(out, size, used, "%08X#", static_cast<unsigned>(error_frame.id));
+    const int length = error_frame.length <= max_data_bytes ? error_frame.length : max_data_bytes;
+    for (int i = 0; i < length; ++i) append(out, size, used, "%02X", error_frame.data[i]);
+    return used;
+}
+
+int format_error_log_line(int64_t seconds, int32_t microseconds, int port, const ErrorFrame& error_frame, char* out,
+                          size_t size) {
+    if (size == 0) return 0;
+    out[0] = '\0';
+    int used = 0;
+    append(out, size, used, "(%lld.%06d) port%d ", static_cast<long long>(seconds), static_cast<int>(microseconds), port);
+    char text[48];
+    format_error_frame(error_frame, text, sizeof text);
+    append(out, size, used, "%s", text);
     return used;
 }

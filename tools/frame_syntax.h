@@ -1,7 +1,10 @@
-// The text forms the canhub host tool reads and writes: frames in cansend syntax (123#11223344,
-// 123#R, 123#R4), candump log lines ((seconds.microseconds) port0 123#1122 R), port numbers,
-// counts, decimal seconds and bit-rate words. Pure functions on caller storage, with no I/O, so the same
-// code serves the tool, its table tests and fuzz targets.
+// The text forms of frames that the canhub host tool reads and writes: frames in cansend syntax
+// (123#11223344, 123#R, 123#R4), candump log lines ((seconds.microseconds) port0 123#1122 R) and
+// candump's error frames (20000080#0000000000100000).
+// Pure functions on caller storage, with no I/O, so the same code serves the tool, its table
+// tests and fuzz targets. The tool's argument grammars are in tools/arg_syntax.h, dump's
+// filters in tools/frame_filter.h, the wording of receive results in tools/result_words.h, and
+// what an error frame means to the driver in tools/error_frames.h.
 #pragma once
 
 #include <cstddef>
@@ -12,8 +15,14 @@
 inline constexpr int syntax_message_size = 128;
 inline constexpr uint32_t max_identifier = 0xFFFF;    // the host frame holds 16 bits
 inline constexpr uint32_t max_standard_id = 0x7FF;    // above this the driver sends extended frames
-inline constexpr int max_port = 15;
 inline constexpr int max_interface_name = 32;  // characters of a log line's interface word
+
+// The flags candump and the Linux CAN core keep in the top bits of a 32-bit identifier.
+inline constexpr uint32_t can_extended_flag = 0x80000000;  // a 29-bit identifier
+inline constexpr uint32_t can_remote_flag = 0x40000000;    // a remote request
+inline constexpr uint32_t can_error_flag = 0x20000000;     // an error frame
+inline constexpr uint32_t can_inverse_flag = 0x20000000;   // in a filter's identifier: inverted
+inline constexpr uint32_t max_can_identifier = 0x1FFFFFFF;
 
 // Frames that are written correctly but that the 12-byte host frame cannot carry without
 // changing their meaning. A log replay skips and counts them; everything else refuses them.
@@ -36,6 +45,14 @@ struct SyntaxError {
     FrameLimit limit;
 };
 
+// An error frame as candump writes it: the identifier with the error flag and the error
+// classes (tools/error_frames.h), and up to 8 bytes of detail.
+struct ErrorFrame {
+    uint32_t id;
+    uint8_t length;
+    uint8_t data[8];
+};
+
 // One line of a candump log (-L format).
 struct LogRecord {
     int64_t seconds;
@@ -43,6 +60,7 @@ struct LogRecord {
     char interface_name[max_interface_name + 1];
     char direction;        // 'R' or 'T' when the line ends with a direction flag, else 0
     CanFrame frame;
+    ErrorFrame error;      // for a line refused with limit_error_frame: the error frame it holds
 };
 
 // "123#11223344", "123#11.22.33", "123#" (no data), "123#R" (remote request, length 0), "123#R4"
@@ -56,63 +74,21 @@ bool parse_frame(const char* text, CanFrame* frame, SyntaxError* error);
 // "(1700000000.123456) port0 123#1122": a timestamp with 1 to 6 fractional digits (fewer are
 // read as a decimal fraction), an interface word (up to max_interface_name characters), a frame
 // as above, and optionally the direction flag R or T that python-can and asc2log write. A
-// trailing carriage return or other white space is ignored.
+// trailing carriage return or other white space is ignored. A well-formed error frame is
+// refused with limit_error_frame, with the timestamp, interface and record->error filled in.
 bool parse_log_line(const char* line, LogRecord* record, SyntaxError* error);
+
+// "20000080#0000000000100000": an 8-digit identifier with the error flag, then up to 8 data
+// bytes as in a frame. Anything else is refused; *error_frame is left zeroed on failure.
+bool parse_error_frame(const char* text, ErrorFrame* error_frame, SyntaxError* error);
 
 // True for a line holding nothing but white space; such lines in a log are skipped.
 bool is_blank_line(const char* line);
 // True for a comment line: its first character other than white space is '#'.
 bool is_comment_line(const char* line);
 
-// A decimal port number 0..15.
-bool parse_port(const char* text, int* port, SyntaxError* error);
-
-// A decimal whole number in [min, max]; `what` names it in the message ("count", "length").
-bool parse_number(const char* text, const char* what, int64_t min, int64_t max, int64_t* value,
-                  SyntaxError* error);
-
-// A decimal number of the form digits[.digits] in (0, max]; `what` names it in the message.
-bool parse_positive_decimal(const char* text, const char* what, double max, double* value, SyntaxError* error);
-
 // An identifier alone, in the frame's syntax (hex, up to 0xFFFF).
 bool parse_identifier(const char* text, uint16_t* identifier, SyntaxError* error);
-
-// A word of the bit-rate table (adapter/bit_rates.h), compared exactly;
-// *word then points at the table's own text, which lives as long as the program.
-bool parse_bitrate(const char* text, const char** word, SyntaxError* error);
-// The valid words separated by spaces, for usage texts.
-extern const char* const bitrate_words;
-
-// One FROM=TO argument of replay: the log's interface FROM (1 to max_interface_name characters
-// of a log line's interface word, so no white space or control characters) goes to port TO.
-struct InterfaceMapping {
-    char from[max_interface_name + 1];
-    int to;
-};
-bool parse_interface_mapping(const char* text, InterfaceMapping* mapping, SyntaxError* error);
-
-// One port argument of dump in candump's syntax: "PORT" or "any" (all 16), optionally followed
-// by comma-separated filters "ID:MASK" (passes when frame ID & MASK == ID & MASK) and "ID~MASK"
-// (passes when they differ), ID and MASK hex. A frame passes when any filter passes, or every
-// filter with the "j" flag; with no filter every frame passes.
-inline constexpr int max_filters = 16;
-struct FrameFilter {
-    uint32_t identifier;
-    uint32_t mask;
-    bool inverted;
-};
-struct PortSpec {
-    int port;  // -1 for "any"
-    FrameFilter filters[max_filters];
-    int filter_count;
-    bool join;
-};
-bool parse_port_spec(const char* text, PortSpec* selection, SyntaxError* error);
-bool filter_passes(const PortSpec& selection, const CanFrame& frame);
-
-// What a receive result other than 0 and 1 means, in words: "bus off; the driver
-// re-initialised the adapter", "adapter status byte 0x08: heavy bus errors", ...
-int describe_receive_result(uint8_t result, char* out, size_t size);
 
 // The forms the tool writes. Each returns the number of characters written (not counting the
 // terminating zero); the output is always terminated and cut to `size`. A line buffer of 96
@@ -126,3 +102,8 @@ int format_dump_line(int port, int name_width, const CanFrame& frame, char* out,
 // candump's log form: "(1700000000.123456) port0 123#11223344".
 int format_log_line(int64_t seconds, int32_t microseconds, int port, const CanFrame& frame, char* out,
                     size_t size);
+// An error frame as candump writes it: "20000080#0000000000100000".
+int format_error_frame(const ErrorFrame& error_frame, char* out, size_t size);
+// candump's log form of an error frame: "(1700000000.123456) port0 20000080#0000000000100000".
+int format_error_log_line(int64_t seconds, int32_t microseconds, int port, const ErrorFrame& error_frame, char* out,
+                          size_t size);

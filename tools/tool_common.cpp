@@ -26,6 +26,14 @@ int take_option_value(ArgCursor& args, const char* long_name, const char* short_
         ++args.index;
         return 1;
     }
+    // A short option takes its value attached as getopt allows and can-utils' help texts write
+    // it: -ta, -g10, -l5.
+    const size_t short_length = short_name != nullptr ? std::strlen(short_name) : 0;
+    if (short_length == 2 && std::strncmp(text, short_name, short_length) == 0 && text[short_length] != '\0') {
+        *value = text + short_length;
+        ++args.index;
+        return 1;
+    }
     const bool named = std::strcmp(text, long_name) == 0 || (short_name != nullptr && std::strcmp(text, short_name) == 0);
     if (!named) return 0;
     if (args.index + 1 >= args.argc) {
@@ -47,6 +55,14 @@ bool take_flag(ArgCursor& args, const char* long_name, const char* short_name) {
     return false;
 }
 
+void print_version() {
+#ifdef CANHUB_TOOL_C_RUNTIME
+    std::printf("canhub %s (C runtime %s)\n", CANHUB_TOOL_VERSION, CANHUB_TOOL_C_RUNTIME);
+#else
+    std::printf("canhub %s\n", CANHUB_TOOL_VERSION);
+#endif
+}
+
 int take_common_option(ArgCursor& args, void (*print_usage)(), const char** bitrate, int* status) {
     if (!at_option(args)) return 0;
     const char* text = args.argv[args.index];
@@ -55,6 +71,7 @@ int take_common_option(ArgCursor& args, void (*print_usage)(), const char** bitr
         *status = exit_ok;
         return -1;
     }
+
     if (take_flag(args, "--", nullptr)) {
         args.options_ended = true;
         return 1;

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "tools/arg_syntax.h"
 #include "tools/frame_syntax.h"
 #include "host/host_api.h"
 
@@ -34,7 +35,7 @@ struct ArgCursor {
 bool is_help_word(const char* text);
 // True when argv[index] looks like an option (and options have not ended).
 bool at_option(const ArgCursor& args);
-// When argv[index] is the option (--long VALUE, --long=VALUE or -s VALUE), stores its value,
+// When argv[index] is the option (--long VALUE, --long=VALUE, -s VALUE or -sVALUE), stores its value,
 // moves past it and returns 1; returns 0 when it is another argument, and -1 after printing a
 // usage error when the value is missing.
 int take_option_value(ArgCursor& args, const char* long_name, const char* short_name, const char** value);
@@ -42,12 +43,14 @@ int take_option_value(ArgCursor& args, const char* long_name, const char* short_
 bool take_flag(ArgCursor& args, const char* long_name, const char* short_name);
 // The options every subcommand takes, and the error for any option it does not know; call it
 // after the subcommand's own options. --help, -h and -? print the usage and ask to exit with
-// exit_ok, "--" ends the options, --bitrate/-b WORD stores the checked word in *bitrate.
+// exit_ok (--version is answered for every subcommand before it runs); "--" ends the options, --bitrate/-b WORD stores the checked word in *bitrate.
 // Returns 1 after moving past an option, 0 when argv[index] is not an option (a positional
 // argument, left to the caller), and -1 when the subcommand should return *status (after the
 // usage text, or after a usage error on stderr).
 int take_common_option(ArgCursor& args, void (*print_usage)(), const char** bitrate, int* status);
 
+// Prints "canhub VERSION", with the C runtime on Windows, on stdout.
+void print_version();
 // Prints "canhub COMMAND: <message> (try canhub COMMAND --help)" on stderr; returns exit_usage.
 int usage_error(const char* command, const char* format, ...) __attribute__((format(printf, 2, 3)));
 // Prints "canhub COMMAND: <message>" on stderr.
