@@ -64,11 +64,12 @@ int screen_put(Screen& screen, int row, int column, const char* text, uint8_t st
 
 void screen_render(Screen& screen) {
     screen.output_used = 0;
-    int style = -1;  // unknown: the first cell written sets it
+    // Every frame ends with the attributes plain (below), so each one begins so.
+    int style = style_plain;
     if (!screen.shown_valid) {
         // The terminal's contents are unknown: clear it, after which every cell is a blank.
-        emit(screen, "\x1b[0m\x1b[H\x1b[2J", 10);
-        style = style_plain;
+        static constexpr char clear_all[] = "\x1b[0m\x1b[H\x1b[2J";
+        emit(screen, clear_all, sizeof clear_all - 1);
         for (int r = 0; r < screen.rows; ++r) {
             for (int c = 0; c < screen.columns; ++c) screen.shown[r][c] = ScreenCell{' ', style_plain};
         }

@@ -100,9 +100,11 @@ void view_draw(const ViewModel& model, const ViewSettings& settings, int64_t now
         if (p.bits_per_second > 0) {
             std::snprintf(load, sizeof load, "load %5.1f%% (%5.1f%%)", p.load_percent, p.load_worst_percent);
         }
-        std::snprintf(text, sizeof text, "port%-2d %s  %8.1f frames/s  %lld frames  last condition: %s", port, load,
-                      p.frames_per_s, static_cast<long long>(p.frames), condition);
+        std::snprintf(text, sizeof text, "port%-2d %s  %8.1f frames/s  %lld frames", port, load, p.frames_per_s,
+                      static_cast<long long>(p.frames));
         screen_put(screen, line++, 0, text, style_plain);
+        std::snprintf(text, sizeof text, "       last condition: %s", condition);
+        screen_put(screen, line++, 0, text, p.has_condition ? style_bold : style_plain);
         if (p.untracked > 0) {
             std::snprintf(text, sizeof text, "       %lld frames of identifiers beyond the %d rows the view holds",
                           static_cast<long long>(p.untracked), view_max_rows);

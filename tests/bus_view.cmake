@@ -1,0 +1,5 @@
+# canhub top and canhub stats: their model, screen layer and figures as table tests, and the
+# commands themselves on the virtual adapter (tests/tool_view.sh; natively also the full-screen
+# view under tmux, tests/top_tmux.sh) and against python-can's writer (tests/stats_svg_test.py).
+canhub_test(view_test ${CMAKE_CURRENT_LIST_DIR}/view_test.cpp)
+target_link_libraries(view_test PRIVATE canhub_view)
