@@ -3,3 +3,7 @@
 # view under tmux, tests/top_tmux.sh) and against python-can's writer (tests/stats_svg_test.py).
 canhub_test(view_test ${CMAKE_CURRENT_LIST_DIR}/view_test.cpp)
 target_link_libraries(view_test PRIVATE canhub_view)
+
+add_test(NAME tool_view
+  COMMAND ${CANHUB_BASH} ${CMAKE_CURRENT_LIST_DIR}/tool_view.sh "${tool_emulator}" $<TARGET_FILE:canhub_tool>)
+set_tests_properties(tool_view PROPERTIES TIMEOUT 240)

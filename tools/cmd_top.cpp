@@ -156,6 +156,7 @@ int top_command(int argc, char** argv) {
     if (!host_api_load(api)) return exit_failed;
     static PortSlot slots[max_port + 1];
     int opened = 0;
+    char names[160] = "";
     for (int port = 0; port <= max_port; ++port) {
         if (!args.wanted[port]) continue;
         if (!open_port(command, api, port, args.bitrate, slots[opened])) {
@@ -164,6 +165,8 @@ int top_command(int argc, char** argv) {
             return exit_failed;
         }
         ++opened;
+        const size_t used = std::strlen(names);
+        std::snprintf(names + used, sizeof names - used, " port%d", port);
     }
 
     static ViewModel model;
@@ -175,6 +178,8 @@ int top_command(int argc, char** argv) {
     static PortReceiver receiver;
     receiver_start(receiver, api, args.specs, slots, opened, static_cast<size_t>(args.buffer));
 
+    // Said before the screen switches, so it stays on the normal screen for after the view.
+    report(command, "watching%s at %s", names, args.bitrate);
     // The full-screen view only where the terminal takes it; the ports are already open, so a
     // driver that fails to start never leaves the terminal switched.
     const bool full = terminal_open();
