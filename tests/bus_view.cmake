@@ -7,3 +7,9 @@ target_link_libraries(view_test PRIVATE canhub_view)
 add_test(NAME tool_view
   COMMAND ${CANHUB_BASH} ${CMAKE_CURRENT_LIST_DIR}/tool_view.sh "${tool_emulator}" $<TARGET_FILE:canhub_tool>)
 set_tests_properties(tool_view PROPERTIES TIMEOUT 240)
+
+# The full-screen view in a real terminal, natively; skipped (77) where tmux is missing.
+if(NOT WIN32)
+  add_test(NAME top_tmux COMMAND ${CANHUB_BASH} ${CMAKE_CURRENT_LIST_DIR}/top_tmux.sh $<TARGET_FILE:canhub_tool>)
+  set_tests_properties(top_tmux PROPERTIES TIMEOUT 180 SKIP_RETURN_CODE 77)
+endif()

@@ -213,10 +213,12 @@ int top_command(int argc, char** argv) {
         }
         view_set_loss(model, overflow, adapter_loss_since_open(loss));
         const int64_t now = receiver_steady_ns();
+        bool keyed = false;  // a key was pressed: its answer is drawn at once, also when paused
         if (full) {
             for (int key = terminal_read_key(0); key >= 0; key = terminal_read_key(0)) {
                 handle_key(key, settings, model, &quit, now);
-                next_draw_ns = now;  // a key is answered at once
+                next_draw_ns = now;
+                keyed = true;
             }
         }
         if (args.timeout > 0 && static_cast<double>(now - start_ns) / 1e9 >= args.timeout) break;
@@ -233,7 +235,7 @@ int top_command(int argc, char** argv) {
                 columns = c;
                 screen_resize(screen, rows, columns);
             }
-            if (settings.paused) continue;
+            if (settings.paused && !keyed) continue;
             view_draw(model, settings, now, screen);
             screen_render(screen);
             if (screen.output_used > 0 && !terminal_write(screen.output, screen.output_used)) output_failed = true;
