@@ -13,3 +13,9 @@ if(NOT WIN32)
   add_test(NAME top_tmux COMMAND ${CANHUB_BASH} ${CMAKE_CURRENT_LIST_DIR}/top_tmux.sh $<TARGET_FILE:canhub_tool>)
   set_tests_properties(top_tmux PROPERTIES TIMEOUT 180 SKIP_RETURN_CODE 77)
 endif()
+
+# stats against logs of known figures, python-can's writer and can-utils' asc round trip; the
+# picture parsed as XML, and rendered by headless Chromium where /usr/bin/chromium exists.
+add_test(NAME stats_svg
+  COMMAND ${CANHUB_PYTHON} ${CMAKE_CURRENT_LIST_DIR}/stats_svg_test.py "${tool_emulator}" $<TARGET_FILE:canhub_tool>)
+set_tests_properties(stats_svg PROPERTIES TIMEOUT 240)
