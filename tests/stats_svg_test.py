@@ -119,9 +119,23 @@ class Stats(unittest.TestCase):
         left = int(root.get("data-plot-left"))
         width = int(root.get("data-plot-width"))
 
-        def x_of(stamp):
-            at = min(max((stamp - first) / span, 0.0), 1.0)
-            return left + int(at * (width - 1))
+        def columns_of(stamp):
+            """The plot columns of the 100 ms window that holds the stamp, as the tool lays them."""
+            window = stamp // 100000
+
+            def column(us):
+                return int(min(max((us - first) / span, 0.0), 1.0) * width)
+
+            start = min(column(window * 100000), width - 1)
+            end = max(start + 1, column((window + 1) * 100000))
+            return set(range(start, end))
+
+        def columns_of_rects(rects):
+            cols = set()
+            for r in rects:
+                x = int(r.get("x")) - left
+                cols.update(range(x, x + int(r.get("width"))))
+            return cols
 
         groups = {g.get("data-name"): g for g in root.iter(SVG + "g") if g.get("class") == "interface"}
         self.assertEqual(set(groups), set(figures))
@@ -129,16 +143,23 @@ class Stats(unittest.TestCase):
             g = groups[name]
             self.assertEqual(int(g.get("data-frames")), f["frames"])
             self.assertAlmostEqual(float(g.get("data-peak-load")), f["peak"], places=2)
-            bars = [float(r.get("data-load")) for r in g.iter(SVG + "rect") if r.get("class") == "load"]
-            self.assertAlmostEqual(max(bars), f["peak"], places=2)
+            bars = [r for r in g.iter(SVG + "rect") if r.get("class") == "load"]
+            self.assertAlmostEqual(max(float(r.get("data-load")) for r in bars), f["peak"], places=2)
+            # Bars over the columns of the windows with frames, and nowhere else.
+            want = set()
+            for stamp in (s for i in f["ids"].values() for s in i["stamps"]):
+                want |= columns_of(stamp)
+            self.assertEqual(columns_of_rects(bars), want)
             strips = {s.get("data-id"): s for s in g.iter(SVG + "g") if s.get("class") == "identifier"}
             self.assertEqual(set(strips), set(f["ids"]))
             for key, i in f["ids"].items():
                 strip = strips[key]
                 self.assertEqual(int(strip.get("data-count")), i["count"])
-                ticks = {int(r.get("x")) for r in strip.iter(SVG + "rect") if r.get("class") == "tick"}
-                # A tick in the column of every frame's 100 ms window, and none elsewhere.
-                want = {x_of(stamp // 100000 * 100000) for stamp in i["stamps"]}
+                ticks = columns_of_rects(r for r in strip.iter(SVG + "rect") if r.get("class") == "tick")
+                # Ticks over the columns of every frame's 100 ms window, and none elsewhere.
+                want = set()
+                for stamp in i["stamps"]:
+                    want |= columns_of(stamp)
                 self.assertEqual(ticks, want, key)
         return root
 

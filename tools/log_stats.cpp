@@ -299,18 +299,54 @@ void stats_write_text(const LogStats& stats, std::FILE* out) {
     }
 }
 
+namespace {
+
+// The pixel columns [first, end) of the plot that a window covers: at least one.
+struct Columns {
+    int first;
+    int end;
+};
+
+struct TimeAxis {
+    int64_t t0_us;    // the start of the first frame's window
+    int64_t span_us;  // whole windows up to the end of the last frame's
+    Columns of(int64_t window) const {
+        auto column = [&](int64_t stamp_us) {
+            const double at = static_cast<double>(stamp_us - t0_us) / static_cast<double>(span_us);
+            return static_cast<int>(std::clamp(at, 0.0, 1.0) * plot_width);
+        };
+        const int first = std::min(column(window * stats_window_us), plot_width - 1);
+        const int end = std::max(first + 1, column((window + 1) * stats_window_us));
+        return Columns{first, end};
+    }
+};
+
+// Emits one rect per run of equal non-negative values; values < 0 are empty columns.
+template <typename Emit>
+void emit_runs(const std::vector<int64_t>& columns, Emit emit) {
+    for (int c = 0; c < plot_width;) {
+        if (columns[c] < 0) {
+            ++c;
+            continue;
+        }
+        int end = c + 1;
+        while (end < plot_width && columns[end] == columns[c]) ++end;
+        emit(c, end - c, columns[c]);
+        c = end;
+    }
+}
+
+}  // namespace
+
 bool stats_write_svg(const LogStats& stats, std::FILE* out) {
-    const int64_t t0 = stats.first_us;
-    const int64_t span_us = std::max<int64_t>(stats.last_us - stats.first_us, stats_window_us);
-    auto x_of = [&](int64_t stamp_us) {
-        const double at = static_cast<double>(stamp_us - t0) / static_cast<double>(span_us);
-        return plot_left + static_cast<int>(std::clamp(at, 0.0, 1.0) * (plot_width - 1));
-    };
+    TimeAxis axis{};
+    axis.t0_us = window_of(stats.first_us) * stats_window_us;
+    axis.span_us = (window_of(stats.last_us) + 1) * stats_window_us - axis.t0_us;
     // Heights first, so the picture's size is known before it begins.
     int height = 40;
     for (const InterfaceStats& s : stats.interfaces) {
         const int strips = std::min<int>(static_cast<int>(s.identifiers.size()), max_strips);
-        height += 30 + load_height + 20 + strips * strip_height + (static_cast<int>(s.identifiers.size()) > max_strips ? 16 : 0) + 20;
+        height += 30 + load_height + 34 + strips * strip_height + (static_cast<int>(s.identifiers.size()) > max_strips ? 16 : 0) + 20;
     }
     std::fprintf(out,
                  "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
@@ -318,10 +354,12 @@ bool stats_write_svg(const LogStats& stats, std::FILE* out) {
                  "font-family=\"monospace\" font-size=\"11\" data-bitrate=\"%s\" data-first-us=\"%lld\" data-span-us=\"%lld\" "
                  "data-plot-left=\"%d\" data-plot-width=\"%d\">\n"
                  "<rect x=\"0\" y=\"0\" width=\"%d\" height=\"%d\" fill=\"white\"/>\n"
-                 "<text x=\"10\" y=\"20\" font-size=\"13\">canhub stats: %lld frames over %.3f s, load at %s per 100 ms</text>\n",
-                 svg_width, height, svg_width, height, stats.bitrate, static_cast<long long>(t0), static_cast<long long>(span_us),
-                 plot_left, plot_width, svg_width, height, static_cast<long long>(stats.frames),
-                 static_cast<double>(stats.last_us - stats.first_us) / 1e6, stats.bitrate);
+                 "<text x=\"10\" y=\"20\" font-size=\"13\">canhub stats: %lld frames over %.3f s; bus load at %s per 100 ms, "
+                 "and when each identifier's frames came</text>\n",
+                 svg_width, height, svg_width, height, stats.bitrate, static_cast<long long>(axis.t0_us),
+                 static_cast<long long>(axis.span_us), plot_left, plot_width, svg_width, height,
+                 static_cast<long long>(stats.frames), static_cast<double>(stats.last_us - stats.first_us) / 1e6,
+                 stats.bitrate);
     int y = 40;
     for (const InterfaceStats& s : stats.interfaces) {
         const double mean = stats_mean_load(stats, s, s.bits_nominal);
@@ -335,27 +373,31 @@ bool stats_write_svg(const LogStats& stats, std::FILE* out) {
         std::fprintf(out, ": %lld frames, %lld error frames, load mean %.2f%%, peak %.2f%%</text>\n",
                      static_cast<long long>(s.frames), static_cast<long long>(s.error_frames), mean, peak);
         y += 30;
-        // The load chart: one bar per pixel column, as high as the busiest window in it; the
-        // scale is 0..100% unless a window went above.
-        const double top = std::max(100.0, peak);
+        // The load chart: a bar over each window's columns, as high as the busiest window in
+        // the column, on a scale of 1, 2 or 5 times a power of ten just above the peak, so a
+        // light load is still seen.
+        double top = 1;
+        for (int step = 0; top < peak && step < 30; ++step) top *= (step % 3 == 1) ? 2.5 : 2;
         std::fprintf(out,
                      "<rect x=\"%d\" y=\"%d\" width=\"%d\" height=\"%d\" fill=\"#f4f4f4\" stroke=\"#999\"/>\n"
-                     "<text x=\"10\" y=\"%d\">%.0f%%</text><text x=\"10\" y=\"%d\">0%%</text>\n",
-                     plot_left, y, plot_width, load_height, y + 10, top, y + load_height);
+                     "<text x=\"10\" y=\"%d\">%g%%</text><text x=\"10\" y=\"%d\">0%%</text>\n"
+                     "<text x=\"%d\" y=\"%d\">0 s</text><text x=\"%d\" y=\"%d\" text-anchor=\"end\">%.1f s</text>\n",
+                     plot_left, y, plot_width, load_height, y + 10, top, y + load_height, plot_left, y + load_height + 13,
+                     plot_left + plot_width, y + load_height + 13, static_cast<double>(axis.span_us) / 1e6);
         std::vector<int64_t> column_bits(plot_width, -1);
         for (const WindowCount& w : s.bits) {
-            const int column = x_of(w.window * stats_window_us) - plot_left;
-            column_bits[column] = std::max(column_bits[column], w.value);
+            const Columns c = axis.of(w.window);
+            for (int k = c.first; k < c.end; ++k) column_bits[k] = std::max(column_bits[k], w.value);
         }
-        for (int c = 0; c < plot_width; ++c) {
-            if (column_bits[c] < 0) continue;
-            const double load = stats_window_load(stats, column_bits[c]);
+        emit_runs(column_bits, [&](int column, int width, int64_t bits) {
+            const double load = stats_window_load(stats, bits);
             const int h = std::max(1, static_cast<int>(load / top * load_height + 0.5));
-            std::fprintf(out, "<rect class=\"load\" x=\"%d\" y=\"%d\" width=\"1\" height=\"%d\" fill=\"#2060c0\" data-load=\"%.2f\"/>\n",
-                         plot_left + c, y + load_height - h, h, load);
-        }
-        y += load_height + 20;
-        // The strips: a tick in each pixel column where the identifier had a frame.
+            std::fprintf(out,
+                         "<rect class=\"load\" x=\"%d\" y=\"%d\" width=\"%d\" height=\"%d\" fill=\"#2060c0\" data-load=\"%.2f\"/>\n",
+                         plot_left + column, y + load_height - h, width, h, load);
+        });
+        y += load_height + 34;
+        // The strips: a tick over each window where the identifier had a frame, so gaps stand out.
         int drawn = 0;
         for (const IdentifierStats* id : sorted_identifiers(s)) {
             if (drawn == max_strips) break;
@@ -364,13 +406,15 @@ bool stats_write_svg(const LogStats& stats, std::FILE* out) {
             std::fprintf(out, "<g class=\"identifier\" data-id=\"%s\" data-count=\"%lld\" data-largest-gap-ms=\"%.3f\">\n", name,
                          static_cast<long long>(id->period.count), static_cast<double>(id->period.max_gap_ns) / 1e6);
             std::fprintf(out, "<text x=\"10\" y=\"%d\">%s</text>\n", y + strip_height - 2, name);
-            std::vector<bool> ticks(plot_width, false);
-            for (const WindowCount& w : id->frames) ticks[x_of(w.window * stats_window_us) - plot_left] = true;
-            for (int c = 0; c < plot_width; ++c) {
-                if (!ticks[c]) continue;
-                std::fprintf(out, "<rect class=\"tick\" x=\"%d\" y=\"%d\" width=\"1\" height=\"%d\" fill=\"#303030\"/>\n",
-                             plot_left + c, y + 1, strip_height - 2);
+            std::vector<int64_t> ticks(plot_width, -1);
+            for (const WindowCount& w : id->frames) {
+                const Columns c = axis.of(w.window);
+                for (int k = c.first; k < c.end; ++k) ticks[k] = 1;
             }
+            emit_runs(ticks, [&](int column, int width, int64_t) {
+                std::fprintf(out, "<rect class=\"tick\" x=\"%d\" y=\"%d\" width=\"%d\" height=\"%d\" fill=\"#303030\"/>\n",
+                             plot_left + column, y + 1, width, strip_height - 2);
+            });
             std::fprintf(out, "</g>\n");
             y += strip_height;
             ++drawn;
