@@ -1,6 +1,16 @@
 # canhub top and canhub stats: their model, screen layer and figures as table tests, and the
 # commands themselves on the virtual adapter (tests/tool_view.sh; natively also the full-screen
 # view under tmux, tests/top_tmux.sh) and against python-can's writer (tests/stats_svg_test.py).
+# The suites are included in name order, so this file finds its programs itself (the cached
+# results are the ones tool.cmake finds).
+find_program(CANHUB_BASH NAMES bash REQUIRED)
+find_program(CANHUB_PYTHON NAMES python3 PATHS /usr/bin NO_DEFAULT_PATH REQUIRED)
+if(WIN32)
+  set(tool_emulator ${CMAKE_BINARY_DIR}/wine-run.sh)
+else()
+  set(tool_emulator "")
+endif()
+
 canhub_test(view_test ${CMAKE_CURRENT_LIST_DIR}/view_test.cpp)
 target_link_libraries(view_test PRIVATE canhub_view)
 

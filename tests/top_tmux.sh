@@ -10,11 +10,13 @@ tool="$1"
 command -v tmux >/dev/null || { echo "SKIP: tmux is not installed"; exit 77; }
 
 export CANHUB_VIRTUAL_BUS="top-tmux-$$-$RANDOM"
-socket="canhub-top-$$-$RANDOM"
+socket_base="canhub-top-$$-$RANDOM"
+socket="$socket_base-0"
+sessions=0
 work="$(mktemp -d)"
 tm() { tmux -L "$socket" "$@"; }
 cleanup() {
-  tm kill-server 2>/dev/null
+  for n in $(seq 0 "$sessions"); do tmux -L "$socket_base-$n" kill-server 2>/dev/null; done
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -39,7 +41,11 @@ alternate() { tm display -p -t view '#{alternate_on}'; }
 
 # One pane: a shell that runs top, then says how it ended and how the terminal is set.
 start_view() {
+  # A server of its own for each view: a server being killed may still be on its way out while
+  # the next one starts on the same socket.
   tm kill-server 2>/dev/null
+  sessions=$((sessions + 1))
+  socket="$socket_base-$sessions"
   tm -f /dev/null new-session -d -s view -x 140 -y 40 \
     "env CANHUB_VIRTUAL_BUS=$CANHUB_VIRTUAL_BUS $tool top -r 10 0; echo \"top-exit=\$?\"; stty -a | tr ' ;' '\n\n' | grep -xE -- '-?(icanon|echo)' | tr '\n' ' '; echo; sleep 60"
   wait_screen "canhub top at 500K" || fail "the view did not start: $(screen)"
