@@ -68,12 +68,13 @@ int terminal_read_key(int timeout_ms) {
     const DWORD count = waits[1] != nullptr ? 2 : 1;
     const DWORD started = GetTickCount();
     for (;;) {
+        // A timeout of 0 still looks at what is waiting: the view polls for keys between frames.
         const DWORD spent = GetTickCount() - started;
-        if (spent >= static_cast<DWORD>(timeout_ms)) return -1;
-        const DWORD woke = WaitForMultipleObjects(count, waits, FALSE, static_cast<DWORD>(timeout_ms) - spent);
+        const DWORD remaining = spent >= static_cast<DWORD>(timeout_ms) ? 0 : static_cast<DWORD>(timeout_ms) - spent;
+        const DWORD woke = WaitForMultipleObjects(count, waits, FALSE, remaining);
         if (woke != WAIT_OBJECT_0 || !g_running) return -1;
         // The input handle is signalled for any console event (mouse, focus, resizing); read
-        // them all and keep the first key pressed.
+        // them one at a time and keep the first key pressed.
         INPUT_RECORD record{};
         DWORD got = 0;
         if (ReadConsoleInputA(input, &record, 1, &got) == 0 || got == 0) return -1;
