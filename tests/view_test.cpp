@@ -346,6 +346,7 @@ TEST(LogScan, AgreesWithTheReplayReaderAndReadsWhatTheHostFrameCannotCarry) {
         {"(1.0) can0 1FFFFFFF#11", 0x1FFFFFFF, true, false, false, 1},
         {"(1.0) can0 123##1" "00112233445566778899AABBCCDDEEFF", 0x123, false, false, true, 16},
         {"(1.0) can0 00000123#R", 0x123, true, false, false, 0},
+        {"(8999999999.999999) can0 123#", 0x123, false, false, false, 0},  // the latest stamp read
     };
     for (const Whole& w : whole) {
         SCOPED_TRACE(w.text);
@@ -363,6 +364,7 @@ TEST(LogScan, AgreesWithTheReplayReaderAndReadsWhatTheHostFrameCannotCarry) {
         "(1.0) can0 4FFFFFFF#11", "(1.0) can0 123#112", "(1.0) can0 123#0102030405060708090A",
         "(1.1234567) can0 123#11", "(99999999999999999.0) can0 123#11", "(1.0) can0 123#11 X",
         "(1.0) can0 123##", "(1.0) can0 123#11 R extra",
+        "(9000000000.000000) can0 123#11",  // its nanoseconds would not fit in 63 bits
     };
     for (const char* text : refused) {
         SCOPED_TRACE(text);

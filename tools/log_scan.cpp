@@ -7,7 +7,9 @@
 
 namespace {
 
-constexpr int64_t max_seconds = 9000000000000;  // microseconds of this still fit in 63 bits
+// Nanoseconds of this still fit in 63 bits (the periods are kept in nanoseconds); it is the
+// year 2255.
+constexpr int64_t max_seconds = 9000000000;
 constexpr uint32_t max_can_identifier = 0x1FFFFFFF;
 
 bool fail(SyntaxError* error, const char* format, ...) __attribute__((format(printf, 2, 3)));

@@ -26,6 +26,6 @@ struct LogEvent {
 };
 
 // "(1700000000.123456) can0 123#1122 R": the timestamp (1 to 6 fractional digits, seconds below
-// 9,000,000,000,000 so that microseconds fit), the interface word, the frame, and an optional
+// 9,000,000,000, so that nanoseconds fit), the interface word, the frame, and an optional
 // direction flag R or T. False with the reason for anything else.
 bool scan_log_line(const char* line, LogEvent* event, SyntaxError* error);
