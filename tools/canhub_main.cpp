@@ -21,6 +21,8 @@ constexpr Subcommand subcommands[] = {
     {"send", send_command, "send frames written like cansend's (123#11223344)"},
     {"gen", gen_command, "generate traffic at a given rate, like cangen"},
     {"replay", replay_command, "send the frames of a candump log (-L) with their timing"},
+    {"top", top_command, "a live view of identifiers, bus load and loss, like cansniffer"},
+    {"stats", stats_command, "the figures of a candump log (-L), with a picture (--svg)"},
     {"bench", bench_command, "measure the driver through its entry points"},
 };
 

@@ -1,0 +1,269 @@
+// `canhub top`: a live view of what ports receive, like cansniffer and canbusload in one: per
+// identifier its count, rate, period and jitter and its latest data with the changed bytes
+// highlighted, per port the bus load, and the frames lost and the adapter's latest condition,
+// which only canhub knows. The receive threads hand frames to a deep ring (tools/port_receiver.h)
+// and never wait for the screen; the main thread alone counts (tools/view_model.h) and draws
+// (tools/view_draw.h, tools/screen.h). Output that is no terminal gets one plain line per port
+// per interval instead, so a view can be logged.
+#include <cstring>
+
+#include "tools/adapter_loss.h"
+#include "tools/bus_bits.h"
+#include "tools/port_receiver.h"
+#include "tools/stop_signal.h"
+#include "tools/terminal.h"
+#include "tools/tool_common.h"
+#include "tools/view_draw.h"
+
+namespace {
+
+constexpr const char* command = "top";
+constexpr int64_t default_buffer = 65536;  // frames; some seconds of a full bus at 1M
+constexpr int64_t max_buffer = 4194304;
+constexpr double default_refresh_hz = 4;
+constexpr double default_plain_hz = 1;  // plain lines once a second, as canbusload prints them
+constexpr double max_refresh_hz = 50;
+constexpr size_t take_size = 4096;  // entries taken from the ring at once
+constexpr int take_wait_ms = 10;    // the longest a key or a stop waits for its turn
+
+void print_usage() {
+    std::printf(
+        "Usage: canhub top [options] PORT[,FILTER]...\n"
+        "A live view of the frames the given ports (0..15, or any) receive, until q or Ctrl-C:\n"
+        "one row per identifier (standard and extended apart, remote requests in rows of their\n"
+        "own) with its count, rate, mean period and jitter, the time since its latest frame and\n"
+        "its latest data, the bytes that changed since the frame before highlighted; above them\n"
+        "per port the bus load, the frames per second and the adapter's latest condition, and\n"
+        "the frames lost. Filters as dump takes them (see canhub dump --help).\n"
+        "\n"
+        "Keys: q quit, s sort (identifier, rate, last seen), c clear the counters, p pause the\n"
+        "display (counting goes on), h the keys and columns.\n"
+        "\n"
+        "When the output is no terminal (a pipe, a file), or a Windows console that cannot take\n"
+        "escape sequences, it prints instead one line per port per interval (1 s by default):\n"
+        "  port0 500K: 4268.0 frames/s, load 45.1%% (53.0%% with worst-case stuffing), 12345 frames,\n"
+        "  12 identifiers, lost 0, condition none\n"
+        "Load counts the nominal bits of each frame (47 + 8n, 67 + 8n extended, as gen does); the\n"
+        "second figure adds the most stuff bits those frames can carry.\n"
+        "\n"
+        "Options:\n"
+        "  -r, --rate HZ       redraws per second (default %g; %g for plain lines; at most %g)\n"
+        "  --timeout S         stop after S seconds (decimals allowed)\n"
+        "  --buffer N          frames held between redraws (default %lld)\n"
+        "  -b, --bitrate WORD  bit rate for the adapter: %s (default 500K)\n"
+        "  -h, --help          this text\n"
+        "\n"
+        "At the end, on stderr: canhub top: N frames received, L lost (...)\n"
+        "Exit status: 0, or 1 when the driver could not start or frames were lost; 2 for bad\n"
+        "arguments.\n"
+        "\n"
+        "Examples:\n"
+        "  canhub top 0                         watch port 0\n"
+        "  canhub top -b 1M 0,100:700           identifiers 100..1FF at 1 Mbit/s\n"
+        "  canhub top --timeout 60 0 > load.txt a minute of load lines, one a second\n",
+        default_refresh_hz, default_plain_hz, max_refresh_hz, static_cast<long long>(default_buffer), bitrate_words);
+}
+
+struct TopArgs {
+    const char* bitrate;
+    double refresh_hz;  // 0: the default of the output's kind
+    double timeout;     // 0: none
+    int64_t buffer;
+    bool wanted[max_port + 1];
+    PortSpec specs[max_port + 1];
+};
+
+int parse_arguments(int argc, char** argv, TopArgs& args) {
+    ArgCursor cursor{argc, argv, 1, command, false};
+    args = TopArgs{};
+    args.bitrate = default_bit_rate.word;
+    args.buffer = default_buffer;
+    SyntaxError error{};
+    bool any_port = false;
+    while (cursor.index < argc) {
+        const char* value = nullptr;
+        int taken = 0;
+        int status = exit_ok;
+        if ((taken = take_option_value(cursor, "--rate", "-r", &value)) != 0) {
+            if (taken < 0) return exit_usage;
+            if (!parse_positive_decimal(value, "rate", max_refresh_hz, &args.refresh_hz, &error)) {
+                return usage_error(command, "%s", error.text);
+            }
+        } else if ((taken = take_option_value(cursor, "--timeout", nullptr, &value)) != 0) {
+            if (taken < 0) return exit_usage;
+            if (!parse_positive_decimal(value, "timeout", 1e6, &args.timeout, &error)) {
+                return usage_error(command, "%s", error.text);
+            }
+        } else if ((taken = take_option_value(cursor, "--buffer", nullptr, &value)) != 0) {
+            if (taken < 0) return exit_usage;
+            if (!parse_number(value, "buffer", 16, max_buffer, &args.buffer, &error)) {
+                return usage_error(command, "%s", error.text);
+            }
+        } else if ((taken = take_common_option(cursor, print_usage, &args.bitrate, &status)) != 0) {
+            if (taken < 0) return status;
+        } else {
+            PortSpec selection{};
+            if (!parse_port_spec(argv[cursor.index], &selection, &error)) return usage_error(command, "%s", error.text);
+            const int first = selection.port < 0 ? 0 : selection.port;
+            const int last = selection.port < 0 ? max_port : selection.port;
+            for (int port = first; port <= last; ++port) {
+                if (args.wanted[port]) {
+                    return any_port || selection.port < 0 ? usage_error(command, "any and port %d both given", port)
+                                                          : usage_error(command, "port %d is given twice", port);
+                }
+                args.wanted[port] = true;
+                args.specs[port] = selection;
+                args.specs[port].port = port;
+            }
+            any_port = any_port || selection.port < 0;
+            ++cursor.index;
+        }
+    }
+    bool none = true;
+    for (bool w : args.wanted) none = none && !w;
+    if (none) return usage_error(command, "no port given");
+    return -1;
+}
+
+void apply(ViewModel& model, const Received& entry) {
+    switch (entry.kind) {
+        case received_frame: view_add_frame(model, entry.port, entry.frame, entry.stamp_ns); break;
+        case received_condition:
+        case received_failed: view_add_condition(model, entry.port, entry.result, entry.stamp_ns); break;
+        case received_recovered: break;
+    }
+}
+
+void handle_key(int key, ViewSettings& settings, ViewModel& model, bool* quit, int64_t now_ns) {
+    switch (key) {
+        case view_key_quit:
+        case 'Q': *quit = true; break;
+        case view_key_sort: settings.sort = static_cast<ViewSort>((settings.sort + 1) % view_sort_count); break;
+        case view_key_clear: view_clear(model, now_ns); break;
+        case view_key_pause: settings.paused = !settings.paused; break;
+        case view_key_help: settings.help = !settings.help; break;
+        default: break;
+    }
+}
+
+}  // namespace
+
+int top_command(int argc, char** argv) {
+    static TopArgs args;
+    if (const int status = parse_arguments(argc, argv, args); status >= 0) return status;
+
+    HostApi api{};
+    if (!host_api_load(api)) return exit_failed;
+    static PortSlot slots[max_port + 1];
+    int opened = 0;
+    char names[160] = "";
+    for (int port = 0; port <= max_port; ++port) {
+        if (!args.wanted[port]) continue;
+        if (!open_port(command, api, port, args.bitrate, slots[opened])) {
+            for (int k = 0; k < opened; ++k) close_port(api, slots[k]);
+            host_api_unload(api);
+            return exit_failed;
+        }
+        ++opened;
+        const size_t used = std::strlen(names);
+        std::snprintf(names + used, sizeof names - used, " port%d", port);
+    }
+
+    static ViewModel model;
+    const int64_t start_ns = receiver_steady_ns();
+    view_init(model, start_ns);
+    for (int i = 0; i < opened; ++i) view_open_port(model, slots[i].port, bitrate_bits_per_second(args.bitrate));
+    static AdapterLoss loss;
+    adapter_loss_open(loss);
+    static PortReceiver receiver;
+    receiver_start(receiver, api, args.specs, slots, opened, static_cast<size_t>(args.buffer));
+
+    // Said before the screen switches, so it stays on the normal screen for after the view.
+    report(command, "watching%s at %s", names, args.bitrate);
+    // The full-screen view only where the terminal takes it; the ports are already open, so a
+    // driver that fails to start never leaves the terminal switched.
+    const bool full = terminal_open();
+    static Screen screen;
+    int rows = 0;
+    int columns = 0;
+    if (full) {
+        if (!terminal_size(&rows, &columns)) {
+            rows = 24;
+            columns = 80;
+        }
+        screen_resize(screen, rows, columns);
+    }
+    ViewSettings settings{};
+    settings.sort = sort_identifier;
+    settings.refresh_hz = args.refresh_hz > 0 ? args.refresh_hz : (full ? default_refresh_hz : default_plain_hz);
+    settings.bitrate = args.bitrate;
+    const int64_t interval_ns = static_cast<int64_t>(1e9 / settings.refresh_hz);
+    int64_t next_draw_ns = start_ns + (full ? 0 : interval_ns);
+
+    static Received taken[take_size];
+    int64_t overflow = 0;
+    int64_t frames = 0;
+    bool quit = false;
+    bool output_failed = false;
+    while (g_running && !quit && !output_failed) {
+        const size_t n = receiver_take(receiver, taken, take_size, take_wait_ms, &overflow);
+        for (size_t i = 0; i < n; ++i) {
+            apply(model, taken[i]);
+            frames += taken[i].kind == received_frame ? 1 : 0;
+        }
+        view_set_loss(model, overflow, adapter_loss_since_open(loss));
+        const int64_t now = receiver_steady_ns();
+        bool keyed = false;  // a key was pressed: its answer is drawn at once, also when paused
+        if (full) {
+            for (int key = terminal_read_key(0); key >= 0; key = terminal_read_key(0)) {
+                handle_key(key, settings, model, &quit, now);
+                next_draw_ns = now;
+                keyed = true;
+            }
+        }
+        if (args.timeout > 0 && static_cast<double>(now - start_ns) / 1e9 >= args.timeout) break;
+        if (now < next_draw_ns) continue;
+        // Catch up without drawing twice when a redraw came late.
+        next_draw_ns += interval_ns;
+        if (next_draw_ns <= now) next_draw_ns = now + interval_ns;
+        if (now - model.tick_ns >= interval_ns / 2) view_tick(model, now);
+        if (full) {
+            int r = 0;
+            int c = 0;
+            if (terminal_size(&r, &c) && (r != rows || c != columns)) {
+                rows = r;
+                columns = c;
+                screen_resize(screen, rows, columns);
+            }
+            if (settings.paused && !keyed) continue;
+            view_draw(model, settings, now, screen);
+            screen_render(screen);
+            if (screen.output_used > 0 && !terminal_write(screen.output, screen.output_used)) output_failed = true;
+        } else {
+            for (int i = 0; i < opened; ++i) {
+                char line[512];
+                view_summary_line(model, slots[i].port, args.bitrate, now, line, sizeof line);
+                put_line(stdout, line);
+                if (std::ferror(stdout) != 0) output_failed = true;
+            }
+        }
+    }
+
+    receiver_stop(receiver, slots, opened);
+    // What arrived before the ports closed is still counted.
+    for (size_t n = receiver_take(receiver, taken, take_size, 0, &overflow); n > 0;
+         n = receiver_take(receiver, taken, take_size, 0, &overflow)) {
+        for (size_t i = 0; i < n; ++i) frames += taken[i].kind == received_frame ? 1 : 0;
+    }
+    terminal_close();
+    const int64_t bus = adapter_loss_since_open(loss);
+    adapter_loss_close(loss);
+    host_api_unload(api);
+    receiver.ring = std::vector<Received>{};
+    const double seconds = static_cast<double>(receiver_steady_ns() - start_ns) / 1e9;
+    report(command, "%lld frames received in %.1f s, %lld lost (%lld for want of room in top's buffer, %lld on the virtual adapter's bus)",
+           static_cast<long long>(frames), seconds, static_cast<long long>(overflow + bus),
+           static_cast<long long>(overflow), static_cast<long long>(bus));
+    if (output_failed) report(command, "the output failed");
+    return overflow + bus > 0 || output_failed ? exit_failed : exit_ok;
+}
