@@ -147,6 +147,26 @@ expect_status 0 "stats of error frames"
 grep -q '^port0: 2 frames, 3 error frames' "$work/out" || fail "stats of error frames: $(cat "$work/out")"
 grep -q '^  error frames: bus off 1, error passive 1, error warning 1$' "$work/out" || fail "error kinds: $(cat "$work/out")"
 
+# --- stats of a log in which dump wrote the driver's own condition: a bus-off that replay puts on
+# the virtual bus as the adapter's status, between two frames
+cat >"$work/busoff.log" <<'LOG'
+(1700000000.000000) port0 123#11
+(1700000000.010000) port0 20000040#0000000000000000
+(1700000000.020000) port0 123#12
+LOG
+# dump ends by its time limit, well after the driver's 1 s settling wait that follows the bus-off.
+start dump dump -L --timeout 6 0
+dump_pid=$pid
+wait_for_text "$work/dump.err" "listening" || fail "dump did not start for the bus-off"
+run replay --no-timing "$work/busoff.log" 1
+expect_status 0 "replay of a bus-off"
+wait_bounded "$dump_pid"
+tr -d '\r' <"$work/dump.out" >"$work/busoff-dump.log"
+run stats "$work/busoff-dump.log"
+expect_status 0 "stats of dump's bus-off log"
+grep -q '^port0: 2 frames, 1 error frames' "$work/out" || fail "stats of dump's bus-off log: $(cat "$work/out" "$work/busoff-dump.log")"
+grep -q '^  error frames: bus off 1' "$work/out" || fail "bus-off kind in dump's log: $(cat "$work/out")"
+
 # --- the cost of the view: 10 s at 1M of 0-byte frames (21,277 frames/s on the paced bus)
 start top top -b 1M --timeout 10 0
 top_pid=$pid
