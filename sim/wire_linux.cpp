@@ -26,7 +26,7 @@
 #include <cstring>
 #include <ctime>
 
-#include "sim/shared_bus.h"
+#include "sim/wire.h"
 
 #if defined(__SANITIZE_THREAD__)
 #include <sanitizer/tsan_interface.h>
@@ -51,10 +51,10 @@ constexpr mode_t private_mode = 0600;
 // in pthread_mutex_t.
 constexpr uint32_t futex_tid_mask = 0x3FFFFFFF;
 
-struct PosixBus {
-    BusSegment* segment;  // mapped while attached
+struct LinuxWire {
+    WireSegment* segment;  // mapped while attached
     // "/canhub-bus-<uid>-<bus>": the user's id keeps the buses of different users apart.
-    char shm_name[sizeof "/canhub-bus--" + 10 + bus_name_max];
+    char shm_name[sizeof "/canhub-bus--" + 10 + wire_name_max];
     dev_t device;  // the mapped object's identity, so a retire removes only its own name
     ino_t inode;
     pthread_t thread;
@@ -63,11 +63,11 @@ struct PosixBus {
 
 // Under g_state.lock, as every caller of this layer holds it; constant while attached, so the
 // receiving thread may read it.
-constinit PosixBus g_os = {};
+constinit LinuxWire g_os = {};
 
-static_assert(sizeof(pthread_mutex_t) <= sizeof BusSegment::os_lock);
+static_assert(sizeof(pthread_mutex_t) <= sizeof WireSegment::os_lock);
 
-pthread_mutex_t* shared_mutex(BusSegment* segment) {
+pthread_mutex_t* shared_mutex(WireSegment* segment) {
     return reinterpret_cast<pthread_mutex_t*>(segment->os_lock);
 }
 
@@ -77,8 +77,8 @@ long futex(uint32_t* word, int op, uint32_t value, const timespec* timeout) {
 
 void wake_all(uint32_t* word) { futex(word, FUTEX_WAKE, INT_MAX, nullptr); }
 
-void say_why(BusMapFailure* failure, const char* format, ...) __attribute__((format(printf, 2, 3)));
-void say_why(BusMapFailure* failure, const char* format, ...) {
+void say_why(WireMapFailure* failure, const char* format, ...) __attribute__((format(printf, 2, 3)));
+void say_why(WireMapFailure* failure, const char* format, ...) {
     va_list args;
     va_start(args, format);
     std::vsnprintf(failure->why, sizeof failure->why, format, args);
@@ -87,7 +87,7 @@ void say_why(BusMapFailure* failure, const char* format, ...) {
 
 // The creator's part: the lock, the header and the empty ring. Returns false when the system
 // refused the lock.
-bool initialise(BusSegment* segment) {
+bool initialise(WireSegment* segment) {
     std::atomic_ref<uint32_t> state(segment->init_state);
     state.store(init_running, std::memory_order_relaxed);
     pthread_mutexattr_t attr;
@@ -99,17 +99,17 @@ bool initialise(BusSegment* segment) {
     pthread_mutexattr_destroy(&attr);
     if (rc != 0) return false;
     // No entry holds a frame yet: every number a frame can have is >= 0.
-    for (BusEntry& entry : segment->ring) entry.seq = -1;
-    segment->magic = bus_magic;
-    segment->version = bus_layout_version;
-    segment->size = sizeof(BusSegment);
+    for (WireEntry& entry : segment->ring) entry.seq = -1;
+    segment->magic = wire_magic;
+    segment->version = wire_layout_version;
+    segment->size = sizeof(WireSegment);
     state.store(init_ready, std::memory_order_release);
     wake_all(&segment->init_state);
     return true;
 }
 
 // An opener's part: waits (bounded) for the creator to finish.
-bool wait_initialised(BusSegment* segment) {
+bool wait_initialised(WireSegment* segment) {
     std::atomic_ref<uint32_t> state(segment->init_state);
     for (int step = 0; step < init_wait_steps; ++step) {
         const uint32_t now = state.load(std::memory_order_acquire);
@@ -124,7 +124,7 @@ bool wait_initialised(BusSegment* segment) {
 // Checks an existing object before it is mapped: this user's own, a regular object, mode 0600
 // and this build's size. A size of 0 is an object its creator has not sized yet, so it is waited
 // for (bounded) before it is refused.
-bool check_existing(int fd, BusMapFailure* failure, struct stat* info) {
+bool check_existing(int fd, WireMapFailure* failure, struct stat* info) {
     for (int step = 0;; ++step) {
         if (fstat(fd, info) != 0) {
             say_why(failure, "fstat of the shared memory object %s failed: %s", g_os.shm_name,
@@ -140,10 +140,10 @@ bool check_existing(int fd, BusMapFailure* failure, struct stat* info) {
                     static_cast<unsigned>(info->st_mode & 07777), static_cast<unsigned>(geteuid()));
             return false;
         }
-        if (info->st_size == static_cast<off_t>(sizeof(BusSegment))) return true;
+        if (info->st_size == static_cast<off_t>(sizeof(WireSegment))) return true;
         if (info->st_size != 0 || step >= init_wait_steps) {
             say_why(failure, "the shared memory object %s has %lld bytes where this build needs %zu",
-                    g_os.shm_name, static_cast<long long>(info->st_size), sizeof(BusSegment));
+                    g_os.shm_name, static_cast<long long>(info->st_size), sizeof(WireSegment));
             return false;
         }
         const timespec pause{0, init_wait_step_ns};
@@ -154,11 +154,11 @@ bool check_existing(int fd, BusMapFailure* failure, struct stat* info) {
 // What a wait that ran out means: a holder that is alive (stopped, in a debugger, descheduled)
 // may let go later; a thread id in the lock word that belongs to no live thread is garbage, as
 // a holder that died would have been handed over by the kernel.
-BusLock judge_timeout() {
-    const uint32_t holder = bus_os_lock_holder();
-    if (holder == 0) return BusLock::busy;
-    if (kill(static_cast<pid_t>(holder), 0) == 0 || errno != ESRCH) return BusLock::busy;
-    return BusLock::broken;
+WireLock judge_timeout() {
+    const uint32_t holder = wire_os_lock_holder();
+    if (holder == 0) return WireLock::busy;
+    if (kill(static_cast<pid_t>(holder), 0) == 0 || errno != ESRCH) return WireLock::busy;
+    return WireLock::broken;
 }
 
 // Whether the bus's name still is the object of this device and inode.
@@ -182,10 +182,10 @@ void remove_if_same(dev_t device, ino_t inode, const char* what) {
 
 }  // namespace
 
-const char* bus_os_object_name() { return g_os.shm_name; }
+const char* wire_os_object_name() { return g_os.shm_name; }
 
-BusSegment* bus_os_map(const char* name, BusMapFailure* failure) {
-    *failure = BusMapFailure{};
+WireSegment* wire_os_map(const char* name, WireMapFailure* failure) {
+    *failure = WireMapFailure{};
     std::snprintf(g_os.shm_name, sizeof g_os.shm_name, "/canhub-bus-%u-%s",
                   static_cast<unsigned>(geteuid()), name);
     for (int attempt = 0; attempt < map_attempts; ++attempt) {
@@ -206,7 +206,7 @@ BusSegment* bus_os_map(const char* name, BusMapFailure* failure) {
         struct stat info;
         if (made) {
             // The umask may have taken bits off; a size of 0 until here keeps openers waiting.
-            if (fchmod(fd, private_mode) != 0 || ftruncate(fd, sizeof(BusSegment)) != 0 ||
+            if (fchmod(fd, private_mode) != 0 || ftruncate(fd, sizeof(WireSegment)) != 0 ||
                 fstat(fd, &info) != 0) {
                 say_why(failure, "cannot size the shared memory object %s: %s", g_os.shm_name,
                         std::strerror(errno));
@@ -218,7 +218,7 @@ BusSegment* bus_os_map(const char* name, BusMapFailure* failure) {
             close(fd);
             return nullptr;
         }
-        void* memory = mmap(nullptr, sizeof(BusSegment), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+        void* memory = mmap(nullptr, sizeof(WireSegment), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
         close(fd);
         if (memory == MAP_FAILED) {
             say_why(failure, "cannot map the shared memory object %s: %s", g_os.shm_name,
@@ -226,18 +226,18 @@ BusSegment* bus_os_map(const char* name, BusMapFailure* failure) {
             if (made) shm_unlink(g_os.shm_name);
             return nullptr;
         }
-        auto* segment = static_cast<BusSegment*>(memory);
+        auto* segment = static_cast<WireSegment*>(memory);
         g_os.segment = segment;
         g_os.device = info.st_dev;
         g_os.inode = info.st_ino;
         const bool ready = made ? initialise(segment) : wait_initialised(segment);
-        if (!ready || segment->magic != bus_magic || segment->version != bus_layout_version ||
-            segment->size != sizeof(BusSegment)) {
+        if (!ready || segment->magic != wire_magic || segment->version != wire_layout_version ||
+            segment->size != sizeof(WireSegment)) {
             // Another build's bus, with its own layout, is left to it; anything else that is
             // no sound bus (garbage, a creator that died half-way) is replaced.
             const uint32_t version = segment->version;
-            const bool other_build = ready && segment->magic == bus_magic && version != bus_layout_version;
-            bus_os_unmap();
+            const bool other_build = ready && segment->magic == wire_magic && version != wire_layout_version;
+            wire_os_unmap();
             if (made) {
                 shm_unlink(g_os.shm_name);
                 say_why(failure, "cannot initialise the shared memory object %s", g_os.shm_name);
@@ -251,17 +251,17 @@ BusSegment* bus_os_map(const char* name, BusMapFailure* failure) {
             remove_if_same(info.st_dev, info.st_ino, "which held no sound bus");
             continue;
         }
-        const BusLock lock = bus_os_lock(bus_lock_wait_ms);
-        if (lock == BusLock::broken) {
-            bus_os_unmap();
+        const WireLock lock = wire_os_lock(wire_lock_wait_ms);
+        if (lock == WireLock::broken) {
+            wire_os_unmap();
             remove_if_same(info.st_dev, info.st_ino, "whose lock was broken");
             continue;
         }
-        if (lock == BusLock::busy) {
+        if (lock == WireLock::busy) {
             failure->busy = true;
             say_why(failure, "the lock in the shared memory object %s stayed taken for %u ms",
-                    g_os.shm_name, bus_lock_wait_ms);
-            bus_os_unmap();
+                    g_os.shm_name, wire_lock_wait_ms);
+            wire_os_unmap();
             return nullptr;
         }
         // The last process left between our open and our lock and removed the name, or the
@@ -270,8 +270,8 @@ BusSegment* bus_os_map(const char* name, BusMapFailure* failure) {
         const bool retired = std::atomic_ref<uint32_t>(segment->retired).load() != 0;
         const bool named = name_is(info.st_dev, info.st_ino);
         if (!retired && named) return segment;
-        bus_os_unlock();
-        bus_os_unmap();
+        wire_os_unlock();
+        wire_os_unmap();
         // Given up, yet still named: its retirer died before removing the name, or a process
         // wrote the field. Nobody will use it again, and nobody else would remove the name, so
         // the bus would stay refused until removed by hand: the name goes to a fresh segment.
@@ -282,7 +282,7 @@ BusSegment* bus_os_map(const char* name, BusMapFailure* failure) {
     return nullptr;
 }
 
-bool bus_os_retire() {
+bool wire_os_retire() {
     uint32_t expected = 0;
     if (!std::atomic_ref<uint32_t>(g_os.segment->retired).compare_exchange_strong(expected, 1)) {
         return false;
@@ -294,15 +294,15 @@ bool bus_os_retire() {
     return same;
 }
 
-void bus_os_remove_name() { bus_os_retire(); }
+void wire_os_remove_name() { wire_os_retire(); }
 
-void bus_os_unmap() {
+void wire_os_unmap() {
     if (g_os.segment == nullptr) return;
-    munmap(g_os.segment, sizeof(BusSegment));
+    munmap(g_os.segment, sizeof(WireSegment));
     g_os.segment = nullptr;
 }
 
-BusLock bus_os_lock(uint32_t wait_ms) {
+WireLock wire_os_lock(uint32_t wait_ms) {
     pthread_mutex_t* mutex = shared_mutex(g_os.segment);
     // An absolute time on the clock pthread_mutex_timedlock takes; a step of the wall clock only
     // stretches or shortens this one bound.
@@ -315,47 +315,47 @@ BusLock bus_os_lock(uint32_t wait_ms) {
         ++until.tv_sec;
     }
     const int rc = pthread_mutex_timedlock(mutex, &until);
-    if (rc == 0) return BusLock::taken;
+    if (rc == 0) return WireLock::taken;
     // The previous holder died. Appends count a frame only once it is complete, so the ring is
     // consistent and the lock can be taken over.
     if (rc == EOWNERDEAD) {
-        if (pthread_mutex_consistent(mutex) != 0) return BusLock::broken;
+        if (pthread_mutex_consistent(mutex) != 0) return WireLock::broken;
 #if defined(__SANITIZE_THREAD__)
         // ThreadSanitizer's pthread_mutex_timedlock does not count a lock it got this way.
         __tsan_mutex_pre_lock(mutex, __tsan_mutex_try_lock);
         __tsan_mutex_post_lock(mutex, __tsan_mutex_try_lock, 0);
 #endif
-        return BusLock::taken;
+        return WireLock::taken;
     }
     if (rc == ETIMEDOUT) return judge_timeout();
     // EINVAL for a lock word that is no mutex any more, ENOTRECOVERABLE, EDEADLK for garbage
     // that names this very thread: nothing a later wait would change.
-    return BusLock::broken;
+    return WireLock::broken;
 }
 
-void bus_os_unlock() { pthread_mutex_unlock(shared_mutex(g_os.segment)); }
+void wire_os_unlock() { pthread_mutex_unlock(shared_mutex(g_os.segment)); }
 
-uint32_t bus_os_lock_holder() {
+uint32_t wire_os_lock_holder() {
     const uint32_t word =
         std::atomic_ref<uint32_t>(*reinterpret_cast<uint32_t*>(g_os.segment->os_lock)).load(std::memory_order_relaxed);
     return word & futex_tid_mask;
 }
 
 // The futex word is in the segment, so nothing needs making per attachment.
-bool bus_os_open_wait(int slot, uint64_t token) {
+bool wire_os_open_wait(int slot, uint64_t token) {
     (void)slot;
     (void)token;
     return true;
 }
 
-void bus_os_close_wait() {}
+void wire_os_close_wait() {}
 
-void bus_os_signal(int slot, uint64_t token) {
+void wire_os_signal(int slot, uint64_t token) {
     (void)token;
     wake_all(&g_os.segment->peers[slot].wake);
 }
 
-void bus_os_sleep(int slot, uint32_t seen, int64_t timeout_ns) {
+void wire_os_sleep(int slot, uint32_t seen, int64_t timeout_ns) {
     timespec timeout{static_cast<time_t>(timeout_ns / 1000000000),
                      static_cast<long>(timeout_ns % 1000000000)};
     // Returns at once when the word already moved on; EINTR and spurious returns are fine, as
@@ -363,15 +363,15 @@ void bus_os_sleep(int slot, uint32_t seen, int64_t timeout_ns) {
     futex(&g_os.segment->peers[slot].wake, FUTEX_WAIT, seen, timeout_ns < 0 ? nullptr : &timeout);
 }
 
-int64_t bus_os_now_ns() {
+int64_t wire_os_now_ns() {
     timespec now;
     clock_gettime(CLOCK_MONOTONIC, &now);
     return int64_t{now.tv_sec} * 1000000000 + now.tv_nsec;
 }
 
-uint32_t bus_os_pid() { return static_cast<uint32_t>(getpid()); }
+uint32_t wire_os_pid() { return static_cast<uint32_t>(getpid()); }
 
-bool bus_os_pid_alive(uint32_t pid) {
+bool wire_os_pid_alive(uint32_t pid) {
     // 0 and values beyond pid_t would name a process group or every process to kill().
     if (pid == 0 || pid > static_cast<uint32_t>(INT_MAX)) return false;
     // A process kill() may not signal belongs to another user, and so is no peer of this bus,
@@ -379,7 +379,7 @@ bool bus_os_pid_alive(uint32_t pid) {
     return kill(static_cast<pid_t>(pid), 0) == 0;
 }
 
-bool bus_os_thread_start(void (*body)()) {
+bool wire_os_thread_start(void (*body)()) {
     g_os.body = body;
     auto trampoline = [](void*) -> void* {
         g_os.body();
@@ -388,20 +388,20 @@ bool bus_os_thread_start(void (*body)()) {
     return pthread_create(&g_os.thread, nullptr, trampoline, nullptr) == 0;
 }
 
-void bus_os_thread_join() { pthread_join(g_os.thread, nullptr); }
+void wire_os_thread_join() { pthread_join(g_os.thread, nullptr); }
 
 // Nothing to arrange: unload_bus below runs at exit and at dlclose alike. An atexit handler
 // would not do, as some run-time wrappers (ThreadSanitizer's) run it after the library was
 // unloaded.
-void bus_os_at_exit() {}
+void wire_os_at_exit() {}
 
-bool bus_os_exit_after_threads() { return false; }
+bool wire_os_exit_after_threads() { return false; }
 
 namespace {
 
 // Runs when the library is unloaded, at process exit or at dlclose: the receiving thread must
 // not outlive the code it runs.
-__attribute__((destructor)) void unload_bus() { bus_exit(); }
+__attribute__((destructor)) void unload_bus() { wire_exit(); }
 
 }  // namespace
 

@@ -1,4 +1,4 @@
-// sim_bus_peer: a second process on the virtual adapter's shared bus, started by the shared-bus
+// sim_wire_peer: a second process on the virtual adapter's shared bus, started by the shared-bus
 // tests. It attaches to a bus, optionally announces itself, receives an expected run of frames,
 // writes a run of its own and exits at once, without closing the adapter.
 #include <cstdio>
@@ -8,7 +8,7 @@
 #include "adapter/pcan_usb.h"
 #include "platform/platform.h"
 #include "sim/sim_control.h"
-#include "tests/sim_bus_spawn.h"
+#include "tests/sim_wire_spawn.h"
 #include "tests/sim_messages.h"
 
 namespace {
@@ -44,7 +44,7 @@ struct Options {
 
 void print_usage(FILE* out) {
     std::fprintf(out,
-        "usage: sim_bus_peer [--bus NAME] [options]\n"
+        "usage: sim_wire_peer [--bus NAME] [options]\n"
         "  A process on the virtual adapter's shared bus, for the shared-bus tests.\n"
         "  --bus NAME         bus to attach to (\"private\" for none); default: CANHUB_VIRTUAL_BUS\n"
         "  --expect-bus NAME  only checks that the selected bus is NAME, then exits\n"
@@ -56,7 +56,7 @@ void print_usage(FILE* out) {
         "  --write N          then writes N frames with ids B, B+1, ... and exits at once\n"
         "  --base B           first written id (default 0x100)\n"
         "  --timeout-ms T     bound of every wait (default 20000)\n"
-        "  --hold-lock        once attached, takes the bus lock and stops itself (natively\n"
+        "  --hold-lock        once attached, takes the wire lock and stops itself (natively\n"
         "                     SIGSTOP; on Windows it holds the lock for the timeout), then lets go\n"
         "  --squat-object O   makes the shared memory object O, open to everyone, and exits\n"
         "  --open-object O    only tries to open the shared memory object O for writing\n"
@@ -64,7 +64,7 @@ void print_usage(FILE* out) {
         "exit status: 0 done, 2 bad arguments, 3 received its own frame, 4 timed out,\n"
         "  5 could not attach, 6 unexpected frame or bus, 7 writes refused too long,\n"
         "  8 the object could not be opened or made\n"
-        "example: sim_bus_peer --bus simtest-1 --hello --expect 10 --write 10\n");
+        "example: sim_wire_peer --bus simtest-1 --hello --expect 10 --write 10\n");
 }
 
 bool number(const char* text, long max, long* out) {
@@ -119,7 +119,7 @@ bool parse(int argc, char** argv, Options* options) {
             options->timeout_ms = static_cast<uint32_t>(n);
             ++i;
         } else {
-            std::fprintf(stderr, "sim_bus_peer: bad argument \"%s\" (see --help)\n", arg);
+            std::fprintf(stderr, "sim_wire_peer: bad argument \"%s\" (see --help)\n", arg);
             return false;
         }
     }
@@ -139,19 +139,19 @@ int receive(const Options& options, PlatEvent readable) {
         const AdapterStatus status = adapter_read(&message);
         if (status == status_rx_empty) {
             if (plat_event_wait(readable, options.timeout_ms) == plat_wait_timeout) {
-                std::fprintf(stderr, "sim_bus_peer: %ld of %ld frames arrived\n", got, options.expect);
+                std::fprintf(stderr, "sim_wire_peer: %ld of %ld frames arrived\n", got, options.expect);
                 return exit_timed_out;
             }
             continue;
         }
         if (own(options, message.id)) {
-            std::fprintf(stderr, "sim_bus_peer: received its own frame 0x%X\n", message.id);
+            std::fprintf(stderr, "sim_wire_peer: received its own frame 0x%X\n", message.id);
             return exit_own_frame;
         }
         const AdapterMessage expected = sim_message(options.expect_base + static_cast<uint32_t>(got));
         if (status != status_ok || message.id != expected.id ||
             std::memcmp(message.data, expected.data, sizeof message.data) != 0) {
-            std::fprintf(stderr, "sim_bus_peer: status %u, frame 0x%X where 0x%X was due\n",
+            std::fprintf(stderr, "sim_wire_peer: status %u, frame 0x%X where 0x%X was due\n",
                          status, message.id, expected.id);
             return exit_wrong;
         }
@@ -168,7 +168,7 @@ bool write(const Options& options, const AdapterMessage& message) {
         if (status != sim_status_tx_full) break;
         plat_sleep_ms(1);
     }
-    std::fprintf(stderr, "sim_bus_peer: the write of 0x%X was refused\n", message.id);
+    std::fprintf(stderr, "sim_wire_peer: the write of 0x%X was refused\n", message.id);
     return false;
 }
 
@@ -187,7 +187,7 @@ int main(int argc, char** argv) {
     if (options.expect_bus != nullptr) {
         char name[64];
         if (sim_bus_name(name, sizeof name) != 0 || std::strcmp(name, options.expect_bus) != 0) {
-            std::fprintf(stderr, "sim_bus_peer: the bus is \"%s\", not \"%s\"\n", name, options.expect_bus);
+            std::fprintf(stderr, "sim_wire_peer: the bus is \"%s\", not \"%s\"\n", name, options.expect_bus);
             return exit_wrong;
         }
         return exit_done;
@@ -197,7 +197,7 @@ int main(int argc, char** argv) {
     if (options.open_object != nullptr) return open_named_object(options.open_object) ? exit_done : exit_denied;
 
     if (options.bus != nullptr && sim_bus_select(options.bus) != 0) {
-        std::fprintf(stderr, "sim_bus_peer: \"%s\" is not a bus name\n", options.bus);
+        std::fprintf(stderr, "sim_wire_peer: \"%s\" is not a bus name\n", options.bus);
         return exit_usage;
     }
     if (options.unpaced) sim_set_paced(0);
@@ -208,14 +208,14 @@ int main(int argc, char** argv) {
     if (adapter_init(options.rate, 0) != status_ok) return exit_no_bus;
     sim_get_counters(&counters);
     if (counters.bus_attached != 1) {
-        std::fprintf(stderr, "sim_bus_peer: not attached to a shared bus\n");
+        std::fprintf(stderr, "sim_wire_peer: not attached to a shared bus\n");
         return exit_no_bus;
     }
 
     if (options.hold_lock) {
         char name[64];
         sim_bus_name(name, sizeof name);
-        sim::BusSegment* segment = segment_map(name);
+        sim::WireSegment* segment = segment_map(name);
         if (segment == nullptr || !segment_lock(name, segment)) return exit_no_bus;
         stop_self(options.timeout_ms);
         segment_unlock(segment);

@@ -14,7 +14,7 @@
 #include <cstring>
 #include <ctime>
 
-#include "tests/sim_bus_spawn.h"
+#include "tests/sim_wire_spawn.h"
 
 extern char** environ;
 
@@ -38,7 +38,7 @@ bool peer_start(const char* const* args, int count, PeerProcess* out) {
     path[length] = '\0';
     char* slash = std::strrchr(path, '/');
     if (slash == nullptr) return false;
-    std::strcpy(slash + 1, "sim_bus_peer");
+    std::strcpy(slash + 1, "sim_wire_peer");
     char* argv[max_args] = {};
     argv[0] = path;
     for (int i = 0; i < count; ++i) argv[i + 1] = const_cast<char*>(args[i]);
@@ -88,7 +88,7 @@ int thread_count() {
     return count;
 }
 
-bool bus_objects_exist(const char* bus) {
+bool wire_objects_exist(const char* bus) {
     char name[96];
     std::snprintf(name, sizeof name, "/canhub-bus-%u-%s", static_cast<unsigned>(geteuid()), bus);
     const int fd = shm_open(name, O_RDONLY, 0);
@@ -97,13 +97,13 @@ bool bus_objects_exist(const char* bus) {
     return true;
 }
 
-void bus_object_name(const char* bus, char* out, int size) {
+void wire_object_name(const char* bus, char* out, int size) {
     std::snprintf(out, static_cast<size_t>(size), "/canhub-bus-%u-%s", static_cast<unsigned>(geteuid()), bus);
 }
 
 bool squat_object(const char* bus, unsigned mode, int64_t size, bool garbage) {
     char name[96];
-    bus_object_name(bus, name, sizeof name);
+    wire_object_name(bus, name, sizeof name);
     const int fd = shm_open(name, O_RDWR | O_CREAT | O_EXCL, 0600);
     if (fd < 0) return false;
     bool made = fchmod(fd, mode) == 0 && ftruncate(fd, size) == 0;
@@ -121,30 +121,30 @@ bool squat_object(const char* bus, unsigned mode, int64_t size, bool garbage) {
 
 void unsquat_object(const char* bus) {
     char name[96];
-    bus_object_name(bus, name, sizeof name);
+    wire_object_name(bus, name, sizeof name);
     shm_unlink(name);
 }
 
-sim::BusSegment* segment_map(const char* bus) {
+sim::WireSegment* segment_map(const char* bus) {
     char name[96];
-    bus_object_name(bus, name, sizeof name);
+    wire_object_name(bus, name, sizeof name);
     const int fd = shm_open(name, O_RDWR, 0);
     if (fd < 0) return nullptr;
-    void* memory = mmap(nullptr, sizeof(sim::BusSegment), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    void* memory = mmap(nullptr, sizeof(sim::WireSegment), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
     close(fd);
-    return memory == MAP_FAILED ? nullptr : static_cast<sim::BusSegment*>(memory);
+    return memory == MAP_FAILED ? nullptr : static_cast<sim::WireSegment*>(memory);
 }
 
-void segment_unmap(sim::BusSegment* segment) {
-    if (segment != nullptr) munmap(segment, sizeof(sim::BusSegment));
+void segment_unmap(sim::WireSegment* segment) {
+    if (segment != nullptr) munmap(segment, sizeof(sim::WireSegment));
 }
 
-bool segment_lock(const char* bus, sim::BusSegment* segment) {
+bool segment_lock(const char* bus, sim::WireSegment* segment) {
     (void)bus;
     return pthread_mutex_lock(reinterpret_cast<pthread_mutex_t*>(segment->os_lock)) == 0;
 }
 
-void segment_unlock(sim::BusSegment* segment) {
+void segment_unlock(sim::WireSegment* segment) {
     pthread_mutex_unlock(reinterpret_cast<pthread_mutex_t*>(segment->os_lock));
 }
 
@@ -155,10 +155,10 @@ bool peer_wait_stopped(PeerProcess* peer, const char* bus, uint32_t timeout_ms) 
         const pid_t done = waitpid(pid, &status, WNOHANG | WUNTRACED);
         if (done < 0 || (done == pid && !WIFSTOPPED(status))) return false;
         if (done == pid) {
-            // Stopped by its own SIGSTOP, not by anything else: it holds the bus lock (its main
+            // Stopped by its own SIGSTOP, not by anything else: it holds the wire lock (its main
             // thread's id, which is its pid, is the owner in the lock word) and it left this
             // process's group for one of its own (see stop_self).
-            sim::BusSegment* segment = segment_map(bus);
+            sim::WireSegment* segment = segment_map(bus);
             if (segment == nullptr) return false;
             uint32_t word = 0;
             std::memcpy(&word, segment->os_lock, sizeof word);
@@ -182,7 +182,7 @@ bool peer_start_as_other_user(const char* const* args, int count, PeerProcess* o
     path[length] = '\0';
     char* slash = std::strrchr(path, '/');
     if (slash == nullptr) return false;
-    std::strcpy(slash + 1, "sim_bus_peer");
+    std::strcpy(slash + 1, "sim_wire_peer");
     char setpriv[] = "/usr/bin/setpriv";
     char reuid[] = "--reuid=65534";
     char regid[] = "--regid=65534";
@@ -213,7 +213,7 @@ void stop_self(uint32_t ms) {
 bool squat_named_object(const char* name) {
     const int fd = shm_open(name, O_RDWR | O_CREAT | O_EXCL, 0666);
     if (fd < 0) return false;
-    const bool made = fchmod(fd, 0666) == 0 && ftruncate(fd, sizeof(sim::BusSegment)) == 0;
+    const bool made = fchmod(fd, 0666) == 0 && ftruncate(fd, sizeof(sim::WireSegment)) == 0;
     close(fd);
     return made;
 }

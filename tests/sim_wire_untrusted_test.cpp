@@ -1,6 +1,6 @@
 // The shared bus against other processes that are not on our side: an object squatting on the
 // bus's name (another user's, open to everyone, of another size), a segment whose fields a broken
-// process overwrote, a peer stopped while it holds the bus lock, and a peer killed at any point.
+// process overwrote, a peer stopped while it holds the wire lock, and a peer killed at any point.
 // None of them may crash, abort or hang this process; each turns into an adapter status, and the
 // bus either recovers or stays refused.
 #include <gtest/gtest.h>
@@ -15,10 +15,10 @@
 
 #include "adapter/pcan_usb.h"
 #include "platform/platform.h"
-#include "sim/shared_bus.h"
+#include "sim/wire.h"
 #include "sim/sim_control.h"
-#include "tests/sim_bus_fixture.h"
-#include "tests/sim_bus_spawn.h"
+#include "tests/sim_wire_fixture.h"
+#include "tests/sim_wire_spawn.h"
 #include "tests/sim_messages.h"
 
 namespace {
@@ -43,7 +43,7 @@ protected:
     void SetUp() override {
         SimBusFixture::SetUp();
         if (HasFatalFailure()) return;
-        bus_object_name(bus, object, sizeof object);
+        wire_object_name(bus, object, sizeof object);
     }
 
     AdapterStatus join() {
@@ -79,10 +79,10 @@ protected:
 
 TEST_F(SimBusUntrustedTest, TheObjectNameCarriesTheUsersId) {
     ASSERT_EQ(join(), status_ok);
-    EXPECT_TRUE(bus_objects_exist(bus)) << object;
-    sim::BusSegment* segment = segment_map(bus);
+    EXPECT_TRUE(wire_objects_exist(bus)) << object;
+    sim::WireSegment* segment = segment_map(bus);
     ASSERT_NE(segment, nullptr) << "no object named " << object;
-    EXPECT_EQ(segment->magic, sim::bus_magic);
+    EXPECT_EQ(segment->magic, sim::wire_magic);
     segment_unmap(segment);
 }
 
@@ -96,11 +96,11 @@ TEST_F(SimBusUntrustedTest, AnObjectSquattingOnTheNameIsRefused) {
         bool garbage;
     };
     const Case cases[] = {
-        {"open to everyone", 0666, sizeof(sim::BusSegment), false},
-        {"readable by the group", 0640, sizeof(sim::BusSegment), false},
-        {"half the size (truncated)", 0600, sizeof(sim::BusSegment) / 2, false},
+        {"open to everyone", 0666, sizeof(sim::WireSegment), false},
+        {"readable by the group", 0640, sizeof(sim::WireSegment), false},
+        {"half the size (truncated)", 0600, sizeof(sim::WireSegment) / 2, false},
         {"never sized", 0600, 0, false},
-        {"bigger than this build's", 0600, sizeof(sim::BusSegment) + 4096, false},
+        {"bigger than this build's", 0600, sizeof(sim::WireSegment) + 4096, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -119,7 +119,7 @@ TEST_F(SimBusUntrustedTest, AnObjectSquattingOnTheNameIsRefused) {
         EXPECT_EQ(counters().bus_attached, 0);
         EXPECT_NE(said.find(object), std::string::npos) << said;
         EXPECT_EQ(said.find('\n'), said.size() - 1) << "one line: " << said;
-        EXPECT_TRUE(bus_objects_exist(bus)) << "someone else's object is left alone";
+        EXPECT_TRUE(wire_objects_exist(bus)) << "someone else's object is left alone";
         // A real process refuses it too (its init fails).
         const char* const args[] = {"--bus", bus};
         PeerProcess peer{};
@@ -137,7 +137,7 @@ TEST_F(SimBusUntrustedTest, AnObjectSquattingOnTheNameIsRefused) {
 // half-way) is no one's: natively it is removed and replaced by a fresh bus; on Windows, where
 // it lives while its maker has it open, it is refused.
 TEST_F(SimBusUntrustedTest, AnOwnObjectHoldingNoBusIsReplacedOrRefused) {
-    ASSERT_TRUE(squat_object(bus, 0600, sizeof(sim::BusSegment), true));
+    ASSERT_TRUE(squat_object(bus, 0600, sizeof(sim::WireSegment), true));
     testing::internal::CaptureStderr();
     const AdapterStatus init = join();
     const std::string said = testing::internal::GetCapturedStderr();
@@ -145,9 +145,9 @@ TEST_F(SimBusUntrustedTest, AnOwnObjectHoldingNoBusIsReplacedOrRefused) {
     EXPECT_EQ(said.find('\n'), said.size() - 1) << "one line: " << said;
     if (init == status_ok) {
         EXPECT_TRUE(bus_carries_frames());
-        sim::BusSegment* segment = segment_map(bus);
+        sim::WireSegment* segment = segment_map(bus);
         ASSERT_NE(segment, nullptr);
-        EXPECT_EQ(segment->magic, sim::bus_magic);
+        EXPECT_EQ(segment->magic, sim::wire_magic);
         segment_unmap(segment);
     } else {
         EXPECT_EQ(init, sim_status_bus_refused);
@@ -186,44 +186,44 @@ TEST_F(SimBusUntrustedTest, AnotherUsersObjectIsRefusedAndOursIsClosedToOtherUse
 // stale; a segment that cannot be trusted any more fails the operations with
 // sim_status_bus_refused, is given up, and the next attach makes a fresh bus.
 TEST_F(SimBusUntrustedTest, EachCorruptionFailsCleanlyAndTheBusRecovers) {
-    using Corrupt = void (*)(sim::BusSegment*);
+    using Corrupt = void (*)(sim::WireSegment*);
     struct Case {
         const char* what;
         Corrupt corrupt;
         bool repaired;  // the same segment goes on; otherwise it is refused and replaced
     };
     const Case cases[] = {
-        {"garbage magic", [](sim::BusSegment* s) { s->magic = 0xDEADBEEF; }, false},
-        {"another version", [](sim::BusSegment* s) { s->version = 77; }, false},
-        {"garbage size", [](sim::BusSegment* s) { s->size = 12; }, false},
-        {"garbage init state", [](sim::BusSegment* s) { s->init_state = 0x5A5A5A5A; }, false},
+        {"garbage magic", [](sim::WireSegment* s) { s->magic = 0xDEADBEEF; }, false},
+        {"another version", [](sim::WireSegment* s) { s->version = 77; }, false},
+        {"garbage size", [](sim::WireSegment* s) { s->size = 12; }, false},
+        {"garbage init state", [](sim::WireSegment* s) { s->init_state = 0x5A5A5A5A; }, false},
         // As a retirer that died between giving the segment up and removing its name leaves it.
-        {"given up but still named", [](sim::BusSegment* s) { s->retired = 1; }, false},
+        {"given up but still named", [](sim::WireSegment* s) { s->retired = 1; }, false},
         // Natively the lock lives in the segment; on Windows it is a kernel object of its own,
         // so these two rows change nothing there.
         {"garbage in the lock",
-         [](sim::BusSegment* s) { std::memset(s->os_lock, 0x5A, sizeof s->os_lock); }, false},
+         [](sim::WireSegment* s) { std::memset(s->os_lock, 0x5A, sizeof s->os_lock); }, false},
         // A holder thread id that belongs to no live thread: every wait used to hang for good.
         {"the lock word naming an unused thread",
-         [](sim::BusSegment* s) {
+         [](sim::WireSegment* s) {
              const uint32_t word = 0x3FFFFFF0;
              std::memcpy(s->os_lock, &word, sizeof word);
          },
          false},
-        {"written at -2^63+1", [](sim::BusSegment* s) { s->written = INT64_MIN + 1; }, true},
-        {"written far ahead", [](sim::BusSegment* s) { s->written += 10000; }, true},
-        {"written stepped back", [](sim::BusSegment* s) { s->written -= 3; }, true},
-        {"busy-until huge", [](sim::BusSegment* s) { s->busy_until_ns = INT64_MAX - 5; }, true},
+        {"written at -2^63+1", [](sim::WireSegment* s) { s->written = INT64_MIN + 1; }, true},
+        {"written far ahead", [](sim::WireSegment* s) { s->written += 10000; }, true},
+        {"written stepped back", [](sim::WireSegment* s) { s->written -= 3; }, true},
+        {"busy-until huge", [](sim::WireSegment* s) { s->busy_until_ns = INT64_MAX - 5; }, true},
         {"garbage in every peers slot",
-         [](sim::BusSegment* s) {
-             for (sim::BusPeer& peer : s->peers) {
-                 if (peer.token == 0) peer = sim::BusPeer{0xFFFFFFFFFFFFFFFF, 0xFFFFFFFF, 7, 9, 0};
+         [](sim::WireSegment* s) {
+             for (sim::WirePeer& peer : s->peers) {
+                 if (peer.token == 0) peer = sim::WirePeer{0xFFFFFFFFFFFFFFFF, 0xFFFFFFFF, 7, 9, 0};
              }
          },
          true},
         {"garbage frame numbers in the ring",
-         [](sim::BusSegment* s) {
-             for (sim::BusEntry& entry : s->ring) entry.seq = INT64_MIN + 7;
+         [](sim::WireSegment* s) {
+             for (sim::WireEntry& entry : s->ring) entry.seq = INT64_MIN + 7;
          },
          true},
     };
@@ -242,7 +242,7 @@ TEST_F(SimBusUntrustedTest, EachCorruptionFailsCleanlyAndTheBusRecovers) {
         ASSERT_EQ(receive(&got), status_ok);
         ASSERT_EQ(got.id, hello_id);
 
-        sim::BusSegment* segment = segment_map(bus);
+        sim::WireSegment* segment = segment_map(bus);
         ASSERT_NE(segment, nullptr);
         c.corrupt(segment);
         segment_unmap(segment);
@@ -280,13 +280,13 @@ TEST_F(SimBusUntrustedTest, EachCorruptionFailsCleanlyAndTheBusRecovers) {
         EXPECT_LE(code, static_cast<int>(status_child_ok_max)) << "the other process died of signal " << code - 128;
         // Garbage in the slots counts no one: the last process to leave still removes the name.
         adapter_close();
-        EXPECT_FALSE(bus_objects_exist(bus)) << object << " outlived its last process";
+        EXPECT_FALSE(wire_objects_exist(bus)) << object << " outlived its last process";
     }
 }
 
 // ---- Stopped and killed peers.
 
-// A peer stopped while it holds the bus lock costs this process one bounded wait: operations
+// A peer stopped while it holds the wire lock costs this process one bounded wait: operations
 // fail with sim_status_bus_busy and later ones fail fast, reads never wait on it, another
 // process writing meanwhile ends by itself, and once the peer goes on the bus works again.
 TEST_F(SimBusUntrustedTest, APeerStoppedHoldingTheLockCostsOthersOnlyTheBound) {
@@ -384,19 +384,19 @@ TEST_F(SimBusUntrustedTest, APeerKilledWhileAttachedLeavesNoNameBehind) {
     peer_kill(&peer);
     peer_wait(&peer, wait_bound_ms);
 
-    sim::BusSegment* segment = segment_map(bus);
+    sim::WireSegment* segment = segment_map(bus);
     ASSERT_NE(segment, nullptr);
     int live = 2;
     for (uint32_t waited = 0; waited < wait_bound_ms && live > 1; waited += 50) {
         live = 0;
-        for (const sim::BusPeer& slot : segment->peers) live += slot.token != 0 ? 1 : 0;
+        for (const sim::WirePeer& slot : segment->peers) live += slot.token != 0 ? 1 : 0;
         if (live > 1) plat_sleep_ms(50);
     }
     segment_unmap(segment);
     EXPECT_EQ(live, 1) << "the dead peer's slot was not given back";
 
     adapter_close();
-    EXPECT_FALSE(bus_objects_exist(bus)) << object << " outlived its last process";
+    EXPECT_FALSE(wire_objects_exist(bus)) << object << " outlived its last process";
 }
 
 }  // namespace
