@@ -7,8 +7,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "sim/wire_segment.h"
 #include "sim/sim_state.h"
+#include "sim/wire.h"
+#include "sim/wire_segment.h"
 
 namespace sim {
 namespace {
@@ -47,9 +48,6 @@ int64_t frame_bits(const AdapterMessage& message) {
 constexpr int64_t reclaim_interval_ns = ns_per_s;
 // After a failed attach, writes and reads try again at most this often.
 constexpr int64_t retry_interval_ns = ns_per_s;
-// The receiving thread waits for the wire lock in slices this long, so a detach never waits
-// for it longer than that.
-constexpr uint32_t thread_lock_slice_ms = 100;
 // Frames the receiving thread copies out of the ring per round; more simply take another.
 constexpr int batch_max = 256;
 
@@ -64,7 +62,9 @@ struct Local {
     AdapterStatus failed;
     int64_t failed_at_ns;
     bool said_failure;  // the line about the latest failure was said; again after a success
-    bool lock_stuck;    // the latest wait for the wire lock ran out; later waits are short
+    // The latest attachment was left over a fault: the next one takes every frame its ring
+    // holds, as they were all written after this process left the old one.
+    bool rejoin;
     // The attachment, under g_state.lock. segment, slot and token do not change while the
     // receiving thread runs: they are set before it starts and cleared after it was joined.
     WireSegment* segment;  // nullptr when not attached
@@ -74,13 +74,18 @@ struct Local {
     // The due times of this process's latest sim_tx_queue_depth writes, by write count modulo
     // the depth: the slot the next write would take holds the oldest of them.
     int64_t own_due[sim_tx_queue_depth];
-    int64_t own_written;
+    int64_t own_written;  // this attachment's writes, for own_due
+    int64_t sent_count;   // frames this attachment put on the wire, foreign ones included
     int64_t tx_full;
     bool thread_running;
     // The receiving thread's own while it runs (set before it starts): the number of the next
-    // frame it looks at, and the repairs of the count it has seen.
+    // frame it looks at, and the newest own number it delivered of each writer.
     int64_t cursor;
-    uint32_t epoch;
+    uint32_t rebuilds;
+    struct Heard {
+        uint64_t sender;
+        uint32_t count;
+    } heard[wire_max_peers];
     // Under g_state.rx_lock.
     bool stalled;  // the thread left frames in the ring because the FIFO was full
     int64_t received;
@@ -139,6 +144,7 @@ void resolve_pacing() {
 
 // Forgets an unusable bus: a new selection, a reset or a close starts afresh.
 void clear_failure() {
+    g_local.rejoin = false;
     g_local.failed = status_ok;
     g_local.failed_at_ns = 0;
     g_local.said_failure = false;
@@ -186,7 +192,7 @@ void wake_readers(WireSegment* segment, uint64_t sender) {
 // Under the wire lock: the time a frame of this many bits leaves the wire when it is queued now,
 // behind everything already scheduled.
 int64_t schedule(WireSegment* segment, int64_t now, int64_t duration_ns) {
-    const int64_t busy = checked_busy_until(segment, now);
+    const int64_t busy = checked_busy_until(segment, now, due_bound_ns(g_local.bit_ns));
     const int64_t start = busy > now ? busy : now;
     segment->busy_until_ns = start + duration_ns;
     return segment->busy_until_ns;
@@ -194,12 +200,14 @@ int64_t schedule(WireSegment* segment, int64_t now, int64_t duration_ns) {
 
 // Under the wire lock. The entry is complete before `written` counts it, so a writer that dies
 // half-way leaves only an entry nobody reads.
-void append(WireSegment* segment, int64_t due_ns, uint64_t sender, const AdapterMessage& message) {
+void append(WireSegment* segment, int64_t due_ns, bool foreign, const AdapterMessage& message) {
     const int64_t written = checked_written(segment);
     WireEntry& entry = segment->ring[written % wire_ring_capacity];
     entry.seq = written;
     entry.due_ns = due_ns;
-    entry.sender = sender;
+    entry.sender = g_local.token;
+    entry.sender_count = static_cast<uint32_t>(++g_local.sent_count);
+    entry.foreign = foreign ? 1 : 0;
     entry.message = message;
     segment->written = written + 1;
 }
@@ -225,7 +233,7 @@ void leave_without_lock(WireSegment* segment) {
 // segment that failed a check is given up for everyone, so that the next attach makes a new one.
 void release_slot() {
     WireSegment* segment = g_local.segment;
-    const WireLock lock = wire_os_lock(g_local.lock_stuck ? wire_lock_recheck_ms : wire_lock_wait_ms);
+    const WireLock lock = wire_lock(WireLockUse::operation);
     if (lock != WireLock::taken) {
         leave_without_lock(segment);
         if (lock == WireLock::broken) wire_os_retire();
@@ -233,7 +241,7 @@ void release_slot() {
     }
     if (segment_fault(segment) == fault_header) {
         leave_without_lock(segment);
-        wire_os_unlock();
+        wire_unlock(WireLockUse::operation);
         wire_os_retire();
         return;
     }
@@ -241,7 +249,22 @@ void release_slot() {
     if (peer.token == g_local.token) clear_peer(peer);
     reclaim_dead_peers(segment, -1);
     if (!others_attached(segment, -1)) wire_os_remove_name();
-    wire_os_unlock();
+    wire_unlock(WireLockUse::operation);
+}
+
+// ---- Giving up a segment.
+
+// The segment was found unusable, by an operation or by the receiving thread: it is given up
+// for every process (so the next attach makes a fresh one, and the others leave it too), and
+// the next operation of this process leaves it. From the thread, the driver's next read then
+// finds the fault at once instead of at its next poll.
+void give_up(Fault fault, bool from_thread) {
+    if (fault != fault_retired) wire_os_retire();
+    g_fault.store(fault);
+    if (!from_thread) return;
+    plat_lock(g_state.rx_lock);
+    if (g_state.registered != plat_no_event) plat_event_signal(g_state.registered);
+    plat_unlock(g_state.rx_lock);
 }
 
 // ---- The receiving thread.
@@ -251,30 +274,53 @@ struct Pending {
     int64_t seq;
     int64_t lost_before;
     AdapterMessage message;
+    int heard_index;          // the writer's record in g_local.heard,
+    Local::Heard heard_before;  // and what it held before this frame, for a frame not pushed
 };
 
-// The thread found the segment unusable: it gives it up for every process (so the next attach
-// makes a fresh one) and leaves the rest to the next operation of this process.
-void thread_gives_up(Fault fault) {
-    if (fault != fault_retired) wire_os_retire();
-    g_fault.store(fault);
-    // The driver's next read then finds the fault at once instead of at its next poll.
-    plat_lock(g_state.rx_lock);
-    if (g_state.registered != plat_no_event) plat_event_signal(g_state.registered);
-    plat_unlock(g_state.rx_lock);
+int heard_index(uint64_t sender) { return static_cast<int>(sender % wire_max_peers); }
+
+// Whether a frame of this writer with its own number is new to this reader: a frame it had
+// before (the ring replayed by a broken count) is not delivered again. Records it when new.
+bool first_hearing(uint64_t sender, uint32_t count) {
+    Local::Heard& heard = g_local.heard[heard_index(sender)];
+    if (heard.sender != sender) {
+        heard = Local::Heard{sender, count};
+        return true;
+    }
+    if (static_cast<int32_t>(count - heard.count) <= 0) return false;
+    heard.count = count;
+    return true;
+}
+
+// Frames of others that the ring holds from cursor to written: what this reader loses when it
+// leaves the segment over a fault. Under the wire lock.
+int64_t undelivered(WireSegment* segment, int64_t cursor, uint64_t token) {
+    const int64_t written = checked_written(segment);
+    if (cursor < written - wire_ring_capacity) cursor = written - wire_ring_capacity;
+    int64_t count = 0;
+    for (; cursor < written; ++cursor) {
+        WireEntry entry;
+        std::memcpy(&entry, &segment->ring[cursor % wire_ring_capacity], sizeof entry);
+        if (entry.seq == cursor && (entry.sender != token || entry.foreign != 0)) ++count;
+    }
+    return count;
 }
 
 // The receiving thread: moves the frames of other processes whose time has come from the ring
 // into the FIFO, signals the registered event, and sleeps until the next frame is due or a
 // writer, a reader making FIFO room or a detach wakes it. It never holds rx_lock while it waits
 // for the wire lock, so a stopped process holding that lock never holds up this one's reads.
+// Every entry is copied out whole before it is looked at.
 void wire_receive_thread() {
     WireSegment* const segment = g_local.segment;
     const int slot = g_local.slot;
     const uint64_t token = g_local.token;
     WirePeer& self = segment->peers[slot];
+    const int64_t due_bound = due_bound_ns(g_local.bit_ns);
     int64_t reclaim_at = 0;
-    uint32_t epoch = g_local.epoch;
+    int64_t quiet_until = 0;  // the ring looked at again below this number (see below)
+    uint32_t rebuilds = g_local.rebuilds;
     Pending batch[batch_max];
     for (;;) {
         // Read before anything is looked at, so a wake-up given after this point makes the
@@ -292,16 +338,21 @@ void wire_receive_thread() {
             continue;
         }
 
-        const WireLock lock = wire_os_lock(thread_lock_slice_ms);
+        const WireLock lock = wire_lock(WireLockUse::receiver);
         if (lock == WireLock::busy) continue;  // the wait was the pause
         if (lock == WireLock::broken) {
-            thread_gives_up(fault_lock);
+            give_up(fault_lock, true);
             return;
         }
         const Fault fault = segment_fault(segment);
         if (fault != fault_none) {
-            wire_os_unlock();
-            thread_gives_up(fault);
+            // Frames other processes were told were accepted and this reader will not get.
+            const int64_t left = fault == fault_retired ? undelivered(segment, g_local.cursor, token) : 0;
+            wire_unlock(WireLockUse::receiver);
+            plat_lock(g_state.rx_lock);
+            g_local.lost = saturating_add(g_local.lost, left);
+            plat_unlock(g_state.rx_lock);
+            give_up(fault, true);
             return;
         }
         self.waiting = 0;
@@ -309,15 +360,16 @@ void wire_receive_thread() {
         const int64_t written = checked_written(segment);
         int64_t cursor = g_local.cursor;
         int64_t lost = 0;
-        // A count that was rebuilt after garbage: frames from where the rebuild put it on came
-        // after it, so a reader that was further on goes back there. Nothing is delivered twice
-        // (the frames before carry other numbers) and nothing written since is skipped.
-        if (segment->rebase_epoch != epoch) {
-            epoch = segment->rebase_epoch;
-            const int64_t rebased = segment->rebased;
-            if (rebased >= 0 && rebased < cursor) cursor = rebased;
+        // A count that was rebuilt after garbage: frames may have been appended since, and the
+        // count may have climbed back past this reader, so it looks at the whole ring again.
+        // What it had before is told apart by the writers' own numbers (first_hearing), and
+        // slots holding no frame there are no loss.
+        const uint32_t seen_rebuilds = std::atomic_ref<uint32_t>(segment->rebuilds).load(std::memory_order_relaxed);
+        if (written < cursor || seen_rebuilds != rebuilds) {
+            rebuilds = seen_rebuilds;
+            cursor = written > wire_ring_capacity ? written - wire_ring_capacity : 0;
+            quiet_until = written;
         }
-        if (written < cursor) cursor = written;
         // Frames the ring overwrote before this reader got to them are lost, oldest first.
         if (written - cursor > wire_ring_capacity) {
             lost = written - wire_ring_capacity - cursor;
@@ -331,31 +383,38 @@ void wire_receive_thread() {
                 more = true;
                 break;
             }
-            const WireEntry& entry = segment->ring[cursor % wire_ring_capacity];
+            WireEntry entry;
+            std::memcpy(&entry, &segment->ring[cursor % wire_ring_capacity], sizeof entry);
             // A slot that does not hold the frame its number says was overwritten by garbage.
             if (entry.seq != cursor) {
-                ++lost;
+                if (cursor >= quiet_until) ++lost;
                 ++cursor;
                 continue;
             }
-            if (entry.sender == token) {
+            if (entry.sender == token && entry.foreign == 0) {
                 ++cursor;
                 continue;
             }
-            const int64_t due = entry.due_ns > now + backlog_max_ns ? now : entry.due_ns;
+            // A due time no pacing could have made is not waited for.
+            const int64_t due = entry.due_ns > now + due_bound ? now : entry.due_ns;
             if (due > now) {
                 if (due - now < sleep_ns) sleep_ns = due - now;
                 break;
             }
-            batch[count++] = Pending{cursor, lost, entry.message};
+            const int index = heard_index(entry.sender);
+            const Local::Heard before = g_local.heard[index];
+            if (first_hearing(entry.sender, entry.sender_count)) {
+                batch[count++] = Pending{cursor, lost, entry.message, index, before};
+            }
             ++cursor;
         }
-        if (now >= reclaim_at) {
+        const bool check_name = now >= reclaim_at;
+        if (check_name) {
             reclaim_dead_peers(segment, slot);
             reclaim_at = now + reclaim_interval_ns;
         }
         self.waiting = more ? 0 : 1;
-        wire_os_unlock();
+        wire_unlock(WireLockUse::receiver);
 
         // An inject may have filled the FIFO meanwhile: what does not fit stays in the ring.
         plat_lock(g_state.rx_lock);
@@ -366,42 +425,25 @@ void wire_receive_thread() {
             lost = batch[pushed].lost_before;
             g_local.stalled = true;
             more = false;
+            // The frames not pushed are heard again next round, newest record first.
+            for (int i = count - 1; i >= pushed; --i) g_local.heard[batch[i].heard_index] = batch[i].heard_before;
         }
         g_local.received += pushed;
         g_local.lost = saturating_add(g_local.lost, lost);
         if (pushed > 0 && g_state.registered != plat_no_event) plat_event_signal(g_state.registered);
         plat_unlock(g_state.rx_lock);
         g_local.cursor = cursor;
+        // The bus's name given to another object, or removed by hand: the processes that come
+        // later meet on that one, so this one goes there too instead of splitting the bus.
+        if (check_name && !wire_os_still_named()) {
+            give_up(fault_moved, true);
+            return;
+        }
         if (!more) wire_os_sleep(slot, seen, sleep_ns);
     }
 }
 
 // ---- Operations' side.
-
-// Takes the wire lock for an operation: a full wait, or a short one while the lock is known to
-// be stuck. Says once when the lock gets stuck and once when it is free again.
-WireLock lock_for_operation() {
-    const WireLock lock = wire_os_lock(g_local.lock_stuck ? wire_lock_recheck_ms : wire_lock_wait_ms);
-    if (lock == WireLock::taken && g_local.lock_stuck) {
-        g_local.lock_stuck = false;
-        std::fprintf(stderr, "virtual adapter: the lock of the bus \"%s\" is free again\n", g_local.name);
-    } else if (lock == WireLock::busy && !g_local.lock_stuck) {
-        g_local.lock_stuck = true;
-        std::fprintf(stderr,
-                     "virtual adapter: the lock of the bus \"%s\" (in %s) stayed taken for %u ms, "
-                     "held by thread %u (stopped?); writes fail with status 0x%04X until it is free\n",
-                     g_local.name, wire_os_object_name(), wire_lock_wait_ms,
-                     static_cast<unsigned>(wire_os_lock_holder()),
-                     static_cast<unsigned>(sim_status_bus_busy));
-    }
-    return lock;
-}
-
-// An operation found the segment unusable, or the thread did: it is given up for everyone.
-void note_fault(Fault fault) {
-    if (fault != fault_retired) wire_os_retire();
-    g_fault.store(fault);
-}
 
 // Leaves an attachment whose segment failed a check, said once; the next attach may come at
 // once, as the segment was given up and a fresh one can be made.
@@ -410,7 +452,10 @@ void drop_if_faulty() {
     if (fault == fault_none || g_local.segment == nullptr) return;
     const char* what = fault == fault_header ? "no longer holds a sound bus header"
                        : fault == fault_lock ? "has a broken lock"
-                                             : "was given up by another process";
+                       : fault == fault_moved
+                           ? "is no longer the one the bus's name names (removed or replaced); "
+                             "joining the one it names now"
+                           : "was given up by another process";
     std::fprintf(stderr, "virtual adapter: leaving the bus \"%s\": the shared object %s %s\n",
                  g_local.name, wire_os_object_name(), what);
     // Every other process on it is woken so that it finds the fault and leaves too; where the
@@ -420,6 +465,7 @@ void drop_if_faulty() {
     wire_detach();
     g_local.failed = sim_status_bus_refused;
     g_local.failed_at_ns = 0;
+    g_local.rejoin = true;
 }
 
 // The selected shared bus, attached if it can be: status_ok, or what its operations fail with.
@@ -429,18 +475,29 @@ AdapterStatus usable_bus() {
     return wire_attach_when_due();
 }
 
-// Under the wire lock taken for an operation: the checks every write makes first. False when the
-// segment failed; the lock is released then.
-bool checked_for_write(WireSegment* segment, WireLock lock) {
-    if (lock == WireLock::broken) {
-        note_fault(fault_lock);
-        return false;
+// Puts a frame on the wire for a write (foreign: as from no attachment, so that this process
+// receives it too): the one write path. Attached already; status_ok, sim_status_bus_busy, or
+// sim_status_bus_refused when the segment failed a check (this process then leaves it).
+AdapterStatus put_on_wire(const AdapterMessage& message, bool foreign, int64_t now) {
+    WireSegment* segment = g_local.segment;
+    const WireLock lock = wire_lock(WireLockUse::operation);
+    if (lock == WireLock::busy) return sim_status_bus_busy;
+    const Fault fault = lock == WireLock::broken ? fault_lock : segment_fault(segment);
+    if (fault != fault_none) {
+        if (lock == WireLock::taken) wire_unlock(WireLockUse::operation);
+        give_up(fault, false);
+        drop_if_faulty();
+        return sim_status_bus_refused;
     }
-    const Fault fault = segment_fault(segment);
-    if (fault == fault_none) return true;
-    wire_os_unlock();
-    note_fault(fault);
-    return false;
+    const int64_t due = due_time(segment, message, now);
+    append(segment, due, foreign, message);
+    wake_readers(segment, foreign ? 0 : g_local.token);
+    wire_unlock(WireLockUse::operation);
+    if (!foreign) {
+        g_local.own_due[g_local.own_written % sim_tx_queue_depth] = due;
+        ++g_local.own_written;
+    }
+    return status_ok;
 }
 
 }  // namespace
@@ -482,7 +539,7 @@ AdapterStatus wire_attach_if_selected() {
     }
     const uint64_t token = slot >= 0 ? fresh_token(segment) : 0;
     if (slot < 0 || !wire_os_open_wait(slot, token)) {
-        wire_os_unlock();
+        wire_unlock(WireLockUse::attach);
         wire_os_unmap();
         char why[200];
         std::snprintf(why, sizeof why, "%s in %s", slot < 0 ? "every peers slot is taken" : "no wake-up object",
@@ -496,18 +553,29 @@ AdapterStatus wire_attach_if_selected() {
     peer.waiting = 0;
     peer.token = token;
     // A process hears the bus from the moment it joins: what was written before is not its.
-    g_local.cursor = checked_written(segment);
-    g_local.epoch = segment->rebase_epoch;
-    wire_os_unlock();
+    // One that left a failed segment takes what the ring holds, all written since it left
+    // (the name named the failed one until then), and counts what the ring no longer holds.
+    const int64_t written = checked_written(segment);
+    int64_t missed = 0;
+    g_local.cursor = written;
+    g_local.rebuilds = segment->rebuilds;
+    if (g_local.rejoin) {
+        g_local.cursor = written > wire_ring_capacity ? written - wire_ring_capacity : 0;
+        missed = g_local.cursor;
+    }
+    wire_unlock(WireLockUse::attach);
 
     g_local.segment = segment;
     g_local.slot = slot;
     g_local.token = token;
     g_local.own_written = 0;
-    g_local.lock_stuck = false;
+    g_local.sent_count = 0;
+    g_local.rejoin = false;
     for (int64_t& due : g_local.own_due) due = 0;
+    for (Local::Heard& heard : g_local.heard) heard = Local::Heard{};
     plat_lock(g_state.rx_lock);
     g_local.stalled = false;
+    g_local.lost = saturating_add(g_local.lost, missed);
     plat_unlock(g_state.rx_lock);
     g_stop.store(false);
     g_fault.store(fault_none);
@@ -550,7 +618,7 @@ void wire_detach() {
     wire_os_close_wait();
     wire_os_unmap();
     g_local.segment = nullptr;
-    g_local.lock_stuck = false;
+    wire_lock_forget();
     plat_lock(g_state.rx_lock);
     g_local.stalled = false;
     plat_unlock(g_state.rx_lock);
@@ -585,44 +653,19 @@ AdapterStatus wire_transmit(const AdapterMessage& message) {
     if (g_local.name[0] == '\0') return status_ok;
     const AdapterStatus usable = usable_bus();
     if (usable != status_ok) return usable;
-    WireSegment* segment = g_local.segment;
     const int64_t now = wire_os_now_ns();
-    int64_t& oldest_due = g_local.own_due[g_local.own_written % sim_tx_queue_depth];
     // sim_tx_queue_depth frames of this process are still waiting for the wire.
-    if (g_local.paced && g_local.bit_ns != 0 && oldest_due > now) {
+    if (g_local.paced && g_local.bit_ns != 0 && g_local.own_due[g_local.own_written % sim_tx_queue_depth] > now) {
         ++g_local.tx_full;
         return sim_status_tx_full;
     }
-    const WireLock lock = lock_for_operation();
-    if (lock == WireLock::busy) return sim_status_bus_busy;
-    if (!checked_for_write(segment, lock)) {
-        drop_if_faulty();
-        return sim_status_bus_refused;
-    }
-    const int64_t due = due_time(segment, message, now);
-    append(segment, due, g_local.token, message);
-    wake_readers(segment, g_local.token);
-    wire_os_unlock();
-    oldest_due = due;
-    ++g_local.own_written;
-    return status_ok;
+    return put_on_wire(message, false, now);
 }
 
 bool wire_send_foreign(const AdapterMessage& message) {
     drop_if_faulty();
-    WireSegment* segment = g_local.segment;
-    if (segment == nullptr) return false;
-    const WireLock lock = lock_for_operation();
-    if (lock == WireLock::busy) return false;
-    if (!checked_for_write(segment, lock)) {
-        drop_if_faulty();
-        return false;
-    }
-    const int64_t due = due_time(segment, message, wire_os_now_ns());
-    append(segment, due, 0, message);
-    wake_readers(segment, 0);
-    wire_os_unlock();
-    return true;
+    if (g_local.segment == nullptr) return false;
+    return put_on_wire(message, true, wire_os_now_ns()) == status_ok;
 }
 
 int32_t wire_select(const char* name) {

@@ -1,7 +1,7 @@
-// The virtual adapter's bus shared between processes: the layout of the named shared segment
-// that every process on the machine naming the same bus maps, the system layer that maps it,
-// locks it and wakes its readers (wire_linux.cpp or wire_win32.cpp, chosen by the
-// build), and the process-local side in wire.cpp that the five operations call.
+// The wire: the virtual adapter's bus shared between processes. The segment's layout and checks
+// are in wire_segment.h; here are the system layer that maps the segment, locks it and wakes its
+// readers (wire_linux.cpp or wire_win32.cpp, chosen by the build), the wire lock's policy
+// (wire_lock.cpp), and the process-local side in wire.cpp that the five operations call.
 //
 // The segment holds a ring of frames. A write puts its frame into the ring at once, stamped with
 // the time it will have left the wire (computed from the bus's busy-until time and the writer's
@@ -10,11 +10,11 @@
 // depends on any one process staying alive.
 #pragma once
 
-#include <cstddef>
 #include <cstdint>
 
 #include "adapter/pcan_usb.h"
 #include "sim/sim_control.h"
+#include "sim/wire_segment.h"
 
 #if !defined(_WIN32)
 #pragma GCC visibility push(hidden)
@@ -22,11 +22,6 @@
 
 namespace sim {
 
-inline constexpr int wire_ring_capacity = 4096;  // frames the ring keeps; older ones are lost
-inline constexpr int wire_max_peers = 64;        // processes attached to one bus at once
-inline constexpr int wire_name_max = 40;         // characters of a bus name
-inline constexpr uint32_t wire_magic = 0x31425843;  // "CXB1" in memory order
-inline constexpr uint32_t wire_layout_version = 2;
 // The longest any process waits for the wire lock. The lock is held for a few hundred
 // instructions, so a wait this long means its holder is stopped (a debugger, Ctrl-Z) or stuck;
 // the operation then fails with sim_status_bus_busy instead of waiting on.
@@ -34,50 +29,9 @@ inline constexpr uint32_t wire_lock_wait_ms = 1000;
 // Once a wait ran out, later waits of the same process are this short until the lock is taken
 // again, so a stopped holder costs each other process the bound once, not on every retry.
 inline constexpr uint32_t wire_lock_recheck_ms = 5;
-
-// One frame on the bus.
-struct WireEntry {
-    int64_t seq;      // the frame's number on the bus: `written` when it was appended
-    int64_t due_ns;   // monotonic time at which the frame has left the wire
-    uint64_t sender;  // token of the writing attachment; 0 for a frame from no attachment
-    AdapterMessage message;
-};
-static_assert(sizeof(WireEntry) == 40);
-
-// One attached process. A slot with token 0 is free.
-struct WirePeer {
-    uint64_t token;    // unique on this bus for the lifetime of its segment
-    uint32_t pid;
-    uint32_t wake;     // bumped by every wake-up; natively the futex word its thread sleeps on
-    uint32_t waiting;  // 1 while its receiving thread sleeps; written under the wire lock
-    uint32_t reserved;
-};
-static_assert(sizeof(WirePeer) == 24);
-
-// The shared segment. Every process of the user that names the bus can write all of it, and any
-// of them may have died half-way or be stopped, so every field is checked before it is used
-// (see wire.cpp). Everything but init_state, retired and the peers' wake words is read and
-// written only under the wire lock (wire_os_lock). How many processes are attached is counted from
-// the peers slots each time, never kept as a count that could drift or wrap.
-struct WireSegment {
-    uint32_t magic;
-    uint32_t version;
-    uint32_t size;        // sizeof(WireSegment) of the process that made it
-    uint32_t init_state;  // 0 fresh, 1 being initialised (natively), 2 ready (atomic)
-    uint32_t retired;     // 1 once a process removed the segment's name (atomic)
-    uint32_t rebase_epoch;  // bumped by every repair of `written`
-    alignas(8) unsigned char os_lock[64];  // natively the process-shared robust mutex
-    uint64_t next_token;
-    int64_t busy_until_ns;  // when the latest paced frame leaves the wire
-    int64_t written;        // frames appended since the segment was made; the newest is written-1
-    int64_t rebased;        // the count the latest repair of `written` set (see wire.cpp)
-    WirePeer peers[wire_max_peers];
-    WireEntry ring[wire_ring_capacity];
-};
-static_assert(sizeof(WireSegment) % 8 == 0);
-static_assert(offsetof(WireSegment, os_lock) == 24);
-static_assert(offsetof(WireSegment, written) == 104);
-static_assert(offsetof(WireSegment, ring) == 120 + wire_max_peers * sizeof(WirePeer));
+// The receiving thread waits for the lock in slices this long, so a detach never waits for it
+// longer than that.
+inline constexpr uint32_t wire_lock_slice_ms = 100;
 
 // ---- System layer (wire_linux.cpp / wire_win32.cpp). Called with g_state.lock held
 // unless said otherwise; one attachment per process at a time.
@@ -86,8 +40,27 @@ static_assert(offsetof(WireSegment, ring) == 120 + wire_max_peers * sizeof(WireP
 enum class WireLock {
     taken,   // the caller holds the lock
     busy,    // another live process held it for the whole wait: try again later
-    broken,  // the lock itself is unusable (garbage in it, or its holder is gone for good)
+    broken,  // the lock itself is unusable: nothing a later wait would change
 };
+
+// Who takes the wire lock. The lock is the system's (natively a lock the kernel holds on an
+// open file, on Windows a named mutex), and natively the operations and the receiving thread of
+// one process hold it through files of their own, so that they keep each other out as two
+// processes do.
+enum class WireLockUse {
+    attach,     // the attach, under g_state.lock: the full bound
+    operation,  // a write or a leave, under g_state.lock: the full bound, or the short one
+                // while the lock is known to be stuck
+    receiver,   // the receiving thread: a slice, so a detach waits for it at most that long
+};
+
+// ---- The wire lock (wire_lock.cpp): the one place that decides how long a wait lasts and what
+// a busy or broken lock means for the operations. Says once on stderr when the lock gets stuck
+// and once when it is free again.
+WireLock wire_lock(WireLockUse use);
+void wire_unlock(WireLockUse use);
+// Forgets that the lock was stuck (a new attachment starts with the full bound).
+void wire_lock_forget();
 
 // Why a map failed, for the caller's one line about it.
 struct WireMapFailure {
@@ -110,12 +83,16 @@ bool wire_os_retire();
 // the system removes the objects after the last process closed them (Windows).
 void wire_os_remove_name();
 void wire_os_unmap();
-// The cross-process wire lock, waiting at most wait_ms. Any thread may take it; it is taken
-// after g_state.lock and g_state.rx_lock, never before them.
-WireLock wire_os_lock(uint32_t wait_ms);
-void wire_os_unlock();
-// The holder of the wire lock as the system names it (natively a thread id), 0 when unknown.
-uint32_t wire_os_lock_holder();
+// Whether the bus's name still names the mapped segment; false once it was removed or given to
+// another object (natively; on Windows a name lives while any process has it open: true).
+// Callable from the receiving thread.
+bool wire_os_still_named();
+// The system's wire lock, waiting at most wait_ms on a monotonic clock. Natively each use has
+// its own open file for the lock; uses attach and operation share one. It is taken after
+// g_state.lock and g_state.rx_lock, never before them. Natively busy after a wait that ran out;
+// broken when the system refused the lock call itself.
+WireLock wire_os_lock(WireLockUse use, uint32_t wait_ms);
+void wire_os_unlock(WireLockUse use);
 // Makes and drops what this attachment's receiving thread sleeps on (its peers slot and token).
 bool wire_os_open_wait(int slot, uint64_t token);
 void wire_os_close_wait();

@@ -1,14 +1,23 @@
-// The system layer of the shared bus natively: a POSIX shared memory object named after the user
-// and the bus, a robust process-shared mutex inside it taken with a bounded wait, and futexes on
-// the peers' wake words for sleeping and waking receiving threads. Futexes rather than a
-// process-shared condition variable, because a process killed while waiting on such a condition
-// variable can leave it unusable for the others.
+// The system layer of the wire on Linux: a file of shared memory named after the user and the
+// bus, a lock the kernel holds on that file for us (an open-file-description lock), and futexes
+// on the peers' wake words for sleeping and waking receiving threads.
 //
-// The object is the user's own: it is made with O_EXCL and mode 0600, and one that already exists
-// is mapped only when fstat shows this user as its owner, mode 0600 and this build's size. So
-// another user can neither read nor write the bus, nor make it for us. A process of the same user
-// can still truncate the object under a mapping, which the system answers with SIGBUS in every
-// process that touches it; README names that as a known limit.
+// Where it lives: in $XDG_RUNTIME_DIR when that is set, a directory only this user can create
+// files in; otherwise in /dev/shm, where anyone can create names, so an object found there is
+// checked before it is used. Either way it is made with O_EXCL, O_NOFOLLOW and mode 0600, and one
+// that already exists is mapped only when fstat shows this user as its owner, mode 0600 and this
+// build's size. So another user can neither read nor write the bus, nor make it for us.
+//
+// The lock is no bytes in the segment: it is a write lock on the file's first byte, taken through
+// an open file of our own, which the kernel releases when the holder dies and which no process
+// can forge or break by writing into the map. Linux has no lock call with a timeout, so a wait
+// tries the lock, then sleeps on a futex word in the segment that every unlock bumps, in slices
+// of at most lock_slice_ns measured on the monotonic clock, until the bound; the word is a hint
+// only, a wrong value costs a wake-up or one slice. The operations and the receiving thread of a
+// process each have their own open file, as locks of one open file do not keep each other out.
+//
+// A process of the same user can still truncate the file under a mapping, which the system
+// answers with SIGBUS in every process that touches it; README names that as a known limit.
 #include <fcntl.h>
 #include <linux/futex.h>
 #include <pthread.h>
@@ -23,21 +32,16 @@
 #include <cstdarg>
 #include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 
 #include "sim/wire.h"
-
-#if defined(__SANITIZE_THREAD__)
-#include <sanitizer/tsan_interface.h>
-#endif
+#include "sim/wire_segment.h"
 
 namespace sim {
 namespace {
 
-constexpr uint32_t init_fresh = 0;
-constexpr uint32_t init_running = 1;
-constexpr uint32_t init_ready = 2;
 // How long an attach waits for the process that made the object to size and initialise it, in
 // steps. Making takes microseconds; a second covers a creator that is descheduled meanwhile.
 constexpr int init_wait_steps = 20;
@@ -46,15 +50,18 @@ constexpr long init_wait_step_ns = 50000000;  // 50 ms
 // with the last detach.
 constexpr int map_attempts = 8;
 constexpr mode_t private_mode = 0600;
-// The owner's thread id in a robust mutex's futex word, as the kernel's robust-futex protocol
-// has it (the other bits are FUTEX_WAITERS and FUTEX_OWNER_DIED). glibc keeps that word first
-// in pthread_mutex_t.
-constexpr uint32_t futex_tid_mask = 0x3FFFFFFF;
+// The longest a waiter for the lock sleeps before it tries again: a holder that died releases
+// the lock without bumping the wake word, so this is how long a dead holder can cost a waiter.
+constexpr int64_t lock_slice_ns = 1000000;  // 1 ms
+constexpr char shm_dir[] = "/dev/shm";
 
 struct LinuxWire {
     WireSegment* segment;  // mapped while attached
-    // "/canhub-bus-<uid>-<bus>": the user's id keeps the buses of different users apart.
-    char shm_name[sizeof "/canhub-bus--" + 10 + wire_name_max];
+    int fd;                // the object, open while attached: the lock of attach and operations
+    int receiver_fd;       // the same object opened again, for the receiving thread's lock
+    // "<dir>/canhub-bus-<uid>-<bus>": the user's id keeps the buses of different users apart
+    // where they share a directory.
+    char path[4096 + sizeof "/canhub-bus--" + 10 + wire_name_max];
     dev_t device;  // the mapped object's identity, so a retire removes only its own name
     ino_t inode;
     pthread_t thread;
@@ -64,12 +71,6 @@ struct LinuxWire {
 // Under g_state.lock, as every caller of this layer holds it; constant while attached, so the
 // receiving thread may read it.
 constinit LinuxWire g_os = {};
-
-static_assert(sizeof(pthread_mutex_t) <= sizeof WireSegment::os_lock);
-
-pthread_mutex_t* shared_mutex(WireSegment* segment) {
-    return reinterpret_cast<pthread_mutex_t*>(segment->os_lock);
-}
 
 long futex(uint32_t* word, int op, uint32_t value, const timespec* timeout) {
     return syscall(SYS_futex, word, op, value, timeout, nullptr, 0);
@@ -85,65 +86,73 @@ void say_why(WireMapFailure* failure, const char* format, ...) {
     va_end(args);
 }
 
-// The creator's part: the lock, the header and the empty ring. Returns false when the system
-// refused the lock.
-bool initialise(WireSegment* segment) {
-    std::atomic_ref<uint32_t> state(segment->init_state);
-    state.store(init_running, std::memory_order_relaxed);
-    pthread_mutexattr_t attr;
-    pthread_mutexattr_init(&attr);
-    pthread_mutexattr_setpshared(&attr, PTHREAD_PROCESS_SHARED);
-    // A process that dies holding the lock must not lock every other process out.
-    pthread_mutexattr_setrobust(&attr, PTHREAD_MUTEX_ROBUST);
-    const int rc = pthread_mutex_init(shared_mutex(segment), &attr);
-    pthread_mutexattr_destroy(&attr);
-    if (rc != 0) return false;
-    // No entry holds a frame yet: every number a frame can have is >= 0.
-    for (WireEntry& entry : segment->ring) entry.seq = -1;
-    segment->magic = wire_magic;
-    segment->version = wire_layout_version;
-    segment->size = sizeof(WireSegment);
-    state.store(init_ready, std::memory_order_release);
-    wake_all(&segment->init_state);
-    return true;
+int64_t monotonic_ns() {
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return int64_t{now.tv_sec} * 1000000000 + now.tv_nsec;
 }
+
+// The directory of the bus's file: $XDG_RUNTIME_DIR when it is set and is this user's private
+// directory, /dev/shm when it is not set; nullptr (with the reason) when it is set but unsound.
+const char* object_dir(WireMapFailure* failure) {
+    const char* dir = std::getenv("XDG_RUNTIME_DIR");
+    if (dir == nullptr || dir[0] == '\0') return shm_dir;
+    struct stat info;
+    if (dir[0] != '/' || std::strlen(dir) > 4096 || stat(dir, &info) != 0 || !S_ISDIR(info.st_mode) ||
+        info.st_uid != geteuid() || (info.st_mode & 0077) != 0) {
+        say_why(failure, "XDG_RUNTIME_DIR=\"%.200s\" is not a directory of this user's closed to others", dir);
+        return nullptr;
+    }
+    return dir;
+}
+
+// The write lock on the file's first byte, through fd: taken, or why not.
+bool try_lock(int fd, int* error) {
+    struct flock region{};
+    region.l_type = F_WRLCK;
+    region.l_whence = SEEK_SET;
+    region.l_start = 0;
+    region.l_len = 1;
+    if (fcntl(fd, F_OFD_SETLK, &region) == 0) return true;
+    *error = errno;
+    return false;
+}
+
+int lock_fd(WireLockUse use) { return use == WireLockUse::receiver ? g_os.receiver_fd : g_os.fd; }
 
 // An opener's part: waits (bounded) for the creator to finish.
 bool wait_initialised(WireSegment* segment) {
     std::atomic_ref<uint32_t> state(segment->init_state);
     for (int step = 0; step < init_wait_steps; ++step) {
         const uint32_t now = state.load(std::memory_order_acquire);
-        if (now == init_ready) return true;
-        if (now != init_fresh && now != init_running) return false;
+        if (now != wire_init_fresh && now != wire_init_running) return true;
         const timespec pause{0, init_wait_step_ns};
         futex(&segment->init_state, FUTEX_WAIT, now, &pause);
     }
-    return state.load(std::memory_order_acquire) == init_ready;
+    return false;
 }
 
-// Checks an existing object before it is mapped: this user's own, a regular object, mode 0600
-// and this build's size. A size of 0 is an object its creator has not sized yet, so it is waited
-// for (bounded) before it is refused.
+// Checks an existing object before it is mapped: this user's own, a regular file, mode 0600 and
+// this build's size. A size of 0 is an object its creator has not sized yet, so it is waited for
+// (bounded) before it is refused.
 bool check_existing(int fd, WireMapFailure* failure, struct stat* info) {
     for (int step = 0;; ++step) {
         if (fstat(fd, info) != 0) {
-            say_why(failure, "fstat of the shared memory object %s failed: %s", g_os.shm_name,
-                    std::strerror(errno));
+            say_why(failure, "fstat of the shared memory object %s failed: %s", g_os.path, std::strerror(errno));
             return false;
         }
-        if (info->st_uid != geteuid() || !S_ISREG(info->st_mode) ||
-            (info->st_mode & 07777) != private_mode) {
+        if (info->st_uid != geteuid() || !S_ISREG(info->st_mode) || (info->st_mode & 07777) != private_mode) {
             say_why(failure,
                     "the shared memory object %s has uid %u and mode %04o, where only this "
                     "user's own (uid %u) with mode 0600 is used",
-                    g_os.shm_name, static_cast<unsigned>(info->st_uid),
+                    g_os.path, static_cast<unsigned>(info->st_uid),
                     static_cast<unsigned>(info->st_mode & 07777), static_cast<unsigned>(geteuid()));
             return false;
         }
         if (info->st_size == static_cast<off_t>(sizeof(WireSegment))) return true;
         if (info->st_size != 0 || step >= init_wait_steps) {
             say_why(failure, "the shared memory object %s has %lld bytes where this build needs %zu",
-                    g_os.shm_name, static_cast<long long>(info->st_size), sizeof(WireSegment));
+                    g_os.path, static_cast<long long>(info->st_size), sizeof(WireSegment));
             return false;
         }
         const timespec pause{0, init_wait_step_ns};
@@ -151,24 +160,10 @@ bool check_existing(int fd, WireMapFailure* failure, struct stat* info) {
     }
 }
 
-// What a wait that ran out means: a holder that is alive (stopped, in a debugger, descheduled)
-// may let go later; a thread id in the lock word that belongs to no live thread is garbage, as
-// a holder that died would have been handed over by the kernel.
-WireLock judge_timeout() {
-    const uint32_t holder = wire_os_lock_holder();
-    if (holder == 0) return WireLock::busy;
-    if (kill(static_cast<pid_t>(holder), 0) == 0 || errno != ESRCH) return WireLock::busy;
-    return WireLock::broken;
-}
-
-// Whether the bus's name still is the object of this device and inode.
+// Whether the bus's name still is the object of this device and inode (a link there is not).
 bool name_is(dev_t device, ino_t inode) {
-    const int fd = shm_open(g_os.shm_name, O_RDONLY | O_CLOEXEC, 0);
-    if (fd < 0) return false;
     struct stat info;
-    const bool same = fstat(fd, &info) == 0 && info.st_dev == device && info.st_ino == inode;
-    close(fd);
-    return same;
+    return lstat(g_os.path, &info) == 0 && S_ISREG(info.st_mode) && info.st_dev == device && info.st_ino == inode;
 }
 
 // Removes the bus's name when it still is the object of this device and inode: an object of
@@ -176,42 +171,67 @@ bool name_is(dev_t device, ino_t inode) {
 // process that removed it first, and maybe made a fresh one, is left alone.
 void remove_if_same(dev_t device, ino_t inode, const char* what) {
     if (!name_is(device, inode)) return;
-    shm_unlink(g_os.shm_name);
-    std::fprintf(stderr, "virtual adapter: removed the shared memory object %s, %s\n", g_os.shm_name, what);
+    unlink(g_os.path);
+    std::fprintf(stderr, "virtual adapter: removed the shared memory object %s, %s\n", g_os.path, what);
+}
+
+void close_fd(int& fd) {
+    if (fd >= 0) close(fd);
+    fd = -1;
+}
+
+// The object opened a second time, as an open file of its own (a dup would share the first's
+// locks): through /proc, which names exactly this object whatever its name names by now.
+int reopen(int fd) {
+    char self[64];
+    std::snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
+    const int again = open(self, O_RDWR | O_CLOEXEC);
+    struct stat first;
+    struct stat second;
+    if (again >= 0 && (fstat(fd, &first) != 0 || fstat(again, &second) != 0 || first.st_dev != second.st_dev ||
+                       first.st_ino != second.st_ino)) {
+        close(again);
+        return -1;
+    }
+    return again;
 }
 
 }  // namespace
 
-const char* wire_os_object_name() { return g_os.shm_name; }
+const char* wire_os_object_name() { return g_os.path; }
 
 WireSegment* wire_os_map(const char* name, WireMapFailure* failure) {
     *failure = WireMapFailure{};
-    std::snprintf(g_os.shm_name, sizeof g_os.shm_name, "/canhub-bus-%u-%s",
-                  static_cast<unsigned>(geteuid()), name);
+    g_os.fd = -1;
+    g_os.receiver_fd = -1;
+    const char* dir = object_dir(failure);
+    if (dir == nullptr) {
+        std::snprintf(g_os.path, sizeof g_os.path, "$XDG_RUNTIME_DIR/canhub-bus-%u-%s",
+                      static_cast<unsigned>(geteuid()), name);
+        return nullptr;
+    }
+    std::snprintf(g_os.path, sizeof g_os.path, "%s/canhub-bus-%u-%s", dir, static_cast<unsigned>(geteuid()), name);
     for (int attempt = 0; attempt < map_attempts; ++attempt) {
         // Made here, or found: only one process can make it, and only that one initialises it.
         bool made = true;
-        int fd = shm_open(g_os.shm_name, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, private_mode);
+        int fd = open(g_os.path, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, private_mode);
         if (fd < 0 && errno == EEXIST) {
             made = false;
-            fd = shm_open(g_os.shm_name, O_RDWR | O_CLOEXEC, 0);
+            fd = open(g_os.path, O_RDWR | O_CLOEXEC | O_NOFOLLOW);
             // Removed between the two opens by its last process: make a fresh one.
             if (fd < 0 && errno == ENOENT) continue;
         }
         if (fd < 0) {
-            say_why(failure, "cannot open the shared memory object %s: %s", g_os.shm_name,
-                    std::strerror(errno));
+            say_why(failure, "cannot open the shared memory object %s: %s", g_os.path, std::strerror(errno));
             return nullptr;
         }
         struct stat info;
         if (made) {
             // The umask may have taken bits off; a size of 0 until here keeps openers waiting.
-            if (fchmod(fd, private_mode) != 0 || ftruncate(fd, sizeof(WireSegment)) != 0 ||
-                fstat(fd, &info) != 0) {
-                say_why(failure, "cannot size the shared memory object %s: %s", g_os.shm_name,
-                        std::strerror(errno));
+            if (fchmod(fd, private_mode) != 0 || ftruncate(fd, sizeof(WireSegment)) != 0 || fstat(fd, &info) != 0) {
+                say_why(failure, "cannot size the shared memory object %s: %s", g_os.path, std::strerror(errno));
                 close(fd);
-                shm_unlink(g_os.shm_name);
+                unlink(g_os.path);
                 return nullptr;
             }
         } else if (!check_existing(fd, failure, &info)) {
@@ -219,48 +239,54 @@ WireSegment* wire_os_map(const char* name, WireMapFailure* failure) {
             return nullptr;
         }
         void* memory = mmap(nullptr, sizeof(WireSegment), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-        close(fd);
-        if (memory == MAP_FAILED) {
-            say_why(failure, "cannot map the shared memory object %s: %s", g_os.shm_name,
-                    std::strerror(errno));
-            if (made) shm_unlink(g_os.shm_name);
+        const int receiver_fd = memory == MAP_FAILED ? -1 : reopen(fd);
+        if (memory == MAP_FAILED || receiver_fd < 0) {
+            say_why(failure, "cannot map the shared memory object %s: %s", g_os.path, std::strerror(errno));
+            if (memory != MAP_FAILED) munmap(memory, sizeof(WireSegment));
+            close(fd);
+            if (made) unlink(g_os.path);
             return nullptr;
         }
         auto* segment = static_cast<WireSegment*>(memory);
         g_os.segment = segment;
+        g_os.fd = fd;
+        g_os.receiver_fd = receiver_fd;
         g_os.device = info.st_dev;
         g_os.inode = info.st_ino;
-        const bool ready = made ? initialise(segment) : wait_initialised(segment);
-        if (!ready || segment->magic != wire_magic || segment->version != wire_layout_version ||
-            segment->size != sizeof(WireSegment)) {
-            // Another build's bus, with its own layout, is left to it; anything else that is
-            // no sound bus (garbage, a creator that died half-way) is replaced.
-            const uint32_t version = segment->version;
-            const bool other_build = ready && segment->magic == wire_magic && version != wire_layout_version;
+        if (made) {
+            wire_setup(segment);
+            wake_all(&segment->init_state);
+        }
+        const WireHeader header = made || wait_initialised(segment) ? wire_header(segment) : WireHeader::garbage;
+        if (header == WireHeader::other_build) {
+            // Another build's bus, with its own layout, is left to it.
+            const uint32_t version = std::atomic_ref<uint32_t>(segment->version).load(std::memory_order_relaxed);
+            wire_os_unmap();
+            say_why(failure, "the shared memory object %s holds a bus of another build (layout %u)", g_os.path,
+                    static_cast<unsigned>(version));
+            return nullptr;
+        }
+        if (header == WireHeader::garbage || header == WireHeader::unset) {
+            // Anything else that is no sound bus (garbage, a creator that died half-way) is
+            // replaced.
             wire_os_unmap();
             if (made) {
-                shm_unlink(g_os.shm_name);
-                say_why(failure, "cannot initialise the shared memory object %s", g_os.shm_name);
-                return nullptr;
-            }
-            if (other_build) {
-                say_why(failure, "the shared memory object %s holds a bus of another build (layout %u)",
-                        g_os.shm_name, static_cast<unsigned>(version));
+                unlink(g_os.path);
+                say_why(failure, "cannot initialise the shared memory object %s", g_os.path);
                 return nullptr;
             }
             remove_if_same(info.st_dev, info.st_ino, "which held no sound bus");
             continue;
         }
-        const WireLock lock = wire_os_lock(wire_lock_wait_ms);
+        const WireLock lock = wire_lock(WireLockUse::attach);
         if (lock == WireLock::broken) {
+            say_why(failure, "the lock of the shared memory object %s failed: %s", g_os.path, std::strerror(errno));
             wire_os_unmap();
-            remove_if_same(info.st_dev, info.st_ino, "whose lock was broken");
-            continue;
+            return nullptr;
         }
         if (lock == WireLock::busy) {
             failure->busy = true;
-            say_why(failure, "the lock in the shared memory object %s stayed taken for %u ms",
-                    g_os.shm_name, wire_lock_wait_ms);
+            say_why(failure, "the lock of the shared memory object %s stayed taken", g_os.path);
             wire_os_unmap();
             return nullptr;
         }
@@ -270,15 +296,14 @@ WireSegment* wire_os_map(const char* name, WireMapFailure* failure) {
         const bool retired = std::atomic_ref<uint32_t>(segment->retired).load() != 0;
         const bool named = name_is(info.st_dev, info.st_ino);
         if (!retired && named) return segment;
-        wire_os_unlock();
+        wire_unlock(WireLockUse::attach);
         wire_os_unmap();
         // Given up, yet still named: its retirer died before removing the name, or a process
         // wrote the field. Nobody will use it again, and nobody else would remove the name, so
         // the bus would stay refused until removed by hand: the name goes to a fresh segment.
         if (retired && named) remove_if_same(info.st_dev, info.st_ino, "which was given up but kept its name");
     }
-    say_why(failure, "the shared memory object %s kept being removed while attaching",
-            g_os.shm_name);
+    say_why(failure, "the shared memory object %s kept being removed while attaching", g_os.path);
     return nullptr;
 }
 
@@ -290,55 +315,62 @@ bool wire_os_retire() {
     // Only while the name still is the mapped object: a fresh segment made after someone else
     // removed ours must keep its name.
     const bool same = name_is(g_os.device, g_os.inode);
-    if (same) shm_unlink(g_os.shm_name);
+    if (same) unlink(g_os.path);
     return same;
 }
 
 void wire_os_remove_name() { wire_os_retire(); }
 
 void wire_os_unmap() {
-    if (g_os.segment == nullptr) return;
-    munmap(g_os.segment, sizeof(WireSegment));
+    if (g_os.segment != nullptr) munmap(g_os.segment, sizeof(WireSegment));
     g_os.segment = nullptr;
+    // Closing the files drops any lock held through them.
+    close_fd(g_os.fd);
+    close_fd(g_os.receiver_fd);
 }
 
-WireLock wire_os_lock(uint32_t wait_ms) {
-    pthread_mutex_t* mutex = shared_mutex(g_os.segment);
-    // An absolute time on the clock pthread_mutex_timedlock takes; a step of the wall clock only
-    // stretches or shortens this one bound.
-    timespec until;
-    clock_gettime(CLOCK_REALTIME, &until);
-    until.tv_sec += wait_ms / 1000;
-    until.tv_nsec += static_cast<long>(wait_ms % 1000) * 1000000;
-    if (until.tv_nsec >= 1000000000) {
-        until.tv_nsec -= 1000000000;
-        ++until.tv_sec;
+bool wire_os_still_named() { return name_is(g_os.device, g_os.inode); }
+
+WireLock wire_os_lock(WireLockUse use, uint32_t wait_ms) {
+    const int fd = lock_fd(use);
+    WireSegment* segment = g_os.segment;
+    std::atomic_ref<uint32_t> wake(segment->lock_wake);
+    std::atomic_ref<uint32_t> waiters(segment->lock_waiters);
+    const int64_t until = monotonic_ns() + int64_t{wait_ms} * 1000000;
+    for (;;) {
+        // Read before the try, so an unlock after the try makes the sleep return at once.
+        const uint32_t seen = wake.load(std::memory_order_acquire);
+        int error = 0;
+        if (try_lock(fd, &error)) return WireLock::taken;
+        if (error != EAGAIN && error != EACCES && error != EINTR) {
+            errno = error;
+            return WireLock::broken;
+        }
+        const int64_t left = until - monotonic_ns();
+        if (left <= 0) return WireLock::busy;
+        const int64_t slice = left < lock_slice_ns ? left : lock_slice_ns;
+        const timespec timeout{0, static_cast<long>(slice)};
+        waiters.fetch_add(1, std::memory_order_acq_rel);
+        // A relative timeout: FUTEX_WAIT measures it on the monotonic clock.
+        futex(&segment->lock_wake, FUTEX_WAIT, seen, &timeout);
+        waiters.fetch_sub(1, std::memory_order_acq_rel);
     }
-    const int rc = pthread_mutex_timedlock(mutex, &until);
-    if (rc == 0) return WireLock::taken;
-    // The previous holder died. Appends count a frame only once it is complete, so the ring is
-    // consistent and the lock can be taken over.
-    if (rc == EOWNERDEAD) {
-        if (pthread_mutex_consistent(mutex) != 0) return WireLock::broken;
-#if defined(__SANITIZE_THREAD__)
-        // ThreadSanitizer's pthread_mutex_timedlock does not count a lock it got this way.
-        __tsan_mutex_pre_lock(mutex, __tsan_mutex_try_lock);
-        __tsan_mutex_post_lock(mutex, __tsan_mutex_try_lock, 0);
-#endif
-        return WireLock::taken;
-    }
-    if (rc == ETIMEDOUT) return judge_timeout();
-    // EINVAL for a lock word that is no mutex any more, ENOTRECOVERABLE, EDEADLK for garbage
-    // that names this very thread: nothing a later wait would change.
-    return WireLock::broken;
 }
 
-void wire_os_unlock() { pthread_mutex_unlock(shared_mutex(g_os.segment)); }
-
-uint32_t wire_os_lock_holder() {
-    const uint32_t word =
-        std::atomic_ref<uint32_t>(*reinterpret_cast<uint32_t*>(g_os.segment->os_lock)).load(std::memory_order_relaxed);
-    return word & futex_tid_mask;
+void wire_os_unlock(WireLockUse use) {
+    struct flock region{};
+    region.l_type = F_UNLCK;
+    region.l_whence = SEEK_SET;
+    region.l_start = 0;
+    region.l_len = 1;
+    fcntl(lock_fd(use), F_OFD_SETLK, &region);
+    WireSegment* segment = g_os.segment;
+    std::atomic_ref<uint32_t>(segment->lock_wake).fetch_add(1, std::memory_order_acq_rel);
+    // Only a waiter needs the system call; a count that garbage made wrong costs a needless
+    // wake-up, or a waiter its slice.
+    if (std::atomic_ref<uint32_t>(segment->lock_waiters).load(std::memory_order_acquire) != 0) {
+        wake_all(&segment->lock_wake);
+    }
 }
 
 // The futex word is in the segment, so nothing needs making per attachment.
@@ -363,11 +395,7 @@ void wire_os_sleep(int slot, uint32_t seen, int64_t timeout_ns) {
     futex(&g_os.segment->peers[slot].wake, FUTEX_WAIT, seen, timeout_ns < 0 ? nullptr : &timeout);
 }
 
-int64_t wire_os_now_ns() {
-    timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return int64_t{now.tv_sec} * 1000000000 + now.tv_nsec;
-}
+int64_t wire_os_now_ns() { return monotonic_ns(); }
 
 uint32_t wire_os_pid() { return static_cast<uint32_t>(getpid()); }
 

@@ -18,6 +18,7 @@
 #include <cstdlib>
 
 #include "sim/wire.h"
+#include "sim/wire_segment.h"
 
 namespace sim {
 namespace {
@@ -174,7 +175,7 @@ WireSegment* map_once(WireMapFailure* failure, bool* retry) {
         return nullptr;
     }
     // The header is made under the lock, so no process sees a half-made one.
-    const WireLock lock = wire_os_lock(wire_lock_wait_ms);
+    const WireLock lock = wire_lock(WireLockUse::attach);
     if (lock != WireLock::taken) {
         failure->busy = lock == WireLock::busy;
         say_refused(failure, lock == WireLock::busy ? "the wire lock stayed taken, of" : "the wire lock failed, of");
@@ -208,25 +209,19 @@ WireSegment* map_once(WireMapFailure* failure, bool* retry) {
         }
     }
     WireSegment* segment = g_os.segment;
-    if (segment != nullptr && segment->magic == 0 && segment->version == 0 && segment->size == 0) {
-        for (WireEntry& entry : segment->ring) entry.seq = -1;
-        segment->magic = wire_magic;
-        segment->version = wire_layout_version;
-        segment->size = sizeof(WireSegment);
-        std::atomic_ref<uint32_t>(segment->init_state).store(2);
-    }
-    if (segment != nullptr &&
-        (segment->magic != wire_magic || segment->version != wire_layout_version ||
-         segment->size != sizeof(WireSegment) || std::atomic_ref<uint32_t>(segment->init_state).load() != 2)) {
-        say_refused(failure, "no bus of this build (another layout or overwritten) is in the file mapping");
-        segment = nullptr;
-    } else if (segment != nullptr && std::atomic_ref<uint32_t>(segment->retired).load() != 0) {
+    const WireHeader found = segment != nullptr ? wire_header(segment) : WireHeader::garbage;
+    if (found == WireHeader::unset) wire_setup(segment);
+    const WireHeader header = found == WireHeader::unset ? wire_header(segment) : found;
+    if (segment != nullptr && header == WireHeader::retired) {
         say_refused(failure, "the segment kept being given up:");
         *retry = true;
         segment = nullptr;
+    } else if (segment != nullptr && header != WireHeader::sound) {
+        say_refused(failure, "no bus of this build (another layout or overwritten) is in the file mapping");
+        segment = nullptr;
     }
     if (segment == nullptr) {
-        wire_os_unlock();
+        wire_unlock(WireLockUse::attach);
         wire_os_unmap();
     }
     return segment;
@@ -273,7 +268,10 @@ void wire_os_unmap() {
     }
 }
 
-WireLock wire_os_lock(uint32_t wait_ms) {
+WireLock wire_os_lock(WireLockUse use, uint32_t wait_ms) {
+    // One mutex for every use: a thread of this process waiting for it is kept out like any
+    // other process's.
+    (void)use;
     const DWORD result = WaitForSingleObject(g_os.mutex, wait_ms);
     // An abandoned mutex was held by a thread that ended, or a process that did: appends count a
     // frame only once it is complete, so the ring is consistent and the lock is ours.
@@ -283,9 +281,13 @@ WireLock wire_os_lock(uint32_t wait_ms) {
     return WireLock::broken;
 }
 
-void wire_os_unlock() { ReleaseMutex(g_os.mutex); }
+void wire_os_unlock(WireLockUse use) {
+    (void)use;
+    ReleaseMutex(g_os.mutex);
+}
 
-uint32_t wire_os_lock_holder() { return 0; }
+// A name lives while any process has its object open, so it cannot name another meanwhile.
+bool wire_os_still_named() { return true; }
 
 bool wire_os_open_wait(int slot, uint64_t token) {
     char name[sizeof g_os.prefix + 24];

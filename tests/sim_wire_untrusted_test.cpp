@@ -199,17 +199,16 @@ TEST_F(SimBusUntrustedTest, EachCorruptionFailsCleanlyAndTheBusRecovers) {
         {"garbage init state", [](sim::WireSegment* s) { s->init_state = 0x5A5A5A5A; }, false},
         // As a retirer that died between giving the segment up and removing its name leaves it.
         {"given up but still named", [](sim::WireSegment* s) { s->retired = 1; }, false},
-        // Natively the lock lives in the segment; on Windows it is a kernel object of its own,
-        // so these two rows change nothing there.
-        {"garbage in the lock",
-         [](sim::WireSegment* s) { std::memset(s->os_lock, 0x5A, sizeof s->os_lock); }, false},
-        // A holder thread id that belongs to no live thread: every wait used to hang for good.
-        {"the lock word naming an unused thread",
+        // The lock is the system's, outside the segment: what is left in the segment are the
+        // hints its waiters sleep on, and garbage there costs a wake-up, never the lock.
+        {"garbage in the lock's wake hints",
          [](sim::WireSegment* s) {
-             const uint32_t word = 0x3FFFFFF0;
-             std::memcpy(s->os_lock, &word, sizeof word);
+             s->lock_wake = 0x5A5A5A5A;
+             s->lock_waiters = 0xFFFFFFFF;
          },
-         false},
+         true},
+        {"no waiters counted while some wait",
+         [](sim::WireSegment* s) { s->lock_waiters = 0; }, true},
         {"written at -2^63+1", [](sim::WireSegment* s) { s->written = INT64_MIN + 1; }, true},
         {"written far ahead", [](sim::WireSegment* s) { s->written += 10000; }, true},
         {"written stepped back", [](sim::WireSegment* s) { s->written -= 3; }, true},
