@@ -82,9 +82,12 @@ struct Local {
     // frame it looks at, and the newest own number it delivered of each writer.
     int64_t cursor;
     uint32_t rebuilds;
+    // lost_mark is the thread's count of frames it found missing in the ring when it last heard
+    // the writer, so a gap in the writer's numbers beyond what the ring showed is counted too.
     struct Heard {
         uint64_t sender;
         uint32_t count;
+        int64_t lost_mark;
     } heard[wire_max_peers];
     // Under g_state.rx_lock.
     bool stalled;  // the thread left frames in the ring because the FIFO was full
@@ -281,15 +284,23 @@ struct Pending {
 int heard_index(uint64_t sender) { return static_cast<int>(sender % wire_max_peers); }
 
 // Whether a frame of this writer with its own number is new to this reader: a frame it had
-// before (the ring replayed by a broken count) is not delivered again. Records it when new.
-bool first_hearing(uint64_t sender, uint32_t count) {
+// before (the ring replayed by a broken count) is not delivered again. Records it when new, and
+// adds to *lost the writer's frames between its last one heard and this one that the ring did
+// not show as missing (ring_lost: what the ring showed so far): frames a rebuilt count let the
+// ring overwrite before anyone read them. With several writers the ring's misses may be
+// another's, so this counts at least what it is sure of.
+bool first_hearing(uint64_t sender, uint32_t count, int64_t ring_lost, int64_t* lost) {
     Local::Heard& heard = g_local.heard[heard_index(sender)];
     if (heard.sender != sender) {
-        heard = Local::Heard{sender, count};
+        heard = Local::Heard{sender, count, ring_lost};
         return true;
     }
-    if (static_cast<int32_t>(count - heard.count) <= 0) return false;
+    const int32_t step = static_cast<int32_t>(count - heard.count);
+    if (step <= 0) return false;
+    const int64_t unseen = int64_t{step} - 1 - (ring_lost - heard.lost_mark);
+    if (unseen > 0) *lost += unseen;
     heard.count = count;
+    heard.lost_mark = ring_lost + (unseen > 0 ? unseen : 0);
     return true;
 }
 
@@ -321,6 +332,7 @@ void wire_receive_thread() {
     int64_t reclaim_at = 0;
     int64_t quiet_until = 0;  // the ring looked at again below this number (see below)
     uint32_t rebuilds = g_local.rebuilds;
+    int64_t ring_lost = 0;  // frames this thread counted as lost, for first_hearing
     Pending batch[batch_max];
     for (;;) {
         // Read before anything is looked at, so a wake-up given after this point makes the
@@ -347,7 +359,7 @@ void wire_receive_thread() {
         const Fault fault = segment_fault(segment);
         if (fault != fault_none) {
             // Frames other processes were told were accepted and this reader will not get.
-            const int64_t left = fault == fault_retired ? undelivered(segment, g_local.cursor, token) : 0;
+            const int64_t left = undelivered(segment, g_local.cursor, token);
             wire_unlock(WireLockUse::receiver);
             plat_lock(g_state.rx_lock);
             g_local.lost = saturating_add(g_local.lost, left);
@@ -403,9 +415,12 @@ void wire_receive_thread() {
             }
             const int index = heard_index(entry.sender);
             const Local::Heard before = g_local.heard[index];
-            if (first_hearing(entry.sender, entry.sender_count)) {
-                batch[count++] = Pending{cursor, lost, entry.message, index, before};
-            }
+            const int64_t lost_before = lost;
+            // This process's own frames here are foreign ones only: its numbers skip the rest.
+            int64_t gap = 0;
+            const bool fresh = first_hearing(entry.sender, entry.sender_count, ring_lost + lost, &gap);
+            if (fresh && entry.sender != token) lost += gap;
+            if (fresh) batch[count++] = Pending{cursor, lost_before, entry.message, index, before};
             ++cursor;
         }
         const bool check_name = now >= reclaim_at;
@@ -430,6 +445,7 @@ void wire_receive_thread() {
         }
         g_local.received += pushed;
         g_local.lost = saturating_add(g_local.lost, lost);
+        ring_lost += lost;
         if (pushed > 0 && g_state.registered != plat_no_event) plat_event_signal(g_state.registered);
         plat_unlock(g_state.rx_lock);
         g_local.cursor = cursor;

@@ -283,6 +283,110 @@ TEST_F(SimBusUntrustedTest, EachCorruptionFailsCleanlyAndTheBusRecovers) {
     }
 }
 
+// ---- A hostile writer in the live segment.
+
+// Each row starts a hostile process that writes into the segment of a live bus while a peer
+// writes frames to this process: in a tight loop for the whole run, or once just after the
+// writer started. Whatever it does, nobody crashes or hangs, no frame arrives twice or out of
+// order, and every frame the writer was told was accepted either arrives or is counted as lost.
+// Rows marked exact lose nothing: there the hostile bytes are hints that cost only time.
+TEST_F(SimBusUntrustedTest, AHostileWriterNeverCrashesDuplicatesOrSilentlyLoses) {
+    struct Case {
+        const char* what;
+        const char* kind;
+        bool exact;      // every frame arrives, none is lost
+        bool lands_late; // the hostile write comes once the writer has started
+    };
+    const Case cases[] = {
+        // Where the lock lived before: its words now are wake-up hints outside the lock.
+        {"the lock's wake hints flipped in a loop", "lock-hints", true, false},
+        // A reader that followed a repair mark replayed the whole ring.
+        {"the count's rebuild mark bumped in a loop", "rebuilds", true, false},
+        {"the frame count set to 0 in a loop", "written-zero", false, false},
+        // Numbers that still land in their slot: a reader took a frame many times over.
+        {"frame numbers stepped by a ring's length in a loop", "seq-step", false, false},
+        // Waited for: a 100 s gap on the bus.
+        {"busy-until 100 s ahead, once", "busy-ahead", true, true},
+        {"every frame's due time 100 s ahead, once", "due-ahead", true, true},
+        // The segment given up under the writer, which goes on on a fresh one: what it was told
+        // was accepted arrives here or is counted.
+        {"garbage header, the writer going on on a fresh segment", "header", false, true},
+    };
+    constexpr long frames = 600;  // about 70 ms of a 1 Mbit/s bus with 8-byte frames
+    constexpr uint32_t base = 0x400;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        sim_reset();
+        unsquat_object(bus);
+        ASSERT_EQ(join(), status_ok);
+        const auto start = std::chrono::steady_clock::now();
+        PeerProcess attacker{};
+        const char* const attack[] = {"--bus", bus, "--hostile", c.kind, "--for-ms", "1500"};
+        if (!c.lands_late) {
+            ASSERT_TRUE(peer_start(attack, 6, &attacker));
+        }
+        PeerProcess writer{};
+        char count[16];
+        std::snprintf(count, sizeof count, "%ld", frames);
+        const char* const write_args[] = {"--bus", bus, "--hello", "--write", count, "--base", "0x400",
+                                          "--retry-refused", "--timeout-ms", "20000"};
+        ASSERT_TRUE(peer_start(write_args, 10, &writer));
+        AdapterMessage got{};
+        ASSERT_EQ(receive(&got), status_ok);
+        ASSERT_EQ(got.id, hello_id);
+        if (c.lands_late) {
+            ASSERT_TRUE(peer_start(attack, 6, &attacker));
+        }
+
+        long received = 0;
+        uint32_t last = base - 1;
+        bool in_order = true;
+        while (received < frames) {
+            // A gap of 2 s ends the run: with the hostile bytes waited for, it would be 100 s.
+            if (receive(&got, 2000) != status_ok) break;
+            if (got.id == hello_id) continue;  // a fresh segment may hold the hello again
+            in_order = in_order && got.id > last && got.id < base + frames;
+            last = got.id;
+            ++received;
+        }
+        EXPECT_EQ(peer_wait(&attacker, wait_bound_ms), 0) << "the hostile process could not run";
+        const int code = peer_wait(&writer, wait_bound_ms);
+        EXPECT_EQ(code, 0) << "the writer did not get every frame accepted, or died";
+        EXPECT_TRUE(in_order) << "a frame arrived twice or out of order";
+        const int64_t lost = counters().bus_lost;
+        EXPECT_GE(received + lost, frames) << "frames lost without a word: " << received << " received, " << lost
+                                           << " counted as lost";
+        if (c.exact) {
+            EXPECT_EQ(received, frames);
+            EXPECT_EQ(lost, 0);
+        }
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(wait_bound_ms));
+        adapter_close();
+    }
+}
+
+// The bus's name removed by hand under a live process: a process that comes later makes a fresh
+// bus under the name, and the two meet again within a bounded time instead of splitting the bus.
+TEST_F(SimBusUntrustedTest, ANameRemovedUnderLiveProcessesDoesNotSplitTheBus) {
+    ASSERT_EQ(join(), status_ok);
+    testing::internal::CaptureStderr();
+    unsquat_object(bus);
+    PeerProcess later{};
+    const char* const args[] = {"--bus", bus, "--hello", "--expect", "1", "--timeout-ms", "20000"};
+    ASSERT_TRUE(peer_start(args, 7, &later));
+    AdapterMessage got{};
+    const AdapterStatus status = receive(&got, 10000);
+    const std::string said = testing::internal::GetCapturedStderr();
+    ASSERT_EQ(status, status_ok) << "the later process was never heard: the bus split";
+    EXPECT_EQ(got.id, hello_id);
+    const AdapterMessage answer = sim_message(0x200);
+    EXPECT_EQ(adapter_write(&answer), status_ok);
+    EXPECT_EQ(peer_wait(&later, wait_bound_ms), 0) << "the later process never heard this one";
+#if !defined(_WIN32)
+    EXPECT_NE(said.find("no longer the one the bus's name names"), std::string::npos) << said;
+#endif
+}
+
 // ---- Stopped and killed peers.
 
 // A peer stopped while it holds the wire lock costs this process one bounded wait: operations
