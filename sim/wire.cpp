@@ -82,6 +82,7 @@ struct Local {
     // frame it looks at, and the newest own number it delivered of each writer.
     int64_t cursor;
     uint32_t rebuilds;
+    int64_t due_bound_ns;  // due_bound_ns() at the bit rate of the attach
     // lost_mark is the thread's count of frames it found missing in the ring when it last heard
     // the writer, so a gap in the writer's numbers beyond what the ring showed is counted too.
     struct Heard {
@@ -328,7 +329,7 @@ void wire_receive_thread() {
     const int slot = g_local.slot;
     const uint64_t token = g_local.token;
     WirePeer& self = segment->peers[slot];
-    const int64_t due_bound = due_bound_ns(g_local.bit_ns);
+    const int64_t due_bound = g_local.due_bound_ns;
     int64_t reclaim_at = 0;
     int64_t quiet_until = 0;  // the ring looked at again below this number (see below)
     uint32_t rebuilds = g_local.rebuilds;
@@ -575,6 +576,7 @@ AdapterStatus wire_attach_if_selected() {
     int64_t missed = 0;
     g_local.cursor = written;
     g_local.rebuilds = segment->rebuilds;
+    g_local.due_bound_ns = due_bound_ns(g_local.bit_ns);
     if (g_local.rejoin) {
         g_local.cursor = written > wire_ring_capacity ? written - wire_ring_capacity : 0;
         missed = g_local.cursor;

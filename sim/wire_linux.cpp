@@ -39,6 +39,10 @@
 #include "sim/wire.h"
 #include "sim/wire_segment.h"
 
+#if defined(__SANITIZE_THREAD__)
+#include <sanitizer/tsan_interface.h>
+#endif
+
 namespace sim {
 namespace {
 
@@ -119,6 +123,20 @@ bool try_lock(int fd, int* error) {
 }
 
 int lock_fd(WireLockUse use) { return use == WireLockUse::receiver ? g_os.receiver_fd : g_os.fd; }
+
+// ThreadSanitizer does not see a lock the kernel holds, so it is told: what one thread wrote
+// before its unlock happens before what the next holder reads.
+void tell_sanitizer_acquired() {
+#if defined(__SANITIZE_THREAD__)
+    __tsan_acquire(&g_os);
+#endif
+}
+
+void tell_sanitizer_releasing() {
+#if defined(__SANITIZE_THREAD__)
+    __tsan_release(&g_os);
+#endif
+}
 
 // An opener's part: waits (bounded) for the creator to finish.
 bool wait_initialised(WireSegment* segment) {
@@ -341,7 +359,10 @@ WireLock wire_os_lock(WireLockUse use, uint32_t wait_ms) {
         // Read before the try, so an unlock after the try makes the sleep return at once.
         const uint32_t seen = wake.load(std::memory_order_acquire);
         int error = 0;
-        if (try_lock(fd, &error)) return WireLock::taken;
+        if (try_lock(fd, &error)) {
+            tell_sanitizer_acquired();
+            return WireLock::taken;
+        }
         if (error != EAGAIN && error != EACCES && error != EINTR) {
             errno = error;
             return WireLock::broken;
@@ -358,6 +379,7 @@ WireLock wire_os_lock(WireLockUse use, uint32_t wait_ms) {
 }
 
 void wire_os_unlock(WireLockUse use) {
+    tell_sanitizer_releasing();
     struct flock region{};
     region.l_type = F_UNLCK;
     region.l_whence = SEEK_SET;

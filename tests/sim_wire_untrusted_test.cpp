@@ -333,17 +333,20 @@ TEST_F(SimBusUntrustedTest, AHostileWriterNeverCrashesDuplicatesOrSilentlyLoses)
         ASSERT_TRUE(peer_start(write_args, 10, &writer));
         AdapterMessage got{};
         ASSERT_EQ(receive(&got), status_ok);
-        ASSERT_EQ(got.id, hello_id);
+        // The writer's hello is where a late attack starts; under a loop it may be lost itself.
         if (c.lands_late) {
+            ASSERT_EQ(got.id, hello_id);
             ASSERT_TRUE(peer_start(attack, 6, &attacker));
         }
 
         long received = 0;
         uint32_t last = base - 1;
         bool in_order = true;
+        bool have = !c.lands_late;  // the first frame received is a data frame to count
         while (received < frames) {
             // A gap of 2 s ends the run: with the hostile bytes waited for, it would be 100 s.
-            if (receive(&got, 2000) != status_ok) break;
+            if (!have && receive(&got, 2000) != status_ok) break;
+            have = false;
             if (got.id == hello_id) continue;  // a fresh segment may hold the hello again
             in_order = in_order && got.id > last && got.id < base + frames;
             last = got.id;
