@@ -286,14 +286,19 @@ WireSegment* wire_os_map(const char* name, WireMapFailure* failure) {
         }
         if (header == WireHeader::garbage || header == WireHeader::unset) {
             // Anything else that is no sound bus (garbage, a creator that died half-way) is
-            // replaced.
-            wire_os_unmap();
+            // replaced. Two processes that meet it agree through its lock: the one that holds
+            // it removes the name while it still names this object, the other then finds the
+            // name gone or given to a fresh one, and leaves it.
             if (made) {
+                wire_os_unmap();
                 unlink(g_os.path);
                 say_why(failure, "cannot initialise the shared memory object %s", g_os.path);
                 return nullptr;
             }
-            remove_if_same(info.st_dev, info.st_ino, "which held no sound bus");
+            const bool locked = wire_lock(WireLockUse::attach) == WireLock::taken;
+            if (locked) remove_if_same(info.st_dev, info.st_ino, "which held no sound bus");
+            if (locked) wire_unlock(WireLockUse::attach);
+            wire_os_unmap();
             continue;
         }
         const WireLock lock = wire_lock(WireLockUse::attach);
@@ -314,12 +319,13 @@ WireSegment* wire_os_map(const char* name, WireMapFailure* failure) {
         const bool retired = std::atomic_ref<uint32_t>(segment->retired).load() != 0;
         const bool named = name_is(info.st_dev, info.st_ino);
         if (!retired && named) return segment;
-        wire_unlock(WireLockUse::attach);
-        wire_os_unmap();
         // Given up, yet still named: its retirer died before removing the name, or a process
         // wrote the field. Nobody will use it again, and nobody else would remove the name, so
-        // the bus would stay refused until removed by hand: the name goes to a fresh segment.
+        // the bus would stay refused until removed by hand: the name goes to a fresh segment,
+        // removed under the lock as above.
         if (retired && named) remove_if_same(info.st_dev, info.st_ino, "which was given up but kept its name");
+        wire_unlock(WireLockUse::attach);
+        wire_os_unmap();
     }
     say_why(failure, "the shared memory object %s kept being removed while attaching", g_os.path);
     return nullptr;

@@ -31,9 +31,6 @@ constexpr DWORD acl_room = sizeof(ACL) + sizeof(ACCESS_ALLOWED_ACE) + sid_room;
 constexpr DWORD read_descriptor_room = 1024;
 // "S-1-" and up to 15 sub-authorities of 10 digits each.
 constexpr int sid_text_room = 192;
-// Retired segments live on while any process still has them open: pause between tries.
-constexpr int map_attempts = 8;
-constexpr DWORD map_retry_pause_ms = 5;
 
 struct WinWire {
     char prefix[sizeof "Local\\canhub-bus--" + sid_text_room + wire_name_max];
@@ -160,8 +157,8 @@ DWORD WINAPI trampoline(void* module) {
     return 0;
 }
 
-// One try at the objects; nullptr with *retry when the segment was retired and may be gone soon.
-WireSegment* map_once(WireMapFailure* failure, bool* retry) {
+// One try at the objects; nullptr when they cannot be used.
+WireSegment* map_once(WireMapFailure* failure) {
     char lock_name[sizeof g_os.prefix + 8];
     std::snprintf(lock_name, sizeof lock_name, "%s-lock", g_os.prefix);
     g_os.mutex = CreateMutexA(&g_os.attributes, FALSE, lock_name);
@@ -210,14 +207,22 @@ WireSegment* map_once(WireMapFailure* failure, bool* retry) {
     }
     WireSegment* segment = g_os.segment;
     const WireHeader found = segment != nullptr ? wire_header(segment) : WireHeader::garbage;
-    if (found == WireHeader::unset) wire_setup(segment);
-    const WireHeader header = found == WireHeader::unset ? wire_header(segment) : found;
-    if (segment != nullptr && header == WireHeader::retired) {
-        say_refused(failure, "the segment kept being given up:");
-        *retry = true;
-        segment = nullptr;
-    } else if (segment != nullptr && header != WireHeader::sound) {
-        say_refused(failure, "no bus of this build (another layout or overwritten) is in the file mapping");
+    if (segment != nullptr && (found == WireHeader::garbage || found == WireHeader::retired)) {
+        // Given up, or no bus in it, yet still named: the name lives as long as any process has
+        // the mapping open, an idle one too, so waiting for a fresh one could keep this process
+        // out for good. It is made afresh in place under the lock instead; the processes that
+        // gave it up come back to it as they attach again. Tokens go on from where they were,
+        // so a reader never takes a new writer for one it heard before.
+        wire_setup(segment);
+        std::atomic_ref<uint32_t>(segment->retired).store(0);
+        std::fprintf(stderr, "virtual adapter: made the bus in %s afresh, as it %s\n", g_os.prefix,
+                     found == WireHeader::retired ? "was given up" : "held no sound bus");
+    } else if (found == WireHeader::unset) {
+        wire_setup(segment);
+    }
+    const WireHeader header = segment != nullptr ? wire_header(segment) : WireHeader::garbage;
+    if (segment != nullptr && header != WireHeader::sound) {
+        say_refused(failure, "no bus of this build (another layout) is in the file mapping");
         segment = nullptr;
     }
     if (segment == nullptr) {
@@ -239,13 +244,7 @@ WireSegment* wire_os_map(const char* name, WireMapFailure* failure) {
         return nullptr;
     }
     std::snprintf(g_os.prefix, sizeof g_os.prefix, "Local\\canhub-bus-%s-%s", g_os.sid_text, name);
-    for (int attempt = 0; attempt < map_attempts; ++attempt) {
-        bool retry = false;
-        WireSegment* segment = map_once(failure, &retry);
-        if (segment != nullptr || !retry) return segment;
-        Sleep(map_retry_pause_ms);
-    }
-    return nullptr;
+    return map_once(failure);
 }
 
 // No name to remove: the objects go with the last handle. The mark sends every process still on
