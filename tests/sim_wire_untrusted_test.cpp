@@ -13,6 +13,11 @@
 #include <string>
 #include <thread>
 
+#if !defined(_WIN32)
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
 #include "adapter/pcan_usb.h"
 #include "platform/platform.h"
 #include "sim/wire.h"
@@ -177,6 +182,41 @@ TEST_F(SimBusUntrustedTest, AnotherUsersObjectIsRefusedAndOursIsClosedToOtherUse
     ASSERT_TRUE(peer_start_as_other_user(open, 2, &intruder));
     EXPECT_EQ(peer_wait(&intruder, wait_bound_ms), 8) << "uid 65534 opened " << object;
 }
+
+#if !defined(_WIN32)
+// With XDG_RUNTIME_DIR set, the segment lives there, where no other user can make names, so a
+// squatter in /dev/shm keeps nobody off the bus; a runtime directory open to others is refused
+// rather than used.
+TEST_F(SimBusUntrustedTest, TheSegmentLivesInTheUsersRuntimeDirectoryWhenThereIsOne) {
+    char dir[] = "/tmp/canhub-runtime-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    ASSERT_EQ(chmod(dir, 0700), 0);
+    // Another user's object with the name in /dev/shm, as a squatter leaves it.
+    ASSERT_TRUE(squat_object(bus, 0666, sizeof(sim::WireSegment), false));
+    set_environment("XDG_RUNTIME_DIR", dir);
+    sim_reset();
+    char name[4200];
+    wire_object_name(bus, name, sizeof name);
+    EXPECT_EQ(std::string(name).rfind(std::string(dir) + "/", 0), 0u) << name;
+    EXPECT_EQ(join(), status_ok) << "the squatter in /dev/shm kept this process off the bus";
+    EXPECT_TRUE(wire_objects_exist(bus)) << name;
+    EXPECT_TRUE(bus_carries_frames());
+    adapter_close();
+    EXPECT_FALSE(wire_objects_exist(bus)) << name << " outlived its last process";
+
+    // Open to others: refused, said once.
+    ASSERT_EQ(chmod(dir, 0755), 0);
+    sim_reset();
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(join(), sim_status_bus_refused);
+    const std::string said = testing::internal::GetCapturedStderr();
+    EXPECT_NE(said.find("XDG_RUNTIME_DIR"), std::string::npos) << said;
+    set_environment("XDG_RUNTIME_DIR", nullptr);
+    sim_reset();
+    unsquat_object(bus);
+    rmdir(dir);
+}
+#endif
 
 // ---- Corruption of a live bus.
 
