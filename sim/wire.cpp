@@ -510,6 +510,12 @@ AdapterStatus put_on_wire(const AdapterMessage& message, bool foreign, int64_t n
     append(segment, due, foreign, message);
     wake_readers(segment, foreign ? 0 : g_local.token);
     wire_unlock(WireLockUse::operation);
+    // Cut short under the write: the frame went nowhere, so it was not accepted.
+    if (wire_os_segment_lost()) {
+        give_up(fault_header, false);
+        drop_if_faulty();
+        return sim_status_bus_refused;
+    }
     if (!foreign) {
         g_local.own_due[g_local.own_written % sim_tx_queue_depth] = due;
         ++g_local.own_written;

@@ -87,6 +87,9 @@ void wire_os_unmap();
 // another object (natively; on Windows a name lives while any process has it open: true).
 // Callable from the receiving thread.
 bool wire_os_still_named();
+// Whether the mapped segment was cut short under this process and replaced by memory of its own
+// (natively, see wire_linux.cpp): what was written into it since reached no one.
+bool wire_os_segment_lost();
 // The system's wire lock, waiting at most wait_ms on a monotonic clock. Natively each use has
 // its own open file for the lock; uses attach and operation share one. It is taken after
 // g_state.lock and g_state.rx_lock, never before them. Natively busy after a wait that ran out;

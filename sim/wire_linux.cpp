@@ -17,7 +17,11 @@
 // process each have their own open file, as locks of one open file do not keep each other out.
 //
 // A process of the same user can still truncate the file under a mapping, which the system
-// answers with SIGBUS in every process that touches it; README names that as a known limit.
+// answers with SIGBUS in every process that touches the lost pages. A named file cannot be sealed
+// against that, so the fault is contained instead: a SIGBUS handler, installed at the first map
+// and passing every other fault on as if it were not there, puts zeroed memory of this process's
+// own in place of the whole segment and lets the access go on; the zeroed header then fails the
+// next check, and the bus is refused and made afresh, as for any other unsound segment.
 #include <fcntl.h>
 #include <linux/futex.h>
 #include <pthread.h>
@@ -122,6 +126,48 @@ bool try_lock(int fd, int* error) {
     return false;
 }
 
+// The mapped segment that the SIGBUS handler may replace; null while nothing is mapped.
+constinit std::atomic<void*> g_guarded{nullptr};
+// Set by the handler once it replaced the segment: what was written since went nowhere.
+constinit std::atomic<bool> g_replaced{false};
+constinit struct sigaction g_previous_bus = {};
+constinit bool g_bus_handler_installed = false;  // under g_state.lock
+
+void on_bus_fault(int signal, siginfo_t* info, void* context) {
+    auto* base = static_cast<char*>(g_guarded.load(std::memory_order_acquire));
+    auto* address = static_cast<char*>(info->si_addr);
+    if (base != nullptr && address >= base && address < base + sizeof(WireSegment)) {
+        // The same addresses, now backed by zeroes of this process's own; the faulting access
+        // is retried when the handler returns.
+        if (mmap(base, sizeof(WireSegment), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0) !=
+            MAP_FAILED) {
+            g_replaced.store(true, std::memory_order_release);
+            return;
+        }
+    }
+    // Not our segment's fault: the action that was there before ours. A default or ignored one
+    // is put back, and the access faults again when the handler returns, as it would have.
+    if ((g_previous_bus.sa_flags & SA_SIGINFO) != 0 && g_previous_bus.sa_sigaction != nullptr) {
+        g_previous_bus.sa_sigaction(signal, info, context);
+    } else if (g_previous_bus.sa_handler != SIG_DFL && g_previous_bus.sa_handler != SIG_IGN) {
+        g_previous_bus.sa_handler(signal);
+    } else {
+        sigaction(SIGBUS, &g_previous_bus, nullptr);
+    }
+}
+
+void guard_against_truncation(WireSegment* segment) {
+    if (!g_bus_handler_installed) {
+        struct sigaction action{};
+        action.sa_sigaction = on_bus_fault;
+        action.sa_flags = SA_SIGINFO | SA_ONSTACK | SA_RESTART;
+        sigemptyset(&action.sa_mask);
+        g_bus_handler_installed = sigaction(SIGBUS, &action, &g_previous_bus) == 0;
+    }
+    g_replaced.store(false, std::memory_order_release);
+    g_guarded.store(segment, std::memory_order_release);
+}
+
 int lock_fd(WireLockUse use) { return use == WireLockUse::receiver ? g_os.receiver_fd : g_os.fd; }
 
 // ThreadSanitizer does not see a lock the kernel holds, so it is told: what one thread wrote
@@ -150,10 +196,19 @@ bool wait_initialised(WireSegment* segment) {
     return false;
 }
 
+// Whether an object of another size than this build's starts with this build's header: then it
+// is a bus of ours that was truncated (or grown), no bus any more, rather than another build's.
+bool our_header_at_wrong_size(int fd) {
+    uint32_t words[2] = {};
+    return pread(fd, words, sizeof words, 0) == static_cast<ssize_t>(sizeof words) && words[0] == wire_magic &&
+           words[1] == wire_layout_version;
+}
+
 // Checks an existing object before it is mapped: this user's own, a regular file, mode 0600 and
 // this build's size. A size of 0 is an object its creator has not sized yet, so it is waited for
-// (bounded) before it is refused.
-bool check_existing(int fd, WireMapFailure* failure, struct stat* info) {
+// (bounded) before it is refused. *resized is set for a bus of this build at another size.
+bool check_existing(int fd, WireMapFailure* failure, struct stat* info, bool* resized) {
+    *resized = false;
     for (int step = 0;; ++step) {
         if (fstat(fd, info) != 0) {
             say_why(failure, "fstat of the shared memory object %s failed: %s", g_os.path, std::strerror(errno));
@@ -168,6 +223,12 @@ bool check_existing(int fd, WireMapFailure* failure, struct stat* info) {
             return false;
         }
         if (info->st_size == static_cast<off_t>(sizeof(WireSegment))) return true;
+        if (info->st_size != 0 && our_header_at_wrong_size(fd)) {
+            *resized = true;
+            say_why(failure, "the shared memory object %s was cut to %lld bytes", g_os.path,
+                    static_cast<long long>(info->st_size));
+            return false;
+        }
         if (info->st_size != 0 || step >= init_wait_steps) {
             say_why(failure, "the shared memory object %s has %lld bytes where this build needs %zu",
                     g_os.path, static_cast<long long>(info->st_size), sizeof(WireSegment));
@@ -191,6 +252,28 @@ void remove_if_same(dev_t device, ino_t inode, const char* what) {
     if (!name_is(device, inode)) return;
     unlink(g_os.path);
     std::fprintf(stderr, "virtual adapter: removed the shared memory object %s, %s\n", g_os.path, what);
+}
+
+// Removes the name of a bus of ours at the wrong size, under its lock (tried for at most the
+// lock's bound: nothing is mapped to sleep on), so that of two processes finding it one removes
+// it; true when the name no longer names it.
+bool remove_resized(int fd, dev_t device, ino_t inode) {
+    for (uint32_t waited = 0; waited < wire_lock_wait_ms; ++waited) {
+        int error = 0;
+        if (try_lock(fd, &error)) {
+            remove_if_same(device, inode, "which was cut short under its processes");
+            struct flock region{};
+            region.l_type = F_UNLCK;
+            region.l_whence = SEEK_SET;
+            region.l_len = 1;
+            fcntl(fd, F_OFD_SETLK, &region);
+            return true;
+        }
+        if (error != EAGAIN && error != EACCES && error != EINTR) return false;
+        const timespec pause{0, 1000000};
+        nanosleep(&pause, nullptr);
+    }
+    return false;
 }
 
 void close_fd(int& fd) {
@@ -252,7 +335,13 @@ WireSegment* wire_os_map(const char* name, WireMapFailure* failure) {
                 unlink(g_os.path);
                 return nullptr;
             }
-        } else if (!check_existing(fd, failure, &info)) {
+        } else if (bool resized = false; !check_existing(fd, failure, &info, &resized)) {
+            // A bus of ours cut short is no bus: its name goes to a fresh one, removed under
+            // its lock as below.
+            if (resized && remove_resized(fd, info.st_dev, info.st_ino)) {
+                close(fd);
+                continue;
+            }
             close(fd);
             return nullptr;
         }
@@ -267,6 +356,7 @@ WireSegment* wire_os_map(const char* name, WireMapFailure* failure) {
         }
         auto* segment = static_cast<WireSegment*>(memory);
         g_os.segment = segment;
+        guard_against_truncation(segment);
         g_os.fd = fd;
         g_os.receiver_fd = receiver_fd;
         g_os.device = info.st_dev;
@@ -346,12 +436,15 @@ bool wire_os_retire() {
 void wire_os_remove_name() { wire_os_retire(); }
 
 void wire_os_unmap() {
+    g_guarded.store(nullptr, std::memory_order_release);
     if (g_os.segment != nullptr) munmap(g_os.segment, sizeof(WireSegment));
     g_os.segment = nullptr;
     // Closing the files drops any lock held through them.
     close_fd(g_os.fd);
     close_fd(g_os.receiver_fd);
 }
+
+bool wire_os_segment_lost() { return g_replaced.load(std::memory_order_acquire); }
 
 bool wire_os_still_named() { return name_is(g_os.device, g_os.inode); }
 

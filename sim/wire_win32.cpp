@@ -285,6 +285,9 @@ void wire_os_unlock(WireLockUse use) {
     ReleaseMutex(g_os.mutex);
 }
 
+// A section never shrinks under its views.
+bool wire_os_segment_lost() { return false; }
+
 // A name lives while any process has its object open, so it cannot name another meanwhile.
 bool wire_os_still_named() { return true; }
 

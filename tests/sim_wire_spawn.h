@@ -43,6 +43,9 @@ void unsquat_object(const char* bus);
 // process of the same user could; nullptr when it cannot.
 sim::WireSegment* segment_map(const char* bus);
 void segment_unmap(sim::WireSegment* segment);
+// Truncates the bus's live object to size bytes, as a process of the same user could natively;
+// false where that cannot be done (on Windows a section never shrinks).
+bool truncate_object(const char* bus, int64_t size);
 // Takes the wire lock of a mapped segment as a process of the bus would (for the peer that
 // holds it while stopped); false when it could not.
 bool segment_lock(const char* bus, sim::WireSegment* segment);

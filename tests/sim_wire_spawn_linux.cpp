@@ -152,6 +152,12 @@ void segment_unmap(sim::WireSegment* segment) {
     if (segment != nullptr) munmap(segment, sizeof(sim::WireSegment));
 }
 
+bool truncate_object(const char* bus, int64_t size) {
+    char name[4200];
+    wire_object_name(bus, name, sizeof name);
+    return truncate(name, size) == 0;
+}
+
 bool segment_lock(const char* bus, sim::WireSegment* segment) {
     (void)segment;
     char name[4200];

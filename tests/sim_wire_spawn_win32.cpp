@@ -146,6 +146,12 @@ void segment_unmap(sim::WireSegment* segment) {
     if (segment != nullptr) UnmapViewOfFile(segment);
 }
 
+bool truncate_object(const char* bus, int64_t size) {
+    (void)bus;
+    (void)size;
+    return false;
+}
+
 bool segment_lock(const char* bus, sim::WireSegment* segment) {
     (void)segment;
     char name[340];

@@ -416,6 +416,56 @@ TEST_F(SimBusUntrustedTest, AHostileWriterNeverCrashesDuplicatesOrSilentlyLoses)
     }
 }
 
+// The segment truncated under live processes (to 4 KiB, inside the header's page): natively
+// the access that faults gets zeroed memory instead of killing the process with SIGBUS, the
+// zeroed header fails its check, and the bus is refused and made afresh. Windows sections never
+// shrink.
+TEST_F(SimBusUntrustedTest, ATruncatedSegmentEndsInARefusedBusNotADeadProcess) {
+    ASSERT_EQ(join(), status_ok);
+    PeerProcess bystander{};
+    // It takes the 80 frames below, then waits for more through the truncation.
+    const char* const args[] = {"--bus", bus, "--hello", "--expect", "200", "--timeout-ms", "3000"};
+    ASSERT_TRUE(peer_start(args, 7, &bystander));
+    AdapterMessage got{};
+    ASSERT_EQ(receive(&got), status_ok);
+    ASSERT_EQ(got.id, hello_id);
+    // Frames enough that the next one's ring slot lies beyond the first 4 KiB.
+    for (uint32_t i = 0; i < 80; ++i) {
+        const AdapterMessage message = sim_message(0x200 + i);
+        AdapterStatus status = adapter_write(&message);
+        for (int retry = 0; status == sim_status_tx_full && retry < 1000; ++retry) {
+            plat_sleep_ms(1);
+            status = adapter_write(&message);
+        }
+        ASSERT_EQ(status, status_ok);
+    }
+    if (!truncate_object(bus, 4096)) {
+        peer_wait(&bystander, wait_bound_ms);
+        GTEST_SKIP() << "the system's sections cannot be truncated";
+    }
+    const AdapterMessage message = sim_message(0x2FF);
+    AdapterStatus write = adapter_write(&message);
+    EXPECT_EQ(write, sim_status_bus_refused) << "a frame written into a cut segment reaches no one";
+    for (int i = 0; i < 10 && write != status_ok; ++i) {
+        EXPECT_TRUE(write == sim_status_bus_refused || write == sim_status_bus_busy) << write;
+        plat_sleep_ms(100);
+        write = adapter_write(&message);
+    }
+    EXPECT_EQ(write, status_ok) << "no fresh bus after the truncated one";
+    const int code = peer_wait(&bystander, wait_bound_ms);
+    EXPECT_GE(code, 0) << "the other process hung";
+    EXPECT_LE(code, static_cast<int>(status_child_ok_max)) << "the other process died of signal " << code - 128;
+    // A later process and this one meet on the fresh bus.
+    PeerProcess later{};
+    const char* const later_args[] = {"--bus", bus, "--hello", "--expect", "1", "--timeout-ms", "20000"};
+    ASSERT_TRUE(peer_start(later_args, 7, &later));
+    ASSERT_EQ(receive(&got, 10000), status_ok);
+    EXPECT_EQ(got.id, hello_id);
+    const AdapterMessage answer = sim_message(0x200);
+    EXPECT_EQ(adapter_write(&answer), status_ok);
+    EXPECT_EQ(peer_wait(&later, wait_bound_ms), 0) << "the later process never heard this one";
+}
+
 // The bus's name removed by hand under a live process: a process that comes later makes a fresh
 // bus under the name, and the two meet again within a bounded time instead of splitting the bus.
 TEST_F(SimBusUntrustedTest, ANameRemovedUnderLiveProcessesDoesNotSplitTheBus) {
