@@ -200,8 +200,7 @@ bool wait_initialised(WireSegment* segment) {
 // is a bus of ours that was truncated (or grown), no bus any more, rather than another build's.
 bool our_header_at_wrong_size(int fd) {
     uint32_t words[2] = {};
-    return pread(fd, words, sizeof words, 0) == static_cast<ssize_t>(sizeof words) && words[0] == wire_magic &&
-           words[1] == wire_layout_version;
+    return pread(fd, words, sizeof words, 0) == static_cast<ssize_t>(sizeof words) && wire_header_is_ours(words);
 }
 
 // Checks an existing object before it is mapped: this user's own, a regular file, mode 0600 and

@@ -49,6 +49,11 @@ WireHeader wire_header(const WireSegment* segment) {
     return WireHeader::sound;
 }
 
+bool wire_header_is_ours(const uint32_t (&first_words)[2]) {
+    static_assert(offsetof(WireSegment, magic) == 0 && offsetof(WireSegment, version) == 4);
+    return first_words[0] == wire_magic && first_words[1] == wire_layout_version;
+}
+
 void wire_setup(WireSegment* segment) {
     std::atomic_ref<uint32_t> state(segment->init_state);
     state.store(wire_init_running, std::memory_order_relaxed);

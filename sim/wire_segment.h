@@ -112,6 +112,9 @@ enum class WireHeader {
 };
 // Each field read once.
 WireHeader wire_header(const WireSegment* segment);
+// Whether the first two words of an object (read from its file) are this build's magic and
+// layout version: an object of another size that starts so is a bus of ours cut short.
+bool wire_header_is_ours(const uint32_t (&first_words)[2]);
 // Sets a fresh segment up: an empty ring, then the header, then ready (release), so a process
 // that sees it ready sees the rest.
 void wire_setup(WireSegment* segment);
