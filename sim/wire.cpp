@@ -1,6 +1,7 @@
-// The process side of the shared bus: which bus this process is on, its attachment, its paced
-// transmit queue, and the receiving thread that moves the other processes' frames into the FIFO.
-// The system calls behind it are in wire_linux.cpp or wire_win32.cpp.
+// The process side of the wire: which bus this process is on, its attachment, its paced transmit
+// queue, the one write path, and the receiving thread that moves the other processes' frames into
+// the FIFO. The segment's layout and checks are in wire_segment.cpp, the lock's policy in
+// wire_lock.cpp, the system calls behind them in wire_linux.cpp or wire_win32.cpp.
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
@@ -17,7 +18,8 @@ namespace {
 constexpr int64_t ns_per_s = 1000000000;
 // The longest the receiving thread sleeps without being woken. Every frame and every stop wakes
 // it, so this is no poll: it only matters when a writer died between putting a frame in the ring
-// and waking its readers.
+// and waking its readers, and it bounds how long an idle process takes to notice that the bus's
+// name was given to another segment.
 constexpr int64_t sleep_cap_ns = ns_per_s;
 constexpr char default_bus[] = "canhub";
 constexpr char private_bus[] = "private";
