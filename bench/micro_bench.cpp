@@ -1,6 +1,8 @@
 // Microbenchmarks of the port table's queue routines, the work behind every frame that crosses
 // from one port to another: one push, one pop, and the fan-out of one frame to 1..15 ports.
 // Ports are opened through canOpen_driver on the virtual adapter, on a private virtual bus.
+// Besides, the virtual adapter's write onto a shared bus of this process's own (its lock and
+// append), unpaced and with nobody else attached, so the figure is the wire's own cost.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -8,8 +10,12 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <unistd.h>
+
+#include "adapter/pcan_usb.h"
 #include "bus/port_table.h"
 #include "include/canhub.h"
+#include "sim/sim_control.h"
 
 namespace {
 
@@ -88,6 +94,25 @@ void BM_fan_out(benchmark::State& state) {
     close_ports(receivers + 1);
 }
 BENCHMARK(BM_fan_out)->DenseRange(1, 15);
+
+// One adapter write onto a shared virtual bus: the wire lock taken and released, the frame
+// appended to the ring. The bus is this process's own and nobody else is on it.
+void BM_wire_write(benchmark::State& state) {
+    char name[40];
+    std::snprintf(name, sizeof name, "microbench-%ld", static_cast<long>(getpid()));
+    if (sim_bus_select(name) != 0 || adapter_init(0x0014, 0) != status_ok) {
+        state.SkipWithError("cannot attach to a shared virtual bus");
+        sim_bus_select("private");
+        return;
+    }
+    sim_set_paced(0);
+    const AdapterMessage message{0x123, msg_standard, 8, {1, 2, 3, 4, 5, 6, 7, 8}, {0, 0}};
+    for (auto _ : state) benchmark::DoNotOptimize(adapter_write(&message));
+    state.SetItemsProcessed(state.iterations());
+    adapter_close();
+    sim_bus_select("private");
+}
+BENCHMARK(BM_wire_write);
 
 }  // namespace
 

@@ -2,8 +2,8 @@
 # its folder may include. A folder that includes one above it is how a layering starts to rot
 # (the adapter reaching into the driver, the tool into the bench), and no compiler notices.
 # Usage: cmake -DSOURCE_DIR=<tree> -P check_layers.cmake
-# Fails, naming each file and include that breaks a rule, and any folder of sources that the
-# table below does not know.
+# Fails, naming each file and include that breaks a rule, each file that spells a name another
+# file owns, and any folder of sources that the table below does not know.
 
 # Which folders (ending in /) and single files each folder may include. At the bottom, below
 # every floor, the public contract include/: the host header that hosts compile too, so it
@@ -37,6 +37,14 @@ set(layer_rules
 set(layer_exceptions
   # The microbenchmarks time the port table's queue routines themselves, linked statically.
   "bench/micro_bench.cpp: bus/")
+
+# Names with one owner, and the files (or folders, ending in /) that may spell them. The wire
+# segment's layout is set up and judged in one place, whatever system half maps it; how long a
+# wait for the wire lock lasts is decided in one place, whatever system lock is behind it.
+set(owned_names
+  "wire_magic: sim/wire_segment.h sim/wire_segment.cpp tests/"
+  "wire_layout_version: sim/wire_segment.h sim/wire_segment.cpp tests/"
+  "wire_os_lock: sim/wire.h sim/wire_lock.cpp sim/wire_linux.cpp sim/wire_win32.cpp")
 
 cmake_minimum_required(VERSION 3.25)
 
@@ -142,12 +150,23 @@ foreach(top IN LISTS top_entries)
           "${source} includes ${spelled} (${resolved}): ${top}/ may include only ${allowed_text}")
       endif()
     endforeach()
+    foreach(rule IN LISTS owned_names)
+      string(REGEX MATCH "^([^:]+): (.+)$" _ "${rule}")
+      set(owned "${CMAKE_MATCH_1}")
+      string(REPLACE " " ";" owners "${CMAKE_MATCH_2}")
+      file(STRINGS "${root}/${source}" spelled_at REGEX "(^|[^A-Za-z0-9_])${owned}([^A-Za-z0-9_]|$)")
+      layer_allows("${owners}" "${source}" ok)
+      if(spelled_at AND NOT ok)
+        string(REPLACE ";" " " owners_text "${owners}")
+        list(APPEND failures "${source} spells ${owned}, which only ${owners_text} may")
+      endif()
+    endforeach()
   endforeach()
 endforeach()
 
 if(failures)
   list(LENGTH failures count)
   string(REPLACE ";" "\n  " text "${failures}")
-  message(FATAL_ERROR "${count} include(s) break the floors:\n  ${text}")
+  message(FATAL_ERROR "${count} line(s) break the floors or an owner's name:\n  ${text}")
 endif()
 message(STATUS "floors kept: ${checked} sources checked")

@@ -5,7 +5,8 @@
 cmake_minimum_required(VERSION 3.25)
 
 # One case: its name, "pass" or the text the failure must show, then the files of its tree as
-# path=include,include (an include in <> is written with them; "-" for a file with none).
+# path=include,include (an include in <> is written with them; one starting with ! is a line of
+# code written as it is, without commas or semicolons; "-" for a file with none).
 set(cases
   "adapter_on_bus|pass|bus/records.h=-|platform/platform.h=-|adapter/init.h=bus/records.h,platform/platform.h"
   "bus_on_driver|bus/port_table.h includes \"driver/canhub.h\"|driver/canhub.h=-|bus/port_table.h=driver/canhub.h"
@@ -32,7 +33,11 @@ set(cases
   "example_on_driver|examples/host.c includes \"driver/open_close.h\"|driver/open_close.h=-|examples/host.c=driver/open_close.h"
   "example_on_host_loading|examples/host.c includes \"host/dynlib.h\"|host/dynlib.h=-|include/canhub.h=-|examples/host.c=canhub.h,host/dynlib.h"
   "missing_file|bus/a.cpp includes \"bus/gone.h\", which is no file|bus/a.cpp=bus/gone.h"
-  "unknown_folder|python/ holds sources but has no floor|python/ext.c=-")
+  "unknown_folder|python/ holds sources but has no floor|python/ext.c=-"
+  "segment_layout_in_its_owner|pass|sim/wire_segment.cpp=!uint32_t m = wire_magic|tests/a_test.cpp=!EXPECT_EQ(m == wire_magic)"
+  "segment_layout_in_a_system_half|sim/wire_win32.cpp spells wire_magic|sim/wire_win32.cpp=!segment->magic = wire_magic"
+  "lock_wait_decided_outside_its_owner|sim/wire.cpp spells wire_os_lock|sim/wire.cpp=!wire_os_lock(1000)"
+  "a_longer_name_is_another|pass|sim/wire.cpp=!uint32_t wire_magic_number = 0")
 
 set(failed 0)
 foreach(case IN LISTS cases)
@@ -47,7 +52,9 @@ foreach(case IN LISTS cases)
     if(NOT CMAKE_MATCH_2 STREQUAL "-")
       string(REPLACE "," ";" includes "${CMAKE_MATCH_2}")
       foreach(include IN LISTS includes)
-        if(include MATCHES "^<")
+        if(include MATCHES "^!(.*)$")
+          string(APPEND text "${CMAKE_MATCH_1}\n")
+        elseif(include MATCHES "^<")
           string(APPEND text "#include ${include}\n")
         else()
           string(APPEND text "#include \"${include}\"\n")

@@ -28,7 +28,7 @@ AdapterStatus adapter_close() {
     g_state.initialised = 0;
     // Leaving the shared bus stops and joins the receiving thread, so nothing of the adapter
     // runs after close. Frames it already delivered stay readable in the FIFO.
-    sim::bus_close();
+    sim::wire_close();
     plat_unlock(g_state.lock);
     return status_ok;
 }
@@ -50,8 +50,8 @@ AdapterStatus adapter_init(uint16_t bus_timing, int32_t reserved) {
         // re-initialisation stays on the shared bus it is attached to.
         // A shared bus that cannot be used fails the init: the driver's open then fails rather
         // than put its ports on a bus that carries nothing.
-        sim::bus_set_timing(bus_timing);
-        status = sim::bus_attach_if_selected();
+        sim::wire_set_timing(bus_timing);
+        status = sim::wire_attach_if_selected();
         g_state.initialised = status == status_ok ? 1 : 0;
     }
     plat_unlock(g_state.lock);
@@ -69,11 +69,11 @@ AdapterStatus adapter_read(AdapterMessage* message) {
     } else if (!scripted || status == status_ok) {
         plat_lock(g_state.rx_lock);
         const bool popped = sim::fifo_pop(message);
-        if (popped) sim::bus_fifo_room();
+        if (popped) sim::wire_fifo_room();
         plat_unlock(g_state.rx_lock);
         // Frames already in the FIFO stay readable; only then does an unusable bus say so. Not
         // under rx_lock: leaving a failed segment joins the receiving thread, which takes it.
-        status = popped ? status_ok : sim::bus_read_status();
+        status = popped ? status_ok : sim::wire_read_status();
     }
     plat_unlock(g_state.lock);
     return status;
@@ -90,8 +90,8 @@ AdapterStatus adapter_write(const AdapterMessage* message) {
     } else if (!scripted || status == status_ok) {
         // The adapter does not echo its own frames: the driver loops them back to its other
         // ports in software, and the shared bus gives them to the other processes only.
-        status = sim::bus_transmit(*message);
-        if (status == status_ok) sim::bus_log_append(*message);
+        status = sim::wire_transmit(*message);
+        if (status == status_ok) sim::write_log_append(*message);
     }
     plat_unlock(g_state.lock);
     return status;

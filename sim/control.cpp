@@ -10,13 +10,13 @@ extern "C" {
 void sim_reset() {
     plat_lock(g_state.lock);
     // First off the shared bus, so that no receiving thread fills the FIFO after it is cleared.
-    sim::bus_reset();
+    sim::wire_reset();
     plat_lock(g_state.rx_lock);
     sim::state_clear();
     sim::fifo_clear();
     plat_unlock(g_state.rx_lock);
     sim::script_clear();
-    sim::bus_log_clear();
+    sim::write_log_clear();
     plat_unlock(g_state.lock);
 }
 
@@ -60,7 +60,7 @@ void sim_get_counters(SimCounters* out) {
     counters.read_calls = g_state.read_calls;
     counters.write_calls = g_state.write_calls;
     counters.set_event_calls = g_state.set_event_calls;
-    counters.written = sim::bus_log_written();
+    counters.written = sim::write_log_written();
     counters.initialised = g_state.initialised;
     counters.last_init_code = g_state.last_init_code;
     counters.registered = g_state.registered;
@@ -68,7 +68,7 @@ void sim_get_counters(SimCounters* out) {
     plat_lock(g_state.rx_lock);
     counters.rx_pending = sim::fifo_depth();
     plat_unlock(g_state.rx_lock);
-    sim::bus_counters(&counters);
+    sim::wire_counters(&counters);
     plat_unlock(g_state.lock);
     *out = counters;
 }
@@ -76,16 +76,16 @@ void sim_get_counters(SimCounters* out) {
 int32_t sim_get_written(int64_t index, AdapterMessage* out) {
     if (out == nullptr) return 1;
     plat_lock(g_state.lock);
-    const bool found = sim::bus_log_get(index, out);
+    const bool found = sim::write_log_get(index, out);
     plat_unlock(g_state.lock);
     return found ? 0 : 1;
 }
 
 int32_t sim_bus_select(const char* name) {
     plat_lock(g_state.lock);
-    const int32_t result = sim::bus_select(name);
+    const int32_t result = sim::wire_select(name);
     // An adapter in service is on the bus: it moves to the new one at once.
-    if (result == 0 && g_state.initialised) sim::bus_attach_if_selected();
+    if (result == 0 && g_state.initialised) sim::wire_attach_if_selected();
     plat_unlock(g_state.lock);
     return result;
 }
@@ -93,21 +93,21 @@ int32_t sim_bus_select(const char* name) {
 int32_t sim_bus_name(char* out, int32_t size) {
     if (out == nullptr) return 1;
     plat_lock(g_state.lock);
-    const bool copied = sim::bus_selected_name(out, size);
+    const bool copied = sim::wire_selected_name(out, size);
     plat_unlock(g_state.lock);
     return copied ? 0 : 1;
 }
 
 void sim_set_paced(int32_t on) {
     plat_lock(g_state.lock);
-    sim::bus_set_paced(on != 0);
+    sim::wire_set_paced(on != 0);
     plat_unlock(g_state.lock);
 }
 
 int32_t sim_bus_send(const AdapterMessage* message) {
     if (message == nullptr) return 1;
     plat_lock(g_state.lock);
-    const bool sent = sim::bus_send_foreign(*message);
+    const bool sent = sim::wire_send_foreign(*message);
     plat_unlock(g_state.lock);
     return sent ? 0 : 2;
 }

@@ -3,14 +3,14 @@
 // five operations and the control API safe to call from many threads at once. The receive FIFO
 // and the registered event are the exception: the shared bus's receiving thread fills the FIFO
 // too, so they are guarded by g_state.rx_lock, which is taken after g_state.lock (and before the
-// bus lock) and held only briefly. The receiving thread takes rx_lock alone, never g_state.lock,
+// wire lock) and held only briefly. The receiving thread takes rx_lock alone, never g_state.lock,
 // so a detach can join it while holding g_state.lock.
 #pragma once
 
 #include <cstdint>
 
 #include "adapter/pcan_usb.h"
-#include "sim/shared_bus.h"
+#include "sim/wire.h"
 #include "sim/sim_control.h"
 
 // Natively the virtual adapter is a shared library that exports every default-visible symbol;
@@ -66,12 +66,12 @@ void script_clear();  // drops the pauses of delay_set too
 void delay_set(SimOp op, uint32_t ms, int32_t times);
 uint32_t delay_take(SimOp op);
 
-// The bus log of written messages (bus_log.cpp): a ring keeping the newest sim_log_capacity
-// messages. bus_log_written counts every message ever appended since the last clear.
-void bus_log_append(const AdapterMessage& message);
-int64_t bus_log_written();
-bool bus_log_get(int64_t index, AdapterMessage* out);
-void bus_log_clear();
+// The write log of written messages (write_log.cpp): a ring keeping the newest sim_log_capacity
+// messages. write_log_written counts every message ever appended since the last clear.
+void write_log_append(const AdapterMessage& message);
+int64_t write_log_written();
+bool write_log_get(int64_t index, AdapterMessage* out);
+void write_log_clear();
 
 }  // namespace sim
 

@@ -670,6 +670,15 @@ bus_checks() {
   seen=$(frames_of "$work/gen.out" | grep -Ec '^2A5#[0-9A-F]{6}$')
   [ "$seen" -eq 9 ] || fail "the dump saw $seen of 9 generated frames: $(cat "$work/gen.out")"
 
+  # Asked for more than the bus carries, gen's figure is what the bus carried: never above the
+  # 9,009 frames/s that 111 bits a frame allow at 1 Mbit/s (it used to count the frames the
+  # transmit queue took ahead of the bus, and said 9,036).
+  run gen 0 -b 1M --rate 20000 --count 3000 --length 8
+  expect_status 0 "gen beyond the bus"
+  reached=$(sed -n 's/^canhub gen: \([0-9.]*\) frames\/s reached.*/\1/p' "$work/out")
+  [ -n "$reached" ] && awk -v r="$reached" 'BEGIN { exit !(r <= 1000000 / 111) }' ||
+    fail "gen beyond the bus reached ${reached:-nothing}, more than 9,009 frames/s: $(cat "$work/out")"
+
   # A reader that goes away (dump | head -n 1): the next write fails, and the dump closes its
   # ports, says what it could not write and ends with status 1, instead of being killed by
   # SIGPIPE (status 141) without a word.

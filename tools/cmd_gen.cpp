@@ -11,6 +11,9 @@ namespace {
 
 constexpr const char* command = "gen";
 constexpr double max_rate = 100000;
+// A send that took this long was held back by a full transmit queue: the driver's retry pause is
+// a millisecond, and a send the adapter takes at once returns in microseconds.
+constexpr double held_back_s = 0.0009;
 
 void print_usage() {
     std::printf(
@@ -224,6 +227,12 @@ int gen_command(int argc, char** argv) {
     int last_status = 0;
     double first_send = 0;
     double last_send = 0;
+    // The figure counts from the first send the driver held back, if any: until then the
+    // adapter's transmit queue took frames ahead of the bus, faster than the bus carries them,
+    // and from then on a send is accepted only as the bus frees room, so the rate of sends is
+    // the rate of the bus. Without one, nothing was queued ahead and every send counts.
+    double window_start = 0;
+    int64_t window_first = 0;  // attempts before the window
     while (g_running && (count == 0 || sent + failures < count)) {
         const CanFrame frame = next_frame(generator);
         errno = 0;
@@ -239,6 +248,11 @@ int gen_command(int argc, char** argv) {
         } else {
             ++failures;
             last_status = errno;
+        }
+        // The driver pauses at least a millisecond before it retries a full queue.
+        if (window_first == 0 && sent + failures > 1 && steady_seconds() - before >= held_back_s) {
+            window_first = sent + failures - 1;
+            window_start = before;
         }
         last_send = before;
         // Paced against a schedule rather than by a fixed gap, so slow sends do not lower the
@@ -258,8 +272,12 @@ int gen_command(int argc, char** argv) {
     put_line(stdout, line);
     // The rate over the gaps between sends, so a short run is not charged for the pause after it.
     const int64_t attempts = sent + failures;
-    if (attempts > 1 && last_send > first_send) {
-        const double reached = static_cast<double>(attempts - 1) / (last_send - first_send);
+    if (window_first == 0 || attempts - window_first < 2) {
+        window_first = 0;
+        window_start = first_send;
+    }
+    if (attempts - window_first > 1 && last_send > window_start) {
+        const double reached = static_cast<double>(attempts - window_first - 1) / (last_send - window_start);
         if (paced) {
             std::snprintf(line, sizeof line, "canhub gen: %.1f frames/s reached (%g asked%s%s)", reached, rate,
                           beyond_bus ? "; " : "", beyond_bus ? capacity_text : "");

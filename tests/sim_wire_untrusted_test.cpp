@@ -1,6 +1,6 @@
 // The shared bus against other processes that are not on our side: an object squatting on the
 // bus's name (another user's, open to everyone, of another size), a segment whose fields a broken
-// process overwrote, a peer stopped while it holds the bus lock, and a peer killed at any point.
+// process overwrote, a peer stopped while it holds the wire lock, and a peer killed at any point.
 // None of them may crash, abort or hang this process; each turns into an adapter status, and the
 // bus either recovers or stays refused.
 #include <gtest/gtest.h>
@@ -13,12 +13,17 @@
 #include <string>
 #include <thread>
 
+#if !defined(_WIN32)
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
 #include "adapter/pcan_usb.h"
 #include "platform/platform.h"
-#include "sim/shared_bus.h"
+#include "sim/wire.h"
 #include "sim/sim_control.h"
-#include "tests/sim_bus_fixture.h"
-#include "tests/sim_bus_spawn.h"
+#include "tests/sim_wire_fixture.h"
+#include "tests/sim_wire_spawn.h"
 #include "tests/sim_messages.h"
 
 namespace {
@@ -43,7 +48,7 @@ protected:
     void SetUp() override {
         SimBusFixture::SetUp();
         if (HasFatalFailure()) return;
-        bus_object_name(bus, object, sizeof object);
+        wire_object_name(bus, object, sizeof object);
     }
 
     AdapterStatus join() {
@@ -79,10 +84,10 @@ protected:
 
 TEST_F(SimBusUntrustedTest, TheObjectNameCarriesTheUsersId) {
     ASSERT_EQ(join(), status_ok);
-    EXPECT_TRUE(bus_objects_exist(bus)) << object;
-    sim::BusSegment* segment = segment_map(bus);
+    EXPECT_TRUE(wire_objects_exist(bus)) << object;
+    sim::WireSegment* segment = segment_map(bus);
     ASSERT_NE(segment, nullptr) << "no object named " << object;
-    EXPECT_EQ(segment->magic, sim::bus_magic);
+    EXPECT_EQ(segment->magic, sim::wire_magic);
     segment_unmap(segment);
 }
 
@@ -96,11 +101,11 @@ TEST_F(SimBusUntrustedTest, AnObjectSquattingOnTheNameIsRefused) {
         bool garbage;
     };
     const Case cases[] = {
-        {"open to everyone", 0666, sizeof(sim::BusSegment), false},
-        {"readable by the group", 0640, sizeof(sim::BusSegment), false},
-        {"half the size (truncated)", 0600, sizeof(sim::BusSegment) / 2, false},
+        {"open to everyone", 0666, sizeof(sim::WireSegment), false},
+        {"readable by the group", 0640, sizeof(sim::WireSegment), false},
+        {"half the size (truncated)", 0600, sizeof(sim::WireSegment) / 2, false},
         {"never sized", 0600, 0, false},
-        {"bigger than this build's", 0600, sizeof(sim::BusSegment) + 4096, false},
+        {"bigger than this build's", 0600, sizeof(sim::WireSegment) + 4096, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -119,7 +124,7 @@ TEST_F(SimBusUntrustedTest, AnObjectSquattingOnTheNameIsRefused) {
         EXPECT_EQ(counters().bus_attached, 0);
         EXPECT_NE(said.find(object), std::string::npos) << said;
         EXPECT_EQ(said.find('\n'), said.size() - 1) << "one line: " << said;
-        EXPECT_TRUE(bus_objects_exist(bus)) << "someone else's object is left alone";
+        EXPECT_TRUE(wire_objects_exist(bus)) << "someone else's object is left alone";
         // A real process refuses it too (its init fails).
         const char* const args[] = {"--bus", bus};
         PeerProcess peer{};
@@ -137,7 +142,7 @@ TEST_F(SimBusUntrustedTest, AnObjectSquattingOnTheNameIsRefused) {
 // half-way) is no one's: natively it is removed and replaced by a fresh bus; on Windows, where
 // it lives while its maker has it open, it is refused.
 TEST_F(SimBusUntrustedTest, AnOwnObjectHoldingNoBusIsReplacedOrRefused) {
-    ASSERT_TRUE(squat_object(bus, 0600, sizeof(sim::BusSegment), true));
+    ASSERT_TRUE(squat_object(bus, 0600, sizeof(sim::WireSegment), true));
     testing::internal::CaptureStderr();
     const AdapterStatus init = join();
     const std::string said = testing::internal::GetCapturedStderr();
@@ -145,9 +150,9 @@ TEST_F(SimBusUntrustedTest, AnOwnObjectHoldingNoBusIsReplacedOrRefused) {
     EXPECT_EQ(said.find('\n'), said.size() - 1) << "one line: " << said;
     if (init == status_ok) {
         EXPECT_TRUE(bus_carries_frames());
-        sim::BusSegment* segment = segment_map(bus);
+        sim::WireSegment* segment = segment_map(bus);
         ASSERT_NE(segment, nullptr);
-        EXPECT_EQ(segment->magic, sim::bus_magic);
+        EXPECT_EQ(segment->magic, sim::wire_magic);
         segment_unmap(segment);
     } else {
         EXPECT_EQ(init, sim_status_bus_refused);
@@ -178,6 +183,41 @@ TEST_F(SimBusUntrustedTest, AnotherUsersObjectIsRefusedAndOursIsClosedToOtherUse
     EXPECT_EQ(peer_wait(&intruder, wait_bound_ms), 8) << "uid 65534 opened " << object;
 }
 
+#if !defined(_WIN32)
+// With XDG_RUNTIME_DIR set, the segment lives there, where no other user can make names, so a
+// squatter in /dev/shm keeps nobody off the bus; a runtime directory open to others is refused
+// rather than used.
+TEST_F(SimBusUntrustedTest, TheSegmentLivesInTheUsersRuntimeDirectoryWhenThereIsOne) {
+    char dir[] = "/tmp/canhub-runtime-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    ASSERT_EQ(chmod(dir, 0700), 0);
+    // Another user's object with the name in /dev/shm, as a squatter leaves it.
+    ASSERT_TRUE(squat_object(bus, 0666, sizeof(sim::WireSegment), false));
+    set_environment("XDG_RUNTIME_DIR", dir);
+    sim_reset();
+    char name[4200];
+    wire_object_name(bus, name, sizeof name);
+    EXPECT_EQ(std::string(name).rfind(std::string(dir) + "/", 0), 0u) << name;
+    EXPECT_EQ(join(), status_ok) << "the squatter in /dev/shm kept this process off the bus";
+    EXPECT_TRUE(wire_objects_exist(bus)) << name;
+    EXPECT_TRUE(bus_carries_frames());
+    adapter_close();
+    EXPECT_FALSE(wire_objects_exist(bus)) << name << " outlived its last process";
+
+    // Open to others: refused, said once.
+    ASSERT_EQ(chmod(dir, 0755), 0);
+    sim_reset();
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(join(), sim_status_bus_refused);
+    const std::string said = testing::internal::GetCapturedStderr();
+    EXPECT_NE(said.find("XDG_RUNTIME_DIR"), std::string::npos) << said;
+    set_environment("XDG_RUNTIME_DIR", nullptr);
+    sim_reset();
+    unsquat_object(bus);
+    rmdir(dir);
+}
+#endif
+
 // ---- Corruption of a live bus.
 
 // Each row overwrites fields of a live segment with what a broken process of the same user could
@@ -186,44 +226,43 @@ TEST_F(SimBusUntrustedTest, AnotherUsersObjectIsRefusedAndOursIsClosedToOtherUse
 // stale; a segment that cannot be trusted any more fails the operations with
 // sim_status_bus_refused, is given up, and the next attach makes a fresh bus.
 TEST_F(SimBusUntrustedTest, EachCorruptionFailsCleanlyAndTheBusRecovers) {
-    using Corrupt = void (*)(sim::BusSegment*);
+    using Corrupt = void (*)(sim::WireSegment*);
     struct Case {
         const char* what;
         Corrupt corrupt;
         bool repaired;  // the same segment goes on; otherwise it is refused and replaced
     };
     const Case cases[] = {
-        {"garbage magic", [](sim::BusSegment* s) { s->magic = 0xDEADBEEF; }, false},
-        {"another version", [](sim::BusSegment* s) { s->version = 77; }, false},
-        {"garbage size", [](sim::BusSegment* s) { s->size = 12; }, false},
-        {"garbage init state", [](sim::BusSegment* s) { s->init_state = 0x5A5A5A5A; }, false},
+        {"garbage magic", [](sim::WireSegment* s) { s->magic = 0xDEADBEEF; }, false},
+        {"another version", [](sim::WireSegment* s) { s->version = 77; }, false},
+        {"garbage size", [](sim::WireSegment* s) { s->size = 12; }, false},
+        {"garbage init state", [](sim::WireSegment* s) { s->init_state = 0x5A5A5A5A; }, false},
         // As a retirer that died between giving the segment up and removing its name leaves it.
-        {"given up but still named", [](sim::BusSegment* s) { s->retired = 1; }, false},
-        // Natively the lock lives in the segment; on Windows it is a kernel object of its own,
-        // so these two rows change nothing there.
-        {"garbage in the lock",
-         [](sim::BusSegment* s) { std::memset(s->os_lock, 0x5A, sizeof s->os_lock); }, false},
-        // A holder thread id that belongs to no live thread: every wait used to hang for good.
-        {"the lock word naming an unused thread",
-         [](sim::BusSegment* s) {
-             const uint32_t word = 0x3FFFFFF0;
-             std::memcpy(s->os_lock, &word, sizeof word);
+        {"given up but still named", [](sim::WireSegment* s) { s->retired = 1; }, false},
+        // The lock is the system's, outside the segment: what is left in the segment are the
+        // hints its waiters sleep on, and garbage there costs a wake-up, never the lock.
+        {"garbage in the lock's wake hints",
+         [](sim::WireSegment* s) {
+             s->lock_wake = 0x5A5A5A5A;
+             s->lock_waiters = 0xFFFFFFFF;
          },
-         false},
-        {"written at -2^63+1", [](sim::BusSegment* s) { s->written = INT64_MIN + 1; }, true},
-        {"written far ahead", [](sim::BusSegment* s) { s->written += 10000; }, true},
-        {"written stepped back", [](sim::BusSegment* s) { s->written -= 3; }, true},
-        {"busy-until huge", [](sim::BusSegment* s) { s->busy_until_ns = INT64_MAX - 5; }, true},
+         true},
+        {"no waiters counted while some wait",
+         [](sim::WireSegment* s) { s->lock_waiters = 0; }, true},
+        {"written at -2^63+1", [](sim::WireSegment* s) { s->written = INT64_MIN + 1; }, true},
+        {"written far ahead", [](sim::WireSegment* s) { s->written += 10000; }, true},
+        {"written stepped back", [](sim::WireSegment* s) { s->written -= 3; }, true},
+        {"busy-until huge", [](sim::WireSegment* s) { s->busy_until_ns = INT64_MAX - 5; }, true},
         {"garbage in every peers slot",
-         [](sim::BusSegment* s) {
-             for (sim::BusPeer& peer : s->peers) {
-                 if (peer.token == 0) peer = sim::BusPeer{0xFFFFFFFFFFFFFFFF, 0xFFFFFFFF, 7, 9, 0};
+         [](sim::WireSegment* s) {
+             for (sim::WirePeer& peer : s->peers) {
+                 if (peer.token == 0) peer = sim::WirePeer{0xFFFFFFFFFFFFFFFF, 0xFFFFFFFF, 7, 9, 0};
              }
          },
          true},
         {"garbage frame numbers in the ring",
-         [](sim::BusSegment* s) {
-             for (sim::BusEntry& entry : s->ring) entry.seq = INT64_MIN + 7;
+         [](sim::WireSegment* s) {
+             for (sim::WireEntry& entry : s->ring) entry.seq = INT64_MIN + 7;
          },
          true},
     };
@@ -242,7 +281,7 @@ TEST_F(SimBusUntrustedTest, EachCorruptionFailsCleanlyAndTheBusRecovers) {
         ASSERT_EQ(receive(&got), status_ok);
         ASSERT_EQ(got.id, hello_id);
 
-        sim::BusSegment* segment = segment_map(bus);
+        sim::WireSegment* segment = segment_map(bus);
         ASSERT_NE(segment, nullptr);
         c.corrupt(segment);
         segment_unmap(segment);
@@ -280,13 +319,178 @@ TEST_F(SimBusUntrustedTest, EachCorruptionFailsCleanlyAndTheBusRecovers) {
         EXPECT_LE(code, static_cast<int>(status_child_ok_max)) << "the other process died of signal " << code - 128;
         // Garbage in the slots counts no one: the last process to leave still removes the name.
         adapter_close();
-        EXPECT_FALSE(bus_objects_exist(bus)) << object << " outlived its last process";
+        EXPECT_FALSE(wire_objects_exist(bus)) << object << " outlived its last process";
     }
+}
+
+// ---- A hostile writer in the live segment.
+
+// Each row starts a hostile process that writes into the segment of a live bus while a peer
+// writes frames to this process: in a tight loop for the whole run, or once just after the
+// writer started. Whatever it does, nobody crashes or hangs, no frame arrives twice or out of
+// order, and every frame the writer was told was accepted either arrives or is counted as lost.
+// Rows marked exact lose nothing: there the hostile bytes are hints that cost only time.
+TEST_F(SimBusUntrustedTest, AHostileWriterNeverCrashesDuplicatesOrSilentlyLoses) {
+    struct Case {
+        const char* what;
+        const char* kind;
+        bool exact;      // every frame arrives, none is lost
+        bool lands_late; // the hostile write comes once the writer has started
+        // A process that rewrites frame numbers at random can destroy a frame and every trace
+        // of it (the last frames of a writer that ends); there the loss figure is held to the
+        // right size rather than to the frame.
+        bool traces_kept = true;
+    };
+    const Case cases[] = {
+        // Where the lock lived before: its words now are wake-up hints outside the lock.
+        {"the lock's wake hints flipped in a loop", "lock-hints", true, false},
+        // A reader that followed a repair mark replayed the whole ring.
+        {"the count's rebuild mark bumped in a loop", "rebuilds", true, false},
+        {"the frame count set to 0 in a loop", "written-zero", false, false},
+        // Numbers that still land in their slot: a reader took a frame many times over.
+        {"frame numbers stepped by a ring's length in a loop", "seq-step", false, false, false},
+        // Waited for: a 100 s gap on the bus.
+        {"busy-until 100 s ahead, once", "busy-ahead", true, true},
+        {"every frame's due time 100 s ahead, once", "due-ahead", true, true},
+        // The segment given up under the writer, which goes on on a fresh one: what it was told
+        // was accepted arrives here or is counted.
+        {"garbage header, the writer going on on a fresh segment", "header", false, true},
+    };
+    constexpr long frames = 600;  // about 70 ms of a 1 Mbit/s bus with 8-byte frames
+    constexpr uint32_t base = 0x400;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        sim_reset();
+        unsquat_object(bus);
+        ASSERT_EQ(join(), status_ok);
+        const auto start = std::chrono::steady_clock::now();
+        PeerProcess attacker{};
+        const char* const attack[] = {"--bus", bus, "--hostile", c.kind, "--for-ms", "1500"};
+        if (!c.lands_late) {
+            ASSERT_TRUE(peer_start(attack, 6, &attacker));
+        }
+        PeerProcess writer{};
+        char count[16];
+        std::snprintf(count, sizeof count, "%ld", frames);
+        const char* const write_args[] = {"--bus", bus, "--hello", "--write", count, "--base", "0x400",
+                                          "--retry-refused", "--timeout-ms", "20000"};
+        ASSERT_TRUE(peer_start(write_args, 10, &writer));
+        AdapterMessage got{};
+        ASSERT_EQ(receive(&got), status_ok);
+        // The writer's hello is where a late attack starts; under a loop it may be lost itself.
+        if (c.lands_late) {
+            ASSERT_EQ(got.id, hello_id);
+            ASSERT_TRUE(peer_start(attack, 6, &attacker));
+        }
+
+        long received = 0;
+        uint32_t last = base - 1;
+        bool in_order = true;
+        bool have = !c.lands_late;  // the first frame received is a data frame to count
+        while (received < frames) {
+            // A gap of 2 s ends the run: with the hostile bytes waited for, it would be 100 s.
+            if (!have && receive(&got, 2000) != status_ok) break;
+            have = false;
+            if (got.id == hello_id) continue;  // a fresh segment may hold the hello again
+            in_order = in_order && got.id > last && got.id < base + frames;
+            last = got.id;
+            ++received;
+        }
+        EXPECT_EQ(peer_wait(&attacker, wait_bound_ms), 0) << "the hostile process could not run";
+        const int code = peer_wait(&writer, wait_bound_ms);
+        EXPECT_EQ(code, 0) << "the writer did not get every frame accepted, or died";
+        EXPECT_TRUE(in_order) << "a frame arrived twice or out of order";
+        const int64_t lost = counters().bus_lost;
+        // One writer, one hello: a figure beyond that is no loss but garbage counted. Where
+        // traces can go, a frame can also seem lost and then come back.
+        const long slack = c.traces_kept ? 0 : frames / 10;
+        EXPECT_GE(received + lost, frames - slack) << "frames lost without a word: " << received << " received, "
+                                                   << lost << " counted as lost";
+        EXPECT_LE(received + lost, frames + 1 + slack) << received << " received, " << lost << " counted as lost";
+        if (c.exact) {
+            EXPECT_EQ(received, frames);
+            EXPECT_EQ(lost, 0);
+        }
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(wait_bound_ms));
+        adapter_close();
+    }
+}
+
+// The segment truncated under live processes (to 4 KiB, inside the header's page): natively
+// the access that faults gets zeroed memory instead of killing the process with SIGBUS, the
+// zeroed header fails its check, and the bus is refused and made afresh. Windows sections never
+// shrink.
+TEST_F(SimBusUntrustedTest, ATruncatedSegmentEndsInARefusedBusNotADeadProcess) {
+    ASSERT_EQ(join(), status_ok);
+    PeerProcess bystander{};
+    // It takes the 80 frames below, then waits for more through the truncation.
+    const char* const args[] = {"--bus", bus, "--hello", "--expect", "200", "--timeout-ms", "3000"};
+    ASSERT_TRUE(peer_start(args, 7, &bystander));
+    AdapterMessage got{};
+    ASSERT_EQ(receive(&got), status_ok);
+    ASSERT_EQ(got.id, hello_id);
+    // Frames enough that the next one's ring slot lies beyond the first 4 KiB.
+    for (uint32_t i = 0; i < 80; ++i) {
+        const AdapterMessage message = sim_message(0x200 + i);
+        AdapterStatus status = adapter_write(&message);
+        for (int retry = 0; status == sim_status_tx_full && retry < 1000; ++retry) {
+            plat_sleep_ms(1);
+            status = adapter_write(&message);
+        }
+        ASSERT_EQ(status, status_ok);
+    }
+    if (!truncate_object(bus, 4096)) {
+        peer_wait(&bystander, wait_bound_ms);
+        GTEST_SKIP() << "the system's sections cannot be truncated";
+    }
+    const AdapterMessage message = sim_message(0x2FF);
+    AdapterStatus write = adapter_write(&message);
+    EXPECT_EQ(write, sim_status_bus_refused) << "a frame written into a cut segment reaches no one";
+    for (int i = 0; i < 10 && write != status_ok; ++i) {
+        EXPECT_TRUE(write == sim_status_bus_refused || write == sim_status_bus_busy) << write;
+        plat_sleep_ms(100);
+        write = adapter_write(&message);
+    }
+    EXPECT_EQ(write, status_ok) << "no fresh bus after the truncated one";
+    const int code = peer_wait(&bystander, wait_bound_ms);
+    EXPECT_GE(code, 0) << "the other process hung";
+    EXPECT_LE(code, static_cast<int>(status_child_ok_max)) << "the other process died of signal " << code - 128;
+    // A later process and this one meet on the fresh bus.
+    PeerProcess later{};
+    const char* const later_args[] = {"--bus", bus, "--hello", "--expect", "1", "--timeout-ms", "20000"};
+    ASSERT_TRUE(peer_start(later_args, 7, &later));
+    ASSERT_EQ(receive(&got, 10000), status_ok);
+    EXPECT_EQ(got.id, hello_id);
+    const AdapterMessage answer = sim_message(0x200);
+    EXPECT_EQ(adapter_write(&answer), status_ok);
+    EXPECT_EQ(peer_wait(&later, wait_bound_ms), 0) << "the later process never heard this one";
+}
+
+// The bus's name removed by hand under a live process: a process that comes later makes a fresh
+// bus under the name, and the two meet again within a bounded time instead of splitting the bus.
+TEST_F(SimBusUntrustedTest, ANameRemovedUnderLiveProcessesDoesNotSplitTheBus) {
+    ASSERT_EQ(join(), status_ok);
+    testing::internal::CaptureStderr();
+    unsquat_object(bus);
+    PeerProcess later{};
+    const char* const args[] = {"--bus", bus, "--hello", "--expect", "1", "--timeout-ms", "20000"};
+    ASSERT_TRUE(peer_start(args, 7, &later));
+    AdapterMessage got{};
+    const AdapterStatus status = receive(&got, 10000);
+    const std::string said = testing::internal::GetCapturedStderr();
+    ASSERT_EQ(status, status_ok) << "the later process was never heard: the bus split";
+    EXPECT_EQ(got.id, hello_id);
+    const AdapterMessage answer = sim_message(0x200);
+    EXPECT_EQ(adapter_write(&answer), status_ok);
+    EXPECT_EQ(peer_wait(&later, wait_bound_ms), 0) << "the later process never heard this one";
+#if !defined(_WIN32)
+    EXPECT_NE(said.find("no longer the one the bus's name names"), std::string::npos) << said;
+#endif
 }
 
 // ---- Stopped and killed peers.
 
-// A peer stopped while it holds the bus lock costs this process one bounded wait: operations
+// A peer stopped while it holds the wire lock costs this process one bounded wait: operations
 // fail with sim_status_bus_busy and later ones fail fast, reads never wait on it, another
 // process writing meanwhile ends by itself, and once the peer goes on the bus works again.
 TEST_F(SimBusUntrustedTest, APeerStoppedHoldingTheLockCostsOthersOnlyTheBound) {
@@ -384,19 +588,19 @@ TEST_F(SimBusUntrustedTest, APeerKilledWhileAttachedLeavesNoNameBehind) {
     peer_kill(&peer);
     peer_wait(&peer, wait_bound_ms);
 
-    sim::BusSegment* segment = segment_map(bus);
+    sim::WireSegment* segment = segment_map(bus);
     ASSERT_NE(segment, nullptr);
     int live = 2;
     for (uint32_t waited = 0; waited < wait_bound_ms && live > 1; waited += 50) {
         live = 0;
-        for (const sim::BusPeer& slot : segment->peers) live += slot.token != 0 ? 1 : 0;
+        for (const sim::WirePeer& slot : segment->peers) live += slot.token != 0 ? 1 : 0;
         if (live > 1) plat_sleep_ms(50);
     }
     segment_unmap(segment);
     EXPECT_EQ(live, 1) << "the dead peer's slot was not given back";
 
     adapter_close();
-    EXPECT_FALSE(bus_objects_exist(bus)) << object << " outlived its last process";
+    EXPECT_FALSE(wire_objects_exist(bus)) << object << " outlived its last process";
 }
 
 }  // namespace

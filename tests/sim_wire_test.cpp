@@ -15,8 +15,8 @@
 #include "adapter/pcan_usb.h"
 #include "platform/platform.h"
 #include "sim/sim_control.h"
-#include "tests/sim_bus_fixture.h"
-#include "tests/sim_bus_spawn.h"
+#include "tests/sim_wire_fixture.h"
+#include "tests/sim_wire_spawn.h"
 #include "tests/sim_messages.h"
 
 namespace {
@@ -28,7 +28,7 @@ constexpr uint16_t rate_5k = 0x7F7F;
 constexpr uint32_t hello_id = 0x7F0;  // the peer's "attached" frame
 // The adapter's receive FIFO, in frames (sim/rx_fifo.cpp).
 constexpr int64_t fifo_frames = 1024;
-constexpr int64_t ring_frames = 4096;  // the shared ring (sim/shared_bus.h)
+constexpr int64_t ring_frames = 4096;  // the shared ring (sim/wire.h)
 
 // Runs the peer program to its end with these arguments; its exit code, -1 when it did not end
 // within the bound, -2 when it could not be started.
@@ -288,7 +288,7 @@ TEST_F(SimBusTest, CloseAndResetLeaveNothingRunningOrOpen) {
         if (baseline >= 0) {
             ASSERT_EQ(thread_count(), baseline + 1);
         }
-        EXPECT_TRUE(bus_objects_exist(bus));
+        EXPECT_TRUE(wire_objects_exist(bus));
 
         if (round % 2 == 0) {
             adapter_close();
@@ -302,7 +302,7 @@ TEST_F(SimBusTest, CloseAndResetLeaveNothingRunningOrOpen) {
         if (baseline >= 0) {
             ASSERT_EQ(thread_count(), baseline) << "round " << round;
         }
-        EXPECT_FALSE(bus_objects_exist(bus)) << "the last process leaves no named object";
+        EXPECT_FALSE(wire_objects_exist(bus)) << "the last process leaves no named object";
     }
     // A write attaches too, when nothing was initialised.
     const AdapterMessage message = sim_message(5);
@@ -327,7 +327,7 @@ TEST_F(SimBusTest, APeerKilledWhileAttachedIsReclaimed) {
     adapter_close();
     ASSERT_EQ(adapter_init(rate_1m, 0), status_ok);
     adapter_close();
-    EXPECT_FALSE(bus_objects_exist(bus));
+    EXPECT_FALSE(wire_objects_exist(bus));
 }
 
 // Two writers, a node sending from outside and a reader at once, with no more frames than the
@@ -383,7 +383,7 @@ TEST_F(SimBusTest, ConcurrentWritesSendsAndReadsLoseAndDuplicateNothing) {
 }
 
 // Detaching while another thread sends on the bus and reads from the adapter: the receiving
-// thread is joined every time, with no deadlock between the adapter's locks and the bus lock.
+// thread is joined every time, with no deadlock between the adapter's locks and the wire lock.
 TEST_F(SimBusTest, CloseWhileTrafficFlowsJoinsTheReceivingThread) {
     ASSERT_EQ(sim_bus_select(bus), 0);
     adapter_set_receive_event(readable);

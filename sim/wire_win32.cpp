@@ -1,5 +1,5 @@
 // The system layer of the shared bus on Windows: a named file mapping backed by the paging file,
-// a named mutex as the bus lock, and a named auto-reset event per attachment that writers set to
+// a named mutex as the wire lock, and a named auto-reset event per attachment that writers set to
 // wake its receiving thread. All names are in the session's Local\ namespace and carry the user's
 // SID besides the bus name, so every process of the user in the session that names the bus finds
 // the same objects, and other users never meet them by accident.
@@ -17,7 +17,8 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "sim/shared_bus.h"
+#include "sim/wire.h"
+#include "sim/wire_segment.h"
 
 namespace sim {
 namespace {
@@ -30,21 +31,18 @@ constexpr DWORD acl_room = sizeof(ACL) + sizeof(ACCESS_ALLOWED_ACE) + sid_room;
 constexpr DWORD read_descriptor_room = 1024;
 // "S-1-" and up to 15 sub-authorities of 10 digits each.
 constexpr int sid_text_room = 192;
-// Retired segments live on while any process still has them open: pause between tries.
-constexpr int map_attempts = 8;
-constexpr DWORD map_retry_pause_ms = 5;
 
-struct WinBus {
-    char prefix[sizeof "Local\\canhub-bus--" + sid_text_room + bus_name_max];
+struct WinWire {
+    char prefix[sizeof "Local\\canhub-bus--" + sid_text_room + wire_name_max];
     HANDLE mutex;
     HANDLE mapping;
-    BusSegment* segment;
+    WireSegment* segment;
     HANDLE own_event;  // this attachment's wake-up event
     int own_slot;
     // Handles to the other attachments' events, opened by name on first use and kept while the
     // slot's token stays the same. Used by writers only, under g_state.lock.
-    HANDLE peer_events[bus_max_peers];
-    uint64_t peer_tokens[bus_max_peers];
+    HANDLE peer_events[wire_max_peers];
+    uint64_t peer_tokens[wire_max_peers];
     HANDLE thread;
     void (*body)();
     // This user, and a descriptor granting this user alone everything, made once.
@@ -57,7 +55,7 @@ struct WinBus {
 };
 
 // Under g_state.lock, as every caller of this layer holds it.
-constinit WinBus g_os = {};
+constinit WinWire g_os = {};
 
 PSID user_sid() { return reinterpret_cast<TOKEN_USER*>(g_os.user)->User.Sid; }
 
@@ -142,16 +140,16 @@ void close_handle(HANDLE& handle) {
     handle = nullptr;
 }
 
-void say_why(BusMapFailure* failure, const char* what) {
+void say_why(WireMapFailure* failure, const char* what) {
     std::snprintf(failure->why, sizeof failure->why, "%s %s (error %lu)", what, g_os.prefix,
                   static_cast<unsigned long>(GetLastError()));
 }
 
-void say_refused(BusMapFailure* failure, const char* what) {
+void say_refused(WireMapFailure* failure, const char* what) {
     std::snprintf(failure->why, sizeof failure->why, "%s %s", what, g_os.prefix);
 }
 
-// The thread holds a reference to this DLL (taken by bus_os_thread_start) and drops it as it
+// The thread holds a reference to this DLL (taken by wire_os_thread_start) and drops it as it
 // ends, so a host that frees the library while attached cannot unload the code under it.
 DWORD WINAPI trampoline(void* module) {
     g_os.body();
@@ -159,32 +157,32 @@ DWORD WINAPI trampoline(void* module) {
     return 0;
 }
 
-// One try at the objects; nullptr with *retry when the segment was retired and may be gone soon.
-BusSegment* map_once(BusMapFailure* failure, bool* retry) {
+// One try at the objects; nullptr when they cannot be used.
+WireSegment* map_once(WireMapFailure* failure) {
     char lock_name[sizeof g_os.prefix + 8];
     std::snprintf(lock_name, sizeof lock_name, "%s-lock", g_os.prefix);
     g_os.mutex = CreateMutexA(&g_os.attributes, FALSE, lock_name);
     if (g_os.mutex == nullptr) {
-        say_why(failure, "cannot open the bus lock of");
+        say_why(failure, "cannot open the wire lock of");
         return nullptr;
     }
     if (GetLastError() == ERROR_ALREADY_EXISTS && !private_to_user(g_os.mutex)) {
-        say_refused(failure, "the bus lock is not this user's own private object:");
-        bus_os_unmap();
+        say_refused(failure, "the wire lock is not this user's own private object:");
+        wire_os_unmap();
         return nullptr;
     }
     // The header is made under the lock, so no process sees a half-made one.
-    const BusLock lock = bus_os_lock(bus_lock_wait_ms);
-    if (lock != BusLock::taken) {
-        failure->busy = lock == BusLock::busy;
-        say_refused(failure, lock == BusLock::busy ? "the bus lock stayed taken, of" : "the bus lock failed, of");
-        bus_os_unmap();
+    const WireLock lock = wire_lock(WireLockUse::attach);
+    if (lock != WireLock::taken) {
+        failure->busy = lock == WireLock::busy;
+        say_refused(failure, lock == WireLock::busy ? "the wire lock stayed taken, of" : "the wire lock failed, of");
+        wire_os_unmap();
         return nullptr;
     }
     // A mapping backed by the paging file starts zero-filled and lives while any process has a
     // handle to it, so the system removes it after the last process left.
     g_os.mapping = CreateFileMappingA(INVALID_HANDLE_VALUE, &g_os.attributes, PAGE_READWRITE, 0,
-                                      sizeof(BusSegment), g_os.prefix);
+                                      sizeof(WireSegment), g_os.prefix);
     const bool existed = g_os.mapping != nullptr && GetLastError() == ERROR_ALREADY_EXISTS;
     if (g_os.mapping == nullptr) {
         say_why(failure, "cannot open the file mapping");
@@ -192,12 +190,12 @@ BusSegment* map_once(BusMapFailure* failure, bool* retry) {
         say_refused(failure, "the file mapping is not this user's own private object:");
     } else {
         // The whole section, whose size (in pages) must be this build's segment's.
-        g_os.segment = static_cast<BusSegment*>(MapViewOfFile(g_os.mapping, FILE_MAP_ALL_ACCESS, 0, 0, 0));
+        g_os.segment = static_cast<WireSegment*>(MapViewOfFile(g_os.mapping, FILE_MAP_ALL_ACCESS, 0, 0, 0));
         MEMORY_BASIC_INFORMATION region{};
         SYSTEM_INFO system{};
         GetSystemInfo(&system);
         const SIZE_T page = system.dwPageSize;
-        const SIZE_T pages = (sizeof(BusSegment) + page - 1) / page * page;
+        const SIZE_T pages = (sizeof(WireSegment) + page - 1) / page * page;
         if (g_os.segment == nullptr) {
             say_why(failure, "cannot map the file mapping");
         } else if (VirtualQuery(g_os.segment, &region, sizeof region) != sizeof region ||
@@ -207,87 +205,93 @@ BusSegment* map_once(BusMapFailure* failure, bool* retry) {
             g_os.segment = nullptr;
         }
     }
-    BusSegment* segment = g_os.segment;
-    if (segment != nullptr && segment->magic == 0 && segment->version == 0 && segment->size == 0) {
-        for (BusEntry& entry : segment->ring) entry.seq = -1;
-        segment->magic = bus_magic;
-        segment->version = bus_layout_version;
-        segment->size = sizeof(BusSegment);
-        std::atomic_ref<uint32_t>(segment->init_state).store(2);
+    WireSegment* segment = g_os.segment;
+    const WireHeader found = segment != nullptr ? wire_header(segment) : WireHeader::garbage;
+    if (segment != nullptr && (found == WireHeader::garbage || found == WireHeader::retired)) {
+        // Given up, or no bus in it, yet still named: the name lives as long as any process has
+        // the mapping open, an idle one too, so waiting for a fresh one could keep this process
+        // out for good. It is made afresh in place under the lock instead; the processes that
+        // gave it up come back to it as they attach again. Tokens go on from where they were,
+        // so a reader never takes a new writer for one it heard before.
+        wire_setup(segment);
+        std::atomic_ref<uint32_t>(segment->retired).store(0);
+        std::fprintf(stderr, "virtual adapter: made the bus in %s afresh, as it %s\n", g_os.prefix,
+                     found == WireHeader::retired ? "was given up" : "held no sound bus");
+    } else if (found == WireHeader::unset) {
+        wire_setup(segment);
     }
-    if (segment != nullptr &&
-        (segment->magic != bus_magic || segment->version != bus_layout_version ||
-         segment->size != sizeof(BusSegment) || std::atomic_ref<uint32_t>(segment->init_state).load() != 2)) {
-        say_refused(failure, "no bus of this build (another layout or overwritten) is in the file mapping");
-        segment = nullptr;
-    } else if (segment != nullptr && std::atomic_ref<uint32_t>(segment->retired).load() != 0) {
-        say_refused(failure, "the segment kept being given up:");
-        *retry = true;
+    const WireHeader header = segment != nullptr ? wire_header(segment) : WireHeader::garbage;
+    if (segment != nullptr && header != WireHeader::sound) {
+        say_refused(failure, "no bus of this build (another layout) is in the file mapping");
         segment = nullptr;
     }
     if (segment == nullptr) {
-        bus_os_unlock();
-        bus_os_unmap();
+        wire_unlock(WireLockUse::attach);
+        wire_os_unmap();
     }
     return segment;
 }
 
 }  // namespace
 
-const char* bus_os_object_name() { return g_os.prefix; }
+const char* wire_os_object_name() { return g_os.prefix; }
 
-BusSegment* bus_os_map(const char* name, BusMapFailure* failure) {
-    *failure = BusMapFailure{};
+WireSegment* wire_os_map(const char* name, WireMapFailure* failure) {
+    *failure = WireMapFailure{};
     if (!prepare_user()) {
         std::snprintf(g_os.prefix, sizeof g_os.prefix, "Local\\canhub-bus-?-%s", name);
         say_why(failure, "cannot read this process's user for");
         return nullptr;
     }
     std::snprintf(g_os.prefix, sizeof g_os.prefix, "Local\\canhub-bus-%s-%s", g_os.sid_text, name);
-    for (int attempt = 0; attempt < map_attempts; ++attempt) {
-        bool retry = false;
-        BusSegment* segment = map_once(failure, &retry);
-        if (segment != nullptr || !retry) return segment;
-        Sleep(map_retry_pause_ms);
-    }
-    return nullptr;
+    return map_once(failure);
 }
 
 // No name to remove: the objects go with the last handle. The mark sends every process still on
 // the segment to a fresh one once they all have left it.
-bool bus_os_retire() {
+bool wire_os_retire() {
     uint32_t expected = 0;
     return std::atomic_ref<uint32_t>(g_os.segment->retired).compare_exchange_strong(expected, 1);
 }
 
-void bus_os_remove_name() {}
+void wire_os_remove_name() {}
 
-void bus_os_unmap() {
+void wire_os_unmap() {
     if (g_os.segment != nullptr) UnmapViewOfFile(g_os.segment);
     g_os.segment = nullptr;
     close_handle(g_os.mapping);
     close_handle(g_os.mutex);
-    for (int i = 0; i < bus_max_peers; ++i) {
+    for (int i = 0; i < wire_max_peers; ++i) {
         close_handle(g_os.peer_events[i]);
         g_os.peer_tokens[i] = 0;
     }
 }
 
-BusLock bus_os_lock(uint32_t wait_ms) {
+WireLock wire_os_lock(WireLockUse use, uint32_t wait_ms) {
+    // One mutex for every use: a thread of this process waiting for it is kept out like any
+    // other process's.
+    (void)use;
     const DWORD result = WaitForSingleObject(g_os.mutex, wait_ms);
     // An abandoned mutex was held by a thread that ended, or a process that did: appends count a
     // frame only once it is complete, so the ring is consistent and the lock is ours.
-    if (result == WAIT_OBJECT_0 || result == WAIT_ABANDONED) return BusLock::taken;
+    if (result == WAIT_OBJECT_0 || result == WAIT_ABANDONED) return WireLock::taken;
     // The holder is alive (a process that ended would have abandoned the mutex).
-    if (result == WAIT_TIMEOUT) return BusLock::busy;
-    return BusLock::broken;
+    if (result == WAIT_TIMEOUT) return WireLock::busy;
+    return WireLock::broken;
 }
 
-void bus_os_unlock() { ReleaseMutex(g_os.mutex); }
+void wire_os_unlock(WireLockUse use) {
+    (void)use;
+    ReleaseMutex(g_os.mutex);
+}
 
-uint32_t bus_os_lock_holder() { return 0; }
+// A section never shrinks under its views.
+bool wire_os_segment_lost() { return false; }
 
-bool bus_os_open_wait(int slot, uint64_t token) {
+// A name lives while any process has its object open, so it cannot name another meanwhile.
+bool wire_os_still_named() { return true; }
+
+bool wire_os_open_wait(int slot, uint64_t token) {
     char name[sizeof g_os.prefix + 24];
     event_name(name, sizeof name, token);
     g_os.own_event = CreateEventA(&g_os.attributes, FALSE, FALSE, name);
@@ -297,9 +301,9 @@ bool bus_os_open_wait(int slot, uint64_t token) {
     return g_os.own_event != nullptr;
 }
 
-void bus_os_close_wait() { close_handle(g_os.own_event); }
+void wire_os_close_wait() { close_handle(g_os.own_event); }
 
-void bus_os_signal(int slot, uint64_t token) {
+void wire_os_signal(int slot, uint64_t token) {
     if (slot == g_os.own_slot && g_os.own_event != nullptr) {
         SetEvent(g_os.own_event);
         return;
@@ -315,7 +319,7 @@ void bus_os_signal(int slot, uint64_t token) {
     if (g_os.peer_events[slot] != nullptr) SetEvent(g_os.peer_events[slot]);
 }
 
-void bus_os_sleep(int slot, uint32_t seen, int64_t timeout_ns) {
+void wire_os_sleep(int slot, uint32_t seen, int64_t timeout_ns) {
     // The auto-reset event stays set for a wake-up given after the caller looked at the ring, so
     // the wake word needs no comparing here.
     (void)slot;
@@ -325,7 +329,7 @@ void bus_os_sleep(int slot, uint32_t seen, int64_t timeout_ns) {
     WaitForSingleObject(g_os.own_event, timeout_ms);
 }
 
-int64_t bus_os_now_ns() {
+int64_t wire_os_now_ns() {
     LARGE_INTEGER frequency;
     LARGE_INTEGER counter;
     QueryPerformanceFrequency(&frequency);
@@ -335,9 +339,9 @@ int64_t bus_os_now_ns() {
     return ticks / per_s * 1000000000 + ticks % per_s * 1000000000 / per_s;
 }
 
-uint32_t bus_os_pid() { return GetCurrentProcessId(); }
+uint32_t wire_os_pid() { return GetCurrentProcessId(); }
 
-bool bus_os_pid_alive(uint32_t pid) {
+bool wire_os_pid_alive(uint32_t pid) {
     if (pid == 0) return false;
     HANDLE process = OpenProcess(SYNCHRONIZE, FALSE, pid);
     if (process == nullptr) return GetLastError() == ERROR_ACCESS_DENIED;
@@ -346,7 +350,7 @@ bool bus_os_pid_alive(uint32_t pid) {
     return alive;
 }
 
-bool bus_os_thread_start(void (*body)()) {
+bool wire_os_thread_start(void (*body)()) {
     g_os.body = body;
     HMODULE module = nullptr;
     if (!GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS,
@@ -358,18 +362,18 @@ bool bus_os_thread_start(void (*body)()) {
     return g_os.thread != nullptr;
 }
 
-void bus_os_thread_join() {
+void wire_os_thread_join() {
     // The thread's waits are all bounded, so this ends; a failed wait leaves the handle open
     // rather than end the host.
     if (WaitForSingleObject(g_os.thread, INFINITE) == WAIT_OBJECT_0) close_handle(g_os.thread);
 }
 
-void bus_os_at_exit() {
-    std::atexit([] { bus_exit(); });
+void wire_os_at_exit() {
+    std::atexit([] { wire_exit(); });
 }
 
 // The DLL's exit functions run when it is unloaded. While attached the receiving thread pins it,
 // so that happens only at process exit, after the system has ended every other thread.
-bool bus_os_exit_after_threads() { return true; }
+bool wire_os_exit_after_threads() { return true; }
 
 }  // namespace sim

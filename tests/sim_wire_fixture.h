@@ -10,7 +10,7 @@
 #include "adapter/pcan_usb.h"
 #include "platform/platform.h"
 #include "sim/sim_control.h"
-#include "tests/sim_bus_spawn.h"
+#include "tests/sim_wire_spawn.h"
 
 class SimBusFixture : public ::testing::Test {
 protected:

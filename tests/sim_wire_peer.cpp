@@ -1,6 +1,7 @@
-// sim_bus_peer: a second process on the virtual adapter's shared bus, started by the shared-bus
+// sim_wire_peer: a second process on the virtual adapter's shared bus, started by the shared-bus
 // tests. It attaches to a bus, optionally announces itself, receives an expected run of frames,
-// writes a run of its own and exits at once, without closing the adapter.
+// writes a run of its own and exits at once, without closing the adapter. Or, as a hostile
+// process of the same user, it writes into a live bus's segment without attaching to it.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -8,7 +9,7 @@
 #include "adapter/pcan_usb.h"
 #include "platform/platform.h"
 #include "sim/sim_control.h"
-#include "tests/sim_bus_spawn.h"
+#include "tests/sim_wire_spawn.h"
 #include "tests/sim_messages.h"
 
 namespace {
@@ -40,11 +41,14 @@ struct Options {
     bool hold_lock;
     const char* squat_object;  // --squat-object
     const char* open_object;   // --open-object
+    bool retry_refused;        // --retry-refused
+    const char* hostile;       // --hostile
+    uint32_t for_ms;           // --for-ms
 };
 
 void print_usage(FILE* out) {
     std::fprintf(out,
-        "usage: sim_bus_peer [--bus NAME] [options]\n"
+        "usage: sim_wire_peer [--bus NAME] [options]\n"
         "  A process on the virtual adapter's shared bus, for the shared-bus tests.\n"
         "  --bus NAME         bus to attach to (\"private\" for none); default: CANHUB_VIRTUAL_BUS\n"
         "  --expect-bus NAME  only checks that the selected bus is NAME, then exits\n"
@@ -56,15 +60,21 @@ void print_usage(FILE* out) {
         "  --write N          then writes N frames with ids B, B+1, ... and exits at once\n"
         "  --base B           first written id (default 0x100)\n"
         "  --timeout-ms T     bound of every wait (default 20000)\n"
-        "  --hold-lock        once attached, takes the bus lock and stops itself (natively\n"
+        "  --hold-lock        once attached, takes the wire lock and stops itself (natively\n"
         "                     SIGSTOP; on Windows it holds the lock for the timeout), then lets go\n"
         "  --squat-object O   makes the shared memory object O, open to everyone, and exits\n"
         "  --open-object O    only tries to open the shared memory object O for writing\n"
+        "  --retry-refused    retries a write the bus refused or found busy (within the timeout)\n"
+        "  --hostile KIND     writes into the live segment of --bus without attaching, in a loop\n"
+        "                     for --for-ms, or once: lock-hints, rebuilds, written-zero, seq-step\n"
+        "                     (loops); busy-ahead, due-ahead (100 s, once), header (garbage magic,\n"
+        "                     once)\n"
+        "  --for-ms T         how long --hostile goes on (default 1000)\n"
         "  --help             this text\n"
         "exit status: 0 done, 2 bad arguments, 3 received its own frame, 4 timed out,\n"
         "  5 could not attach, 6 unexpected frame or bus, 7 writes refused too long,\n"
         "  8 the object could not be opened or made\n"
-        "example: sim_bus_peer --bus simtest-1 --hello --expect 10 --write 10\n");
+        "example: sim_wire_peer --bus simtest-1 --hello --expect 10 --write 10\n");
 }
 
 bool number(const char* text, long max, long* out) {
@@ -77,7 +87,8 @@ bool number(const char* text, long max, long* out) {
 }
 
 bool parse(int argc, char** argv, Options* options) {
-    *options = Options{nullptr, nullptr, 0x0014, false, false, 0, 0x200, 0, 0x100, 20000, false, nullptr, nullptr};
+    *options = Options{nullptr, nullptr, 0x0014, false, false, 0, 0x200, 0, 0x100, 20000, false, nullptr, nullptr,
+                       false, nullptr, 1000};
     for (int i = 1; i < argc; ++i) {
         const char* arg = argv[i];
         const char* value = i + 1 < argc ? argv[i + 1] : nullptr;
@@ -88,6 +99,14 @@ bool parse(int argc, char** argv, Options* options) {
             options->hello = true;
         } else if (std::strcmp(arg, "--hold-lock") == 0) {
             options->hold_lock = true;
+        } else if (std::strcmp(arg, "--retry-refused") == 0) {
+            options->retry_refused = true;
+        } else if (std::strcmp(arg, "--hostile") == 0 && value != nullptr) {
+            options->hostile = value;
+            ++i;
+        } else if (std::strcmp(arg, "--for-ms") == 0 && number(value, 600000, &n)) {
+            options->for_ms = static_cast<uint32_t>(n);
+            ++i;
         } else if (std::strcmp(arg, "--squat-object") == 0 && value != nullptr) {
             options->squat_object = value;
             ++i;
@@ -119,7 +138,7 @@ bool parse(int argc, char** argv, Options* options) {
             options->timeout_ms = static_cast<uint32_t>(n);
             ++i;
         } else {
-            std::fprintf(stderr, "sim_bus_peer: bad argument \"%s\" (see --help)\n", arg);
+            std::fprintf(stderr, "sim_wire_peer: bad argument \"%s\" (see --help)\n", arg);
             return false;
         }
     }
@@ -139,19 +158,19 @@ int receive(const Options& options, PlatEvent readable) {
         const AdapterStatus status = adapter_read(&message);
         if (status == status_rx_empty) {
             if (plat_event_wait(readable, options.timeout_ms) == plat_wait_timeout) {
-                std::fprintf(stderr, "sim_bus_peer: %ld of %ld frames arrived\n", got, options.expect);
+                std::fprintf(stderr, "sim_wire_peer: %ld of %ld frames arrived\n", got, options.expect);
                 return exit_timed_out;
             }
             continue;
         }
         if (own(options, message.id)) {
-            std::fprintf(stderr, "sim_bus_peer: received its own frame 0x%X\n", message.id);
+            std::fprintf(stderr, "sim_wire_peer: received its own frame 0x%X\n", message.id);
             return exit_own_frame;
         }
         const AdapterMessage expected = sim_message(options.expect_base + static_cast<uint32_t>(got));
         if (status != status_ok || message.id != expected.id ||
             std::memcmp(message.data, expected.data, sizeof message.data) != 0) {
-            std::fprintf(stderr, "sim_bus_peer: status %u, frame 0x%X where 0x%X was due\n",
+            std::fprintf(stderr, "sim_wire_peer: status %u, frame 0x%X where 0x%X was due\n",
                          status, message.id, expected.id);
             return exit_wrong;
         }
@@ -160,16 +179,69 @@ int receive(const Options& options, PlatEvent readable) {
     return exit_done;
 }
 
-// Writes, retrying a full transmit queue every millisecond for at most the timeout.
+// Writes, retrying a full transmit queue every millisecond for at most the timeout (and with
+// --retry-refused a refused or busy bus too).
 bool write(const Options& options, const AdapterMessage& message) {
     for (uint32_t waited = 0; waited <= options.timeout_ms; ++waited) {
         const AdapterStatus status = adapter_write(&message);
         if (status == status_ok) return true;
-        if (status != sim_status_tx_full) break;
+        const bool again = status == sim_status_tx_full ||
+                           (options.retry_refused && (status == sim_status_bus_refused || status == sim_status_bus_busy));
+        if (!again) break;
         plat_sleep_ms(1);
     }
-    std::fprintf(stderr, "sim_bus_peer: the write of 0x%X was refused\n", message.id);
+    std::fprintf(stderr, "sim_wire_peer: the write of 0x%X was refused\n", message.id);
     return false;
+}
+
+// The hostile process: writes into the live segment as a broken process of the same user could,
+// never taking the lock. Loops end after for_ms; one-shot kinds write once. 0 when it could map
+// the segment and knew the kind.
+int hostile(const Options& options) {
+    sim::WireSegment* segment = segment_map(options.bus);
+    if (segment == nullptr) return exit_no_bus;
+    uint64_t random = 0x9E3779B97F4A7C15ULL;
+    auto next = [&random] {
+        random ^= random << 13;
+        random ^= random >> 7;
+        random ^= random << 17;
+        return random;
+    };
+    constexpr int64_t ahead_ns = 100000000000LL;  // 100 s
+    const char* kind = options.hostile;
+    int result = exit_done;
+    if (std::strcmp(kind, "busy-ahead") == 0) {
+        segment->busy_until_ns += ahead_ns;
+    } else if (std::strcmp(kind, "due-ahead") == 0) {
+        for (sim::WireEntry& entry : segment->ring) entry.due_ns += ahead_ns;
+    } else if (std::strcmp(kind, "header") == 0) {
+        segment->magic = 0xDEADBEEF;
+    } else {
+        const bool known = std::strcmp(kind, "lock-hints") == 0 || std::strcmp(kind, "rebuilds") == 0 ||
+                           std::strcmp(kind, "written-zero") == 0 || std::strcmp(kind, "seq-step") == 0;
+        if (!known) result = exit_usage;
+        const uint32_t until = known ? options.for_ms : 0;
+        for (uint32_t waited = 0; waited < until; ++waited) {
+            // A burst, then a millisecond's pause: tight enough to land between a check and a use.
+            for (int i = 0; i < 1000; ++i) {
+                const uint64_t value = next();
+                if (kind[0] == 'l') {
+                    segment->lock_wake = static_cast<uint32_t>(value);
+                    segment->lock_waiters = static_cast<uint32_t>(value >> 32);
+                } else if (kind[0] == 'r') {
+                    ++segment->rebuilds;
+                } else if (kind[0] == 'w') {
+                    segment->written = 0;
+                } else {
+                    sim::WireEntry& entry = segment->ring[value % sim::wire_ring_capacity];
+                    entry.seq += (value & 0x100) != 0 ? sim::wire_ring_capacity : -sim::wire_ring_capacity;
+                }
+            }
+            plat_sleep_ms(1);
+        }
+    }
+    segment_unmap(segment);
+    return result;
 }
 
 }  // namespace
@@ -187,7 +259,7 @@ int main(int argc, char** argv) {
     if (options.expect_bus != nullptr) {
         char name[64];
         if (sim_bus_name(name, sizeof name) != 0 || std::strcmp(name, options.expect_bus) != 0) {
-            std::fprintf(stderr, "sim_bus_peer: the bus is \"%s\", not \"%s\"\n", name, options.expect_bus);
+            std::fprintf(stderr, "sim_wire_peer: the bus is \"%s\", not \"%s\"\n", name, options.expect_bus);
             return exit_wrong;
         }
         return exit_done;
@@ -196,8 +268,10 @@ int main(int argc, char** argv) {
     if (options.squat_object != nullptr) return squat_named_object(options.squat_object) ? exit_done : exit_denied;
     if (options.open_object != nullptr) return open_named_object(options.open_object) ? exit_done : exit_denied;
 
+    if (options.hostile != nullptr) return options.bus != nullptr ? hostile(options) : exit_usage;
+
     if (options.bus != nullptr && sim_bus_select(options.bus) != 0) {
-        std::fprintf(stderr, "sim_bus_peer: \"%s\" is not a bus name\n", options.bus);
+        std::fprintf(stderr, "sim_wire_peer: \"%s\" is not a bus name\n", options.bus);
         return exit_usage;
     }
     if (options.unpaced) sim_set_paced(0);
@@ -208,14 +282,14 @@ int main(int argc, char** argv) {
     if (adapter_init(options.rate, 0) != status_ok) return exit_no_bus;
     sim_get_counters(&counters);
     if (counters.bus_attached != 1) {
-        std::fprintf(stderr, "sim_bus_peer: not attached to a shared bus\n");
+        std::fprintf(stderr, "sim_wire_peer: not attached to a shared bus\n");
         return exit_no_bus;
     }
 
     if (options.hold_lock) {
         char name[64];
         sim_bus_name(name, sizeof name);
-        sim::BusSegment* segment = segment_map(name);
+        sim::WireSegment* segment = segment_map(name);
         if (segment == nullptr || !segment_lock(name, segment)) return exit_no_bus;
         stop_self(options.timeout_ms);
         segment_unlock(segment);

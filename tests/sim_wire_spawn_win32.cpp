@@ -8,7 +8,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "tests/sim_bus_spawn.h"
+#include "tests/sim_wire_spawn.h"
 
 bool peer_start(const char* const* args, int count, PeerProcess* out) {
     char path[MAX_PATH];
@@ -16,7 +16,7 @@ bool peer_start(const char* const* args, int count, PeerProcess* out) {
     if (length == 0 || length >= sizeof path) return false;
     char* slash = std::strrchr(path, '\\');
     if (slash == nullptr) return false;
-    std::snprintf(slash + 1, sizeof path - static_cast<size_t>(slash + 1 - path), "sim_bus_peer.exe");
+    std::snprintf(slash + 1, sizeof path - static_cast<size_t>(slash + 1 - path), "sim_wire_peer.exe");
     // The peer's arguments never hold spaces or quotes, so plain joining is its command line.
     char command[2048];
     int used = std::snprintf(command, sizeof command, "\"%s\"", path);
@@ -64,16 +64,16 @@ uint32_t this_process_id() { return GetCurrentProcessId(); }
 
 int thread_count() { return -1; }
 
-bool bus_objects_exist(const char* bus) {
+bool wire_objects_exist(const char* bus) {
     char name[320];
-    bus_object_name(bus, name, sizeof name);
+    wire_object_name(bus, name, sizeof name);
     HANDLE mapping = OpenFileMappingA(FILE_MAP_READ, FALSE, name);
     if (mapping == nullptr) return false;
     CloseHandle(mapping);
     return true;
 }
 
-void bus_object_name(const char* bus, char* out, int size) {
+void wire_object_name(const char* bus, char* out, int size) {
     // The SID by the system's own conversion, so the test does not share the adapter's.
     char* sid = nullptr;
     HANDLE token = nullptr;
@@ -100,7 +100,7 @@ HANDLE g_held_mutex = nullptr;
 
 bool squat_object(const char* bus, unsigned mode, int64_t size, bool garbage) {
     char name[320];
-    bus_object_name(bus, name, sizeof name);
+    wire_object_name(bus, name, sizeof name);
     // A null access list lets everyone in, which is what a mode other than 0600 stands for.
     SECURITY_DESCRIPTOR open_to_all;
     InitializeSecurityDescriptor(&open_to_all, SECURITY_DESCRIPTOR_REVISION);
@@ -132,24 +132,30 @@ void unsquat_object(const char* bus) {
     g_squat_mutex = nullptr;
 }
 
-sim::BusSegment* segment_map(const char* bus) {
+sim::WireSegment* segment_map(const char* bus) {
     char name[320];
-    bus_object_name(bus, name, sizeof name);
+    wire_object_name(bus, name, sizeof name);
     HANDLE mapping = OpenFileMappingA(FILE_MAP_ALL_ACCESS, FALSE, name);
     if (mapping == nullptr) return nullptr;
-    void* view = MapViewOfFile(mapping, FILE_MAP_ALL_ACCESS, 0, 0, sizeof(sim::BusSegment));
+    void* view = MapViewOfFile(mapping, FILE_MAP_ALL_ACCESS, 0, 0, sizeof(sim::WireSegment));
     CloseHandle(mapping);
-    return static_cast<sim::BusSegment*>(view);
+    return static_cast<sim::WireSegment*>(view);
 }
 
-void segment_unmap(sim::BusSegment* segment) {
+void segment_unmap(sim::WireSegment* segment) {
     if (segment != nullptr) UnmapViewOfFile(segment);
 }
 
-bool segment_lock(const char* bus, sim::BusSegment* segment) {
+bool truncate_object(const char* bus, int64_t size) {
+    (void)bus;
+    (void)size;
+    return false;
+}
+
+bool segment_lock(const char* bus, sim::WireSegment* segment) {
     (void)segment;
     char name[340];
-    bus_object_name(bus, name, sizeof name - 8);
+    wire_object_name(bus, name, sizeof name - 8);
     std::strcat(name, "-lock");
     g_held_mutex = OpenMutexA(SYNCHRONIZE | MUTEX_MODIFY_STATE, FALSE, name);
     if (g_held_mutex == nullptr) return false;
@@ -157,7 +163,7 @@ bool segment_lock(const char* bus, sim::BusSegment* segment) {
     return result == WAIT_OBJECT_0 || result == WAIT_ABANDONED;
 }
 
-void segment_unlock(sim::BusSegment* segment) {
+void segment_unlock(sim::WireSegment* segment) {
     (void)segment;
     ReleaseMutex(g_held_mutex);
     CloseHandle(g_held_mutex);
@@ -167,7 +173,7 @@ void segment_unlock(sim::BusSegment* segment) {
 bool peer_wait_stopped(PeerProcess* peer, const char* bus, uint32_t timeout_ms) {
     (void)peer;
     char name[340];
-    bus_object_name(bus, name, sizeof name - 8);
+    wire_object_name(bus, name, sizeof name - 8);
     std::strcat(name, "-lock");
     // The peer may be the bus's first process, still making its objects.
     uint32_t waited = 0;

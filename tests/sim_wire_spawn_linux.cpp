@@ -1,4 +1,5 @@
-// The process helpers of the shared-bus tests natively: posix_spawn beside /proc/self/exe.
+// The process helpers of the shared-bus tests on Linux: posix_spawn beside /proc/self/exe, and
+// the wire's file reached as another process of the user would.
 #include <dirent.h>
 #include <fcntl.h>
 #include <pthread.h>
@@ -14,15 +15,25 @@
 #include <cstring>
 #include <ctime>
 
-#include "tests/sim_bus_spawn.h"
+#include "tests/sim_wire_spawn.h"
 
 extern char** environ;
 
 namespace {
 
 constexpr int max_args = 32;
-// The owner's thread id in a robust mutex's lock word (the other bits are the kernel's flags).
-constexpr uint32_t futex_tid_mask = 0x3FFFFFFF;
+// The file through which segment_lock holds the wire lock; -1 when it holds none.
+int g_lock_fd = -1;
+
+// The wire lock: a write lock on the file's first byte, held through an open file.
+struct flock lock_region(short type) {
+    struct flock region{};
+    region.l_type = type;
+    region.l_whence = SEEK_SET;
+    region.l_start = 0;
+    region.l_len = 1;
+    return region;
+}
 
 void sleep_ms(long ms) {
     timespec pause{ms / 1000, (ms % 1000) * 1000000L};
@@ -38,7 +49,7 @@ bool peer_start(const char* const* args, int count, PeerProcess* out) {
     path[length] = '\0';
     char* slash = std::strrchr(path, '/');
     if (slash == nullptr) return false;
-    std::strcpy(slash + 1, "sim_bus_peer");
+    std::strcpy(slash + 1, "sim_wire_peer");
     char* argv[max_args] = {};
     argv[0] = path;
     for (int i = 0; i < count; ++i) argv[i + 1] = const_cast<char*>(args[i]);
@@ -88,23 +99,25 @@ int thread_count() {
     return count;
 }
 
-bool bus_objects_exist(const char* bus) {
-    char name[96];
-    std::snprintf(name, sizeof name, "/canhub-bus-%u-%s", static_cast<unsigned>(geteuid()), bus);
-    const int fd = shm_open(name, O_RDONLY, 0);
+bool wire_objects_exist(const char* bus) {
+    char name[4200];
+    wire_object_name(bus, name, sizeof name);
+    const int fd = open(name, O_RDONLY | O_NOFOLLOW);
     if (fd < 0) return false;
     close(fd);
     return true;
 }
 
-void bus_object_name(const char* bus, char* out, int size) {
-    std::snprintf(out, static_cast<size_t>(size), "/canhub-bus-%u-%s", static_cast<unsigned>(geteuid()), bus);
+void wire_object_name(const char* bus, char* out, int size) {
+    const char* dir = std::getenv("XDG_RUNTIME_DIR");
+    if (dir == nullptr || dir[0] == '\0') dir = "/dev/shm";
+    std::snprintf(out, static_cast<size_t>(size), "%s/canhub-bus-%u-%s", dir, static_cast<unsigned>(geteuid()), bus);
 }
 
 bool squat_object(const char* bus, unsigned mode, int64_t size, bool garbage) {
-    char name[96];
-    bus_object_name(bus, name, sizeof name);
-    const int fd = shm_open(name, O_RDWR | O_CREAT | O_EXCL, 0600);
+    char name[4200];
+    wire_object_name(bus, name, sizeof name);
+    const int fd = open(name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
     if (fd < 0) return false;
     bool made = fchmod(fd, mode) == 0 && ftruncate(fd, size) == 0;
     if (made && garbage && size >= 4096) {
@@ -120,32 +133,62 @@ bool squat_object(const char* bus, unsigned mode, int64_t size, bool garbage) {
 }
 
 void unsquat_object(const char* bus) {
-    char name[96];
-    bus_object_name(bus, name, sizeof name);
-    shm_unlink(name);
+    char name[4200];
+    wire_object_name(bus, name, sizeof name);
+    unlink(name);
 }
 
-sim::BusSegment* segment_map(const char* bus) {
-    char name[96];
-    bus_object_name(bus, name, sizeof name);
-    const int fd = shm_open(name, O_RDWR, 0);
+sim::WireSegment* segment_map(const char* bus) {
+    char name[4200];
+    wire_object_name(bus, name, sizeof name);
+    const int fd = open(name, O_RDWR | O_NOFOLLOW);
     if (fd < 0) return nullptr;
-    void* memory = mmap(nullptr, sizeof(sim::BusSegment), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    void* memory = mmap(nullptr, sizeof(sim::WireSegment), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
     close(fd);
-    return memory == MAP_FAILED ? nullptr : static_cast<sim::BusSegment*>(memory);
+    return memory == MAP_FAILED ? nullptr : static_cast<sim::WireSegment*>(memory);
 }
 
-void segment_unmap(sim::BusSegment* segment) {
-    if (segment != nullptr) munmap(segment, sizeof(sim::BusSegment));
+void segment_unmap(sim::WireSegment* segment) {
+    if (segment != nullptr) munmap(segment, sizeof(sim::WireSegment));
 }
 
-bool segment_lock(const char* bus, sim::BusSegment* segment) {
-    (void)bus;
-    return pthread_mutex_lock(reinterpret_cast<pthread_mutex_t*>(segment->os_lock)) == 0;
+bool truncate_object(const char* bus, int64_t size) {
+    char name[4200];
+    wire_object_name(bus, name, sizeof name);
+    return truncate(name, size) == 0;
 }
 
-void segment_unlock(sim::BusSegment* segment) {
-    pthread_mutex_unlock(reinterpret_cast<pthread_mutex_t*>(segment->os_lock));
+bool segment_lock(const char* bus, sim::WireSegment* segment) {
+    (void)segment;
+    char name[4200];
+    wire_object_name(bus, name, sizeof name);
+    g_lock_fd = open(name, O_RDWR | O_NOFOLLOW);
+    if (g_lock_fd < 0) return false;
+    struct flock region = lock_region(F_WRLCK);
+    if (fcntl(g_lock_fd, F_OFD_SETLKW, &region) == 0) return true;
+    close(g_lock_fd);
+    g_lock_fd = -1;
+    return false;
+}
+
+void segment_unlock(sim::WireSegment* segment) {
+    (void)segment;
+    // Closing the file releases the lock; the wake word tells waiters at once.
+    struct flock region = lock_region(F_UNLCK);
+    fcntl(g_lock_fd, F_OFD_SETLK, &region);
+    close(g_lock_fd);
+    g_lock_fd = -1;
+}
+
+bool segment_lock_taken(const char* bus) {
+    char name[4200];
+    wire_object_name(bus, name, sizeof name);
+    const int fd = open(name, O_RDONLY | O_NOFOLLOW);
+    if (fd < 0) return false;
+    struct flock region = lock_region(F_WRLCK);
+    const bool taken = fcntl(fd, F_OFD_GETLK, &region) == 0 && region.l_type != F_UNLCK;
+    close(fd);
+    return taken;
 }
 
 bool peer_wait_stopped(PeerProcess* peer, const char* bus, uint32_t timeout_ms) {
@@ -155,15 +198,10 @@ bool peer_wait_stopped(PeerProcess* peer, const char* bus, uint32_t timeout_ms) 
         const pid_t done = waitpid(pid, &status, WNOHANG | WUNTRACED);
         if (done < 0 || (done == pid && !WIFSTOPPED(status))) return false;
         if (done == pid) {
-            // Stopped by its own SIGSTOP, not by anything else: it holds the bus lock (its main
-            // thread's id, which is its pid, is the owner in the lock word) and it left this
+            // Stopped by its own SIGSTOP, not by anything else: it holds the wire lock (it stops
+            // itself only once it took it, and nobody else on this bus runs) and it left this
             // process's group for one of its own (see stop_self).
-            sim::BusSegment* segment = segment_map(bus);
-            if (segment == nullptr) return false;
-            uint32_t word = 0;
-            std::memcpy(&word, segment->os_lock, sizeof word);
-            segment_unmap(segment);
-            return (word & futex_tid_mask) == static_cast<uint32_t>(pid) && getpgid(pid) == pid;
+            return segment_lock_taken(bus) && getpgid(pid) == pid;
         }
         sleep_ms(2);
     }
@@ -182,7 +220,7 @@ bool peer_start_as_other_user(const char* const* args, int count, PeerProcess* o
     path[length] = '\0';
     char* slash = std::strrchr(path, '/');
     if (slash == nullptr) return false;
-    std::strcpy(slash + 1, "sim_bus_peer");
+    std::strcpy(slash + 1, "sim_wire_peer");
     char setpriv[] = "/usr/bin/setpriv";
     char reuid[] = "--reuid=65534";
     char regid[] = "--regid=65534";
@@ -211,15 +249,15 @@ void stop_self(uint32_t ms) {
 }
 
 bool squat_named_object(const char* name) {
-    const int fd = shm_open(name, O_RDWR | O_CREAT | O_EXCL, 0666);
+    const int fd = open(name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, 0666);
     if (fd < 0) return false;
-    const bool made = fchmod(fd, 0666) == 0 && ftruncate(fd, sizeof(sim::BusSegment)) == 0;
+    const bool made = fchmod(fd, 0666) == 0 && ftruncate(fd, sizeof(sim::WireSegment)) == 0;
     close(fd);
     return made;
 }
 
 bool open_named_object(const char* name) {
-    const int fd = shm_open(name, O_RDWR, 0);
+    const int fd = open(name, O_RDWR | O_NOFOLLOW);
     if (fd < 0) return false;
     close(fd);
     return true;

@@ -1,0 +1,154 @@
+// Set-up, header judgement, checks and repairs of the wire segment (see wire_segment.h). The
+// checks run under the wire lock; every field is loaded once, so a process writing the segment
+// meanwhile cannot undo a check between the check and the use.
+#include "sim/wire_segment.h"
+
+#include <atomic>
+
+#include "sim/wire.h"
+
+namespace sim {
+
+namespace {
+
+template <typename T>
+T load_once(const T& field) {
+    return std::atomic_ref<T>(const_cast<T&>(field)).load(std::memory_order_relaxed);
+}
+
+// Whether ring slot index holds a frame at all: frames carry their own number, which lands
+// them in exactly one slot.
+bool seq_consistent(int64_t seq, int index) {
+    return seq >= 0 && seq < written_max && seq % wire_ring_capacity == index;
+}
+
+}  // namespace
+
+int64_t due_bound_ns(int64_t bit_ns) {
+    const int64_t bit = bit_ns > 0 && bit_ns < bit_ns_slowest ? bit_ns : bit_ns_slowest;
+    return int64_t{wire_ring_capacity} * frame_bits_max * bit;
+}
+
+WireHeader wire_header(const WireSegment* segment) {
+    const uint32_t state = std::atomic_ref<uint32_t>(const_cast<uint32_t&>(segment->init_state)).load(std::memory_order_acquire);
+    const uint32_t magic = load_once(segment->magic);
+    const uint32_t version = load_once(segment->version);
+    const uint32_t size = load_once(segment->size);
+    if (state == wire_init_fresh || state == wire_init_running) {
+        // A maker at work writes the header last; a header already there is someone else's.
+        return magic == 0 && version == 0 && size == 0 ? WireHeader::unset : WireHeader::garbage;
+    }
+    if (magic == wire_magic && version != wire_layout_version && state == wire_init_ready) {
+        return WireHeader::other_build;
+    }
+    if (magic != wire_magic || version != wire_layout_version || size != sizeof(WireSegment) ||
+        state != wire_init_ready) {
+        return WireHeader::garbage;
+    }
+    if (load_once(segment->retired) != 0) return WireHeader::retired;
+    return WireHeader::sound;
+}
+
+bool wire_header_is_ours(const uint32_t (&first_words)[2]) {
+    static_assert(offsetof(WireSegment, magic) == 0 && offsetof(WireSegment, version) == 4);
+    return first_words[0] == wire_magic && first_words[1] == wire_layout_version;
+}
+
+void wire_setup(WireSegment* segment) {
+    std::atomic_ref<uint32_t> state(segment->init_state);
+    state.store(wire_init_running, std::memory_order_relaxed);
+    // No entry holds a frame yet: every number a frame can have is >= 0.
+    for (WireEntry& entry : segment->ring) entry.seq = -1;
+    segment->magic = wire_magic;
+    segment->version = wire_layout_version;
+    segment->size = sizeof(WireSegment);
+    state.store(wire_init_ready, std::memory_order_release);
+}
+
+Fault segment_fault(const WireSegment* segment) {
+    switch (wire_header(segment)) {
+    case WireHeader::sound:
+        return fault_none;
+    case WireHeader::retired:
+        return fault_retired;
+    default:
+        return fault_header;
+    }
+}
+
+// The frame count, checked against the ring: the newest frame must carry its own number, and
+// the slot the next frame takes must hold nothing newer. A count that fails (a garbage value, a
+// jump ahead that would replay a ring of stale frames, a step back) is rebuilt from the newest
+// frame the ring holds. Readers follow a count that went down; what they had before is told
+// from what is new by the writers' own numbers, so nothing is delivered twice.
+int64_t checked_written(WireSegment* segment) {
+    const int64_t written = load_once(segment->written);
+    if (written >= 0 && written < written_max) {
+        const int next = static_cast<int>(written % wire_ring_capacity);
+        const int64_t after = load_once(segment->ring[next].seq);
+        const bool newest_ok =
+            written == 0 || load_once(segment->ring[(written - 1) % wire_ring_capacity].seq) == written - 1;
+        if (newest_ok && !(seq_consistent(after, next) && after >= written)) return written;
+    }
+    // The newest frame that follows its predecessor: one garbage number that happens to land
+    // in its slot does not make a newest frame of its own and throw the count far ahead.
+    int64_t newest = -1;
+    int64_t before = load_once(segment->ring[wire_ring_capacity - 1].seq);
+    for (int i = 0; i < wire_ring_capacity; ++i) {
+        const int64_t seq = load_once(segment->ring[i].seq);
+        const bool follows = seq == 0 || before == seq - 1;
+        if (seq_consistent(seq, i) && follows && seq > newest) newest = seq;
+        before = seq;
+    }
+    std::atomic_ref<int64_t>(segment->written).store(newest + 1, std::memory_order_relaxed);
+    std::atomic_ref<uint32_t>(segment->rebuilds).fetch_add(1, std::memory_order_relaxed);
+    return newest + 1;
+}
+
+// The busy-until time, with one that no pacing could have made (beyond bound_ns) put back to
+// now: pacing then starts afresh instead of stalling the bus.
+int64_t checked_busy_until(WireSegment* segment, int64_t now, int64_t bound_ns) {
+    const int64_t busy = load_once(segment->busy_until_ns);
+    if (busy <= now + bound_ns) return busy;
+    std::atomic_ref<int64_t>(segment->busy_until_ns).store(now, std::memory_order_relaxed);
+    return now;
+}
+
+// A token no live slot has, and never 0 (the mark of a free slot).
+uint64_t fresh_token(WireSegment* segment) {
+    uint64_t token = load_once(segment->next_token);
+    for (;;) {
+        ++token;
+        bool taken = token == 0;
+        for (const WirePeer& peer : segment->peers) taken = taken || load_once(peer.token) == token;
+        if (!taken) return token;
+    }
+}
+
+void clear_peer(WirePeer& peer) {
+    peer.pid = 0;
+    peer.waiting = 0;
+    peer.token = 0;
+}
+
+// Gives the peers slots of processes that ended without detaching back, and slots of this
+// process other than own_slot (left behind by a detach that could not take the lock).
+void reclaim_dead_peers(WireSegment* segment, int own_slot) {
+    const uint32_t self = wire_os_pid();
+    for (int i = 0; i < wire_max_peers; ++i) {
+        WirePeer& peer = segment->peers[i];
+        const uint64_t token = load_once(peer.token);
+        const uint32_t pid = load_once(peer.pid);
+        if (token == 0 || i == own_slot) continue;
+        if (pid == self || !wire_os_pid_alive(pid)) clear_peer(peer);
+    }
+}
+
+bool others_attached(const WireSegment* segment, int own_slot) {
+    for (int i = 0; i < wire_max_peers; ++i) {
+        if (i != own_slot && load_once(segment->peers[i].token) != 0) return true;
+    }
+    return false;
+}
+
+}  // namespace sim
