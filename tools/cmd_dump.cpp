@@ -114,7 +114,7 @@ int64_t steady_ns() {
         .count();
 }
 
-void receive_loop(DumpShared* shared, BoardDescriptor* handle, int port) {
+void dump_receive_thread(DumpShared* shared, BoardDescriptor* handle, int port) {
     const PortSpec& selection = shared->specs[port];
     int64_t failures = 0;  // consecutive results of 1 not caused by our own close
     for (;;) {
@@ -355,14 +355,14 @@ int dump_command(int argc, char** argv) {
         return exit_failed;
     }
 
-    static PortSlot slots[max_port + 1];
+    static HostPort slots[max_port + 1];
     int opened = 0;
     int name_width = 5;
     char names[160] = "";
     for (int port = 0; port <= max_port; ++port) {
         if (!args.wanted[port]) continue;
-        if (!open_port(command, api, port, args.bitrate, slots[opened])) {
-            for (int k = 0; k < opened; ++k) close_port(api, slots[k]);
+        if (!open_host_port(command, api, port, args.bitrate, slots[opened])) {
+            for (int k = 0; k < opened; ++k) close_host_port(api, slots[k]);
             host_api_unload(api);
             close_out();
             return exit_failed;
@@ -396,7 +396,7 @@ int dump_command(int argc, char** argv) {
 
     report(command, "listening on%s at %s", names, args.bitrate);
     std::thread threads[max_port + 1];
-    for (int i = 0; i < opened; ++i) threads[i] = std::thread(receive_loop, &shared, slots[i].handle, slots[i].port);
+    for (int i = 0; i < opened; ++i) threads[i] = std::thread(dump_receive_thread, &shared, slots[i].handle, slots[i].port);
 
     // This thread writes. It takes a batch of stamped frames at a time, so the receive threads
     // never wait for the output, and looks at the ways to stop between batches.
@@ -486,7 +486,7 @@ int dump_command(int argc, char** argv) {
                           output_failed;
         if (!stop) continue;
         shared.closing.store(true);
-        for (int i = 0; i < opened; ++i) close_port(api, slots[i]);
+        for (int i = 0; i < opened; ++i) close_host_port(api, slots[i]);
         for (int i = 0; i < opened; ++i) threads[i].join();
         ending = args.count == 0 || written < args.count;
         if (!ending) break;

@@ -212,7 +212,7 @@ int gen_command(int argc, char** argv) {
     }
 
     HostApi api{};
-    PortSlot slot{};
+    HostPort slot{};
     if (!load_and_open_port(command, api, port, bitrate, slot)) return exit_failed;
 
     int64_t seconds = 0;

@@ -406,21 +406,21 @@ void warn_skipped(const Pass& pass) {
 // The ports the log goes to, opened on first use.
 struct Ports {
     HostApi api;
-    PortSlot slots[max_port + 1];
+    HostPort slots[max_port + 1];
     const char* bitrate;
     bool failed;  // a port did not open
 };
 
 BoardDescriptor* port_handle(Ports& ports, int port) {
-    PortSlot& slot = ports.slots[port];
+    HostPort& slot = ports.slots[port];
     if (slot.handle == nullptr && !ports.failed) {
-        if (!open_port(command, ports.api, port, ports.bitrate, slot)) ports.failed = true;
+        if (!open_host_port(command, ports.api, port, ports.bitrate, slot)) ports.failed = true;
     }
     return slot.handle;
 }
 
 void close_ports(Ports& ports) {
-    for (PortSlot& slot : ports.slots) close_port(ports.api, slot);
+    for (HostPort& slot : ports.slots) close_host_port(ports.api, slot);
     host_api_unload(ports.api);
 }
 

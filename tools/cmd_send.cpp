@@ -69,7 +69,7 @@ int send_command(int argc, char** argv) {
     if (frame_count == 0) return usage_error(command, "no frame given");
 
     HostApi api{};
-    PortSlot slot{};
+    HostPort slot{};
     if (!load_and_open_port(command, api, port, bitrate, slot)) return exit_failed;
     int status = exit_ok;
     int sent = 0;

@@ -154,13 +154,13 @@ int top_command(int argc, char** argv) {
 
     HostApi api{};
     if (!host_api_load(api)) return exit_failed;
-    static PortSlot slots[max_port + 1];
+    static HostPort slots[max_port + 1];
     int opened = 0;
     char names[160] = "";
     for (int port = 0; port <= max_port; ++port) {
         if (!args.wanted[port]) continue;
-        if (!open_port(command, api, port, args.bitrate, slots[opened])) {
-            for (int k = 0; k < opened; ++k) close_port(api, slots[k]);
+        if (!open_host_port(command, api, port, args.bitrate, slots[opened])) {
+            for (int k = 0; k < opened; ++k) close_host_port(api, slots[k]);
             host_api_unload(api);
             return exit_failed;
         }

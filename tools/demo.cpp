@@ -72,7 +72,7 @@ int main(int argc, char** argv) {
 
     std::atomic<int> received{0};
     std::atomic<int> bus_offs{0};
-    auto receive_loop = [&](BoardDescriptor* handle, int port) {
+    auto receive_frames = [&](BoardDescriptor* handle, int port) {
         for (;;) {
             CanFrame frame{};
             const uint8_t result = api.receive(handle, &frame);
@@ -89,8 +89,8 @@ int main(int argc, char** argv) {
             }
         }
     };
-    std::thread rx0(receive_loop, &port0, 0);
-    std::thread rx1(receive_loop, &port1, 1);
+    std::thread rx0(receive_frames, &port0, 0);
+    std::thread rx1(receive_frames, &port1, 1);
 
     auto wait_for = [&](int count) {
         for (int i = 0; i < 2000 && received.load() < count; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));

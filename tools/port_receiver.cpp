@@ -29,7 +29,7 @@ void put(PortReceiver& r, const Received& entry) {
     r.arrived.notify_one();
 }
 
-void receive_loop(PortReceiver* r, BoardDescriptor* handle, int port) {
+void receiver_thread(PortReceiver* r, BoardDescriptor* handle, int port) {
     const PortSpec& selection = r->specs[port];
     int64_t failures = 0;  // consecutive results of 1 not caused by our own close
     for (;;) {
@@ -76,7 +76,7 @@ int64_t receiver_steady_ns() {
         .count();
 }
 
-void receiver_start(PortReceiver& receiver, const HostApi& api, const PortSpec* specs, PortSlot* slots, int count,
+void receiver_start(PortReceiver& receiver, const HostApi& api, const PortSpec* specs, HostPort* slots, int count,
                     size_t capacity) {
     receiver.api = &api;
     for (int port = 0; port <= max_port; ++port) receiver.specs[port] = specs[port];
@@ -86,7 +86,7 @@ void receiver_start(PortReceiver& receiver, const HostApi& api, const PortSpec* 
     receiver.count = 0;
     receiver.overflow = 0;
     receiver.thread_count = count;
-    for (int i = 0; i < count; ++i) receiver.threads[i] = std::thread(receive_loop, &receiver, slots[i].handle, slots[i].port);
+    for (int i = 0; i < count; ++i) receiver.threads[i] = std::thread(receiver_thread, &receiver, slots[i].handle, slots[i].port);
 }
 
 size_t receiver_take(PortReceiver& receiver, Received* out, size_t capacity, int wait_ms, int64_t* overflow) {
@@ -102,9 +102,9 @@ size_t receiver_take(PortReceiver& receiver, Received* out, size_t capacity, int
     return taken;
 }
 
-void receiver_stop(PortReceiver& receiver, PortSlot* slots, int count) {
+void receiver_stop(PortReceiver& receiver, HostPort* slots, int count) {
     receiver.closing.store(true);
-    for (int i = 0; i < count; ++i) close_port(*receiver.api, slots[i]);
+    for (int i = 0; i < count; ++i) close_host_port(*receiver.api, slots[i]);
     for (int i = 0; i < receiver.thread_count; ++i) {
         if (receiver.threads[i].joinable()) receiver.threads[i].join();
     }

@@ -48,11 +48,11 @@ struct PortReceiver {
 
 int64_t receiver_steady_ns();
 // Starts one receive thread per open slot; the ring holds `capacity` entries.
-void receiver_start(PortReceiver& receiver, const HostApi& api, const PortSpec* specs, PortSlot* slots, int count,
+void receiver_start(PortReceiver& receiver, const HostApi& api, const PortSpec* specs, HostPort* slots, int count,
                     size_t capacity);
 // Takes up to `capacity` entries, oldest first, waiting up to wait_ms for the first; stores the
 // overflow total. Returns how many were taken.
 size_t receiver_take(PortReceiver& receiver, Received* out, size_t capacity, int wait_ms, int64_t* overflow);
 // Closes the ports (which ends their threads' receive calls) and joins the threads. Entries
 // still in the ring stay for receiver_take.
-void receiver_stop(PortReceiver& receiver, PortSlot* slots, int count);
+void receiver_stop(PortReceiver& receiver, HostPort* slots, int count);

@@ -135,8 +135,8 @@ void put_line(std::FILE* stream, const char* text) {
     std::fflush(stream);
 }
 
-bool open_port(const char* command, const HostApi& api, int port, const char* bitrate, PortSlot& slot) {
-    slot = PortSlot{};
+bool open_host_port(const char* command, const HostApi& api, int port, const char* bitrate, HostPort& slot) {
+    slot = HostPort{};
     std::snprintf(slot.port_text, sizeof slot.port_text, "%d", port);
     slot.port = port;
     slot.descriptor = BoardDescriptor{slot.port_text, bitrate};
@@ -148,7 +148,7 @@ bool open_port(const char* command, const HostApi& api, int port, const char* bi
     return true;
 }
 
-void close_port(const HostApi& api, PortSlot& slot) {
+void close_host_port(const HostApi& api, HostPort& slot) {
     if (slot.handle == nullptr) return;
     api.close(slot.handle);
     slot.handle = nullptr;
@@ -177,14 +177,14 @@ bool pause_while_running(double seconds) {
     }
 }
 
-bool load_and_open_port(const char* command, HostApi& api, int port, const char* bitrate, PortSlot& slot) {
+bool load_and_open_port(const char* command, HostApi& api, int port, const char* bitrate, HostPort& slot) {
     if (!host_api_load(api)) return false;
-    if (open_port(command, api, port, bitrate, slot)) return true;
+    if (open_host_port(command, api, port, bitrate, slot)) return true;
     host_api_unload(api);
     return false;
 }
 
-void unload_after_close(HostApi& api, PortSlot& slot) {
-    close_port(api, slot);
+void unload_after_close(HostApi& api, HostPort& slot) {
+    close_host_port(api, slot);
     host_api_unload(api);
 }

@@ -62,19 +62,19 @@ void report(const char* command, const char* format, ...) __attribute__((format(
 void put_line(std::FILE* stream, const char* text);
 
 // One open port: the descriptor lives here, in caller storage that stays valid until close.
-struct PortSlot {
+struct HostPort {
     char port_text[4];
     BoardDescriptor descriptor;
     BoardDescriptor* handle;  // nullptr while closed
     int port;
 };
 // Opens `port` at `bitrate` on the loaded driver; false after a line on stderr.
-bool open_port(const char* command, const HostApi& api, int port, const char* bitrate, PortSlot& slot);
-void close_port(const HostApi& api, PortSlot& slot);
+bool open_host_port(const char* command, const HostApi& api, int port, const char* bitrate, HostPort& slot);
+void close_host_port(const HostApi& api, HostPort& slot);
 // Loads the driver and opens one port; on failure, after a line on stderr, nothing stays
 // loaded. unload_after_close undoes both.
-bool load_and_open_port(const char* command, HostApi& api, int port, const char* bitrate, PortSlot& slot);
-void unload_after_close(HostApi& api, PortSlot& slot);
+bool load_and_open_port(const char* command, HostApi& api, int port, const char* bitrate, HostPort& slot);
+void unload_after_close(HostApi& api, HostPort& slot);
 
 // Seconds since the epoch with microseconds, for log timestamps.
 void wall_clock(int64_t* seconds, int32_t* microseconds);
