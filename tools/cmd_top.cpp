@@ -102,20 +102,8 @@ int parse_arguments(int argc, char** argv, TopArgs& args) {
         } else if ((taken = take_common_option(cursor, print_usage, &args.bitrate, &status)) != 0) {
             if (taken < 0) return status;
         } else {
-            PortSpec selection{};
-            if (!parse_port_spec(argv[cursor.index], &selection, &error)) return usage_error(command, "%s", error.text);
-            const int first = selection.port < 0 ? 0 : selection.port;
-            const int last = selection.port < 0 ? max_port : selection.port;
-            for (int port = first; port <= last; ++port) {
-                if (args.wanted[port]) {
-                    return any_port || selection.port < 0 ? usage_error(command, "any and port %d both given", port)
-                                                          : usage_error(command, "port %d is given twice", port);
-                }
-                args.wanted[port] = true;
-                args.specs[port] = selection;
-                args.specs[port].port = port;
-            }
-            any_port = any_port || selection.port < 0;
+            const int refused = take_port_selection(command, argv[cursor.index], args.wanted, args.specs, any_port);
+            if (refused >= 0) return refused;
             ++cursor.index;
         }
     }

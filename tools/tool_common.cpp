@@ -188,3 +188,23 @@ void unload_after_close(HostApi& api, HostPort& slot) {
     close_host_port(api, slot);
     host_api_unload(api);
 }
+
+int take_port_selection(const char* command, const char* text, bool (&wanted)[max_port + 1],
+                        PortSpec (&specs)[max_port + 1], bool& any_port) {
+    PortSpec selection{};
+    SyntaxError error{};
+    if (!parse_port_spec(text, &selection, &error)) return usage_error(command, "%s", error.text);
+    const int first = selection.port < 0 ? 0 : selection.port;
+    const int last = selection.port < 0 ? max_port : selection.port;
+    for (int port = first; port <= last; ++port) {
+        if (wanted[port]) {
+            return any_port || selection.port < 0 ? usage_error(command, "any and port %d both given", port)
+                                                  : usage_error(command, "port %d is given twice", port);
+        }
+        wanted[port] = true;
+        specs[port] = selection;
+        specs[port].port = port;
+    }
+    any_port = any_port || selection.port < 0;
+    return -1;
+}

@@ -7,6 +7,7 @@
 #include <cstdio>
 
 #include "tools/arg_syntax.h"
+#include "tools/frame_filter.h"
 #include "tools/frame_syntax.h"
 #include "host/host_api.h"
 
@@ -55,6 +56,12 @@ int take_common_option(ArgCursor& args, void (*print_usage)(), const char** bitr
 void print_version();
 // Prints "canhub COMMAND: <message> (try canhub COMMAND --help)" on stderr; returns exit_usage.
 int usage_error(const char* command, const char* format, ...) __attribute__((format(printf, 2, 3)));
+
+// Takes one PORT[,FILTER] argument of dump or top into wanted and specs, by port; "any" stands
+// for all 16, and any_port remembers that it was given. -1 when taken; otherwise the exit status
+// of the usage error said (a bad selection, a port given twice).
+int take_port_selection(const char* command, const char* text, bool (&wanted)[max_port + 1],
+                        PortSpec (&specs)[max_port + 1], bool& any_port);
 // Prints "canhub COMMAND: <message>" on stderr.
 void report(const char* command, const char* format, ...) __attribute__((format(printf, 2, 3)));
 // Writes one whole line (a newline is added) and flushes, so a pipe sees it at once and the
