@@ -13,7 +13,7 @@ set(cases
   "adapter_on_driver|adapter/init.cpp includes \"driver/receive.h\"|driver/receive.h=-|adapter/init.cpp=driver/receive.h"
   "angle_brackets_count|bus/a.h includes <driver/canhub.h>|driver/canhub.h=-|bus/a.h=<driver/canhub.h>,<cstdint>"
   "sim_on_vendor_contract|pass|adapter/pcan_usb.h=-|sim/state.cpp=adapter/pcan_usb.h,sim/sim_state.h|sim/sim_state.h=-"
-  "sim_tools_bench_on_bit_rates|pass|adapter/bit_rates.h=-|sim/shared_bus.cpp=adapter/bit_rates.h|tools/cmd_gen.cpp=adapter/bit_rates.h|bench/bench_common.h=adapter/bit_rates.h"
+  "sim_tools_bench_on_bit_rates|pass|adapter/bit_rates.h=-|sim/wire.cpp=adapter/bit_rates.h|tools/cmd_gen.cpp=adapter/bit_rates.h|bench/bench_common.h=adapter/bit_rates.h"
   "sim_on_baud_translation|sim/state.cpp includes \"adapter/baud.h\"|adapter/baud.h=-|sim/state.cpp=adapter/baud.h"
   "sim_on_adapter_state|sim/state.cpp includes \"adapter/init.h\"|adapter/init.h=-|sim/state.cpp=adapter/init.h"
   "sim_on_bus|sim/state.cpp includes \"bus/port_table.h\"|bus/port_table.h=-|sim/state.cpp=bus/port_table.h"
