@@ -169,9 +169,15 @@ class Stats(unittest.TestCase):
                   "(the SVG was still parsed and checked)" % CHROMIUM)
             return
         png = self.path("stats.png")
-        result = subprocess.run([CHROMIUM, "--headless", "--disable-gpu", "--no-sandbox", "--hide-scrollbars",
-                                 "--screenshot=" + png, "--window-size=1000,%d" % height, "file://" + svg_path],
-                                capture_output=True, text=True, timeout=120)
+        # A profile of its own and nothing that reaches for the network; the sandbox stays on
+        # except for root, as whom Chromium will not start with it.
+        command = [CHROMIUM, "--headless", "--disable-gpu", "--hide-scrollbars", "--no-first-run",
+                   "--disable-background-networking", "--disable-component-update", "--disable-sync",
+                   "--disable-quic", "--user-data-dir=" + self.path("chromium-profile"),
+                   "--screenshot=" + png, "--window-size=1000,%d" % height, "file://" + svg_path]
+        if hasattr(os, "geteuid") and os.geteuid() == 0:
+            command.insert(1, "--no-sandbox")
+        result = subprocess.run(command, capture_output=True, text=True, timeout=120)
         self.assertEqual(result.returncode, 0, result.stderr)
         with open(png, "rb") as f:
             self.assertEqual(f.read(8), b"\x89PNG\r\n\x1a\n")
