@@ -1,7 +1,10 @@
 // Reaching the virtual adapter's fault calls by name; see tools/adapter_faults.h.
 #include "tools/adapter_faults.h"
 
+#include <cstdio>
+
 #include "host/dynlib.h"
+#include "tools/fault_syntax.h"
 
 bool adapter_faults_open(AdapterFaults& faults) {
     faults = AdapterFaults{};
@@ -45,4 +48,22 @@ const char* adapter_fault_result_text(int32_t result) {
     default:
         return "unknown result";
     }
+}
+
+bool adapter_fault_next_note(const AdapterFaults& faults, char* out, size_t size) {
+    if (faults.note == nullptr) return false;
+    SimFaultNote note{};
+    if (faults.note(&note) != 1) return false;
+    char words[96];
+    SimFault shown = note.fault;
+    shown.for_ms = 0;
+    format_fault(shown, words, sizeof words);
+    if (note.started != 0) {
+        std::snprintf(out, size, "fault #%llu %s: applied from now, for at most %lld ms",
+                      static_cast<unsigned long long>(note.id), words,
+                      static_cast<long long>((note.end_ns - note.at_ns + 999999) / 1000000));
+    } else {
+        std::snprintf(out, size, "fault #%llu %s: ended", static_cast<unsigned long long>(note.id), words);
+    }
+    return true;
 }

@@ -3,6 +3,7 @@
 // counters. The vendor's library has no such calls: then there is nothing to break on purpose.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "sim/sim_control.h"
@@ -21,3 +22,6 @@ bool adapter_faults_open(AdapterFaults& faults);
 void adapter_faults_close(AdapterFaults& faults);
 // What a result of post, clear or list (negated) means, for a one-line message.
 const char* adapter_fault_result_text(int32_t result);
+// The next start or end of a fault in this process as one line ("fault #3 write-fail 0x0040
+// --count 3: applied from now, for at most 60000 ms"); false when there is none.
+bool adapter_fault_next_note(const AdapterFaults& faults, char* out, size_t size);
