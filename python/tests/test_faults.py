@@ -165,3 +165,12 @@ def test_a_fault_posted_from_python_reaches_another_process(host, shared_bus, to
 def test_a_fault_for_another_bus_is_refused_not_moved_to(host, shared_bus):
     with pytest.raises(fault.FaultError, match="another bus"):
         fault.busoff(bus="some-other-bus", for_ms=100)
+
+
+def test_busoff_posted_from_the_host_itself_reaches_its_own_bus(host, shared_bus, tool, background):
+    # README's pytest example: the host's own process posts, on its own bus.
+    fault.busoff(for_ms=200)
+    frames = error_frames(host, LIMIT_S)
+    assert frames and frames[0].arbitration_id & CAN_ERR_BUSOFF, frames
+    wait_until_no_fault(tool, shared_bus)
+    carries_frames_both_ways(host, tool, shared_bus, background)
