@@ -176,9 +176,10 @@ int32_t wire_fault_list(const char* name, SimFaultInForce* out, int32_t capacity
 // a bad one ignored and counted once), noting the faults that start and end here. Returns when
 // the next one ends (INT64_MAX: none).
 int64_t faults_take_in(WireSegment* segment, int slot, int64_t now);
-// Ends every fault held here (a detach); the segment is no longer written.
+// Ends every fault held here (a detach); the segment is no longer written. What each used is
+// kept: the same fault found again by a later attach goes on from there.
 void faults_forget();
-// Drops the counters and the notes (a reset).
+// Drops the faults held, the counters and the notes (a reset).
 void faults_reset();
 // The answer a fault gives a write (status_ok: none, and *lose says whether the write is taken
 // and lost), and a read; the pause a fault adds to an operation. Each counts as a use.

@@ -21,6 +21,9 @@ struct Held {
     WireFault entry;  // as checked when first taken in; id 0: nothing held
     uint32_t uses;
     bool active;      // started here and not ended yet
+    // Held over a detach (a close, or the bus given up): an attach that finds the same fault
+    // again goes on with its uses, so --count counts per process, not per attachment.
+    bool detached;
 };
 
 struct Faults {
@@ -125,9 +128,17 @@ int64_t faults_take_in(WireSegment* segment, int slot, int64_t now) {
             held = Held{};
             continue;
         }
-        if (held.entry.id != entry.id) {
+        // The same fault as before a detach (its id and its start: another bus's ids may
+        // repeat, never both), not used up: it applies again from where it was.
+        if (held.detached && held.entry.id == entry.id && held.entry.start_ns == entry.start_ns) {
+            held.detached = false;
+            if (entry.end_ns > now && (held.entry.count == 0 || held.uses < held.entry.count)) {
+                held.active = true;
+                note(held, true, now);
+            }
+        } else if (held.entry.id != entry.id || held.detached) {
             end_held(i, now);
-            held = Held{entry, 0, false};
+            held = Held{entry, 0, false, false};
             // A fault that ended before this process saw it never starts here.
             if (entry.end_ns > now) {
                 held.active = true;
@@ -149,7 +160,7 @@ void faults_forget() {
     const int64_t now = wire_os_now_ns();
     for (int i = 0; i < wire_fault_capacity; ++i) {
         end_held(i, now);
-        g_faults.held[i] = Held{};
+        g_faults.held[i].detached = true;
         g_faults.bad_counted[i] = false;
     }
     g_faults.segment = nullptr;
@@ -159,6 +170,7 @@ void faults_forget() {
 
 void faults_reset() {
     plat_lock(g_faults.lock);
+    for (Held& held : g_faults.held) held = Held{};
     g_faults.counters = SimFaultCounters{};
     g_faults.notes_head = 0;
     g_faults.notes_count = 0;

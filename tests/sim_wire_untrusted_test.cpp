@@ -692,3 +692,33 @@ TEST_F(SimBusUntrustedTest, AFaultEntryThatFailsItsCheckIsIgnoredAndCounted) {
         adapter_close();
     }
 }
+
+// --count counts the uses of each process, not of each attachment: a close and a new init (a
+// host reopening its port) goes on where it was, so three failures are three, not three a time.
+TEST_F(SimBusUntrustedTest, ACountedFaultCountsPerProcessAcrossAReopen) {
+    sim_reset();
+    ASSERT_EQ(join(), status_ok);
+    // A second process keeps the bus, and so the fault, while this one is off it.
+    PeerProcess bystander{};
+    const char* const args[] = {"--bus", bus, "--hello", "--expect", "1", "--timeout-ms", "3000"};
+    ASSERT_TRUE(peer_start(args, 7, &bystander));
+    AdapterMessage got{};
+    ASSERT_EQ(receive(&got), status_ok);
+    const SimFault write_fail{sim_fault_write_fail, 0x0040, 0, 0, 3, 0};
+    ASSERT_EQ(sim_fault_post(bus, &write_fail), 0);
+    const AdapterMessage message = sim_message(0x200);  // the frame the bystander waits for
+    EXPECT_EQ(adapter_write(&message), 0x0040u);
+    EXPECT_EQ(adapter_write(&message), 0x0040u);
+    adapter_close();
+    ASSERT_EQ(adapter_init(rate_1m, 0), status_ok);
+    EXPECT_EQ(adapter_write(&message), 0x0040u);
+    EXPECT_EQ(adapter_write(&message), status_ok);
+    SimFaultCounters counters{};
+    sim_fault_counters(&counters);
+    EXPECT_EQ(counters.applied, 3);
+    EXPECT_EQ(counters.started, 2);  // once per attachment that applied it
+    EXPECT_EQ(counters.ended, 2);
+    ASSERT_EQ(sim_fault_clear(bus), 0);
+    adapter_close();
+    EXPECT_EQ(peer_wait(&bystander, wait_bound_ms), 0);
+}
