@@ -355,6 +355,8 @@ TEST_F(SimBusUntrustedTest, AHostileWriterNeverCrashesDuplicatesOrSilentlyLoses)
         // The segment given up under the writer, which goes on on a fresh one: what it was told
         // was accepted arrives here or is counted.
         {"garbage header, the writer going on on a fresh segment", "header", false, true},
+        // Every entry a post could not have made is ignored: the bus goes on untouched.
+        {"random words in the fault table in a loop", "faults", true, false},
     };
     constexpr long frames = 600;  // about 70 ms of a 1 Mbit/s bus with 8-byte frames
     constexpr uint32_t base = 0x400;
