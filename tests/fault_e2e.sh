@@ -197,6 +197,18 @@ expect_dump_frames drop 6
 expect_dump_says drop "5 on the virtual adapter's bus"
 post clear
 
+# top says each fault's start and end in its process, as dump does (on stderr without a terminal).
+tool_run top 0 --timeout 20 >"$work/top.raw" 2>"$work/top.err.raw" &
+top_pid=$!
+background+=("$top_pid")
+wait_for_text "$work/top.err.raw" "watching port0" || fail "top did not start: $(cat "$work/top.err.raw")"
+post slow read 5 --for 300
+wait_for_text "$work/top.err.raw" "slow read 5: ended" || fail "top: $(cat "$work/top.err.raw")"
+grep -q "fault #[0-9]* slow read 5: applied from now, for at most [0-9]* ms" "$work/top.err.raw" ||
+  fail "top did not say the start: $(cat "$work/top.err.raw")"
+kill "$top_pid" 2>/dev/null
+wait "$top_pid" 2>/dev/null
+
 # ---- list, scenario files, refusals.
 
 # A fault lives while the bus has processes: the dump keeps it, and list shows what the dump
