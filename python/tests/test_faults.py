@@ -99,10 +99,18 @@ def test_busoff_reports_bus_off_reinitialises_and_refuses_writes(host, shared_bu
     carries_frames_both_ways(host, tool, shared_bus, background)
 
 
+# The driver gives a re-initialised bus up to 1000 ms before its receive reports the bus-off;
+# nothing is sent meanwhile that could cut the wait short. A lower bound only (a slow machine
+# makes it longer), with a little room for a timer that wakes early.
+SETTLE_S = 0.9
+
+
 def test_heavy_errors_on_reads_turn_into_bus_off_by_the_twelfth(host, shared_bus, tool, background):
+    started = time.monotonic()
     post(tool, shared_bus, "heavy", "--count", "12")
     frames = error_frames(host, LIMIT_S)
     assert frames and frames[0].arbitration_id & CAN_ERR_BUSOFF, frames
+    assert time.monotonic() - started >= SETTLE_S
     carries_frames_both_ways(host, tool, shared_bus, background)
 
 
@@ -169,8 +177,10 @@ def test_a_fault_for_another_bus_is_refused_not_moved_to(host, shared_bus):
 
 def test_busoff_posted_from_the_host_itself_reaches_its_own_bus(host, shared_bus, tool, background):
     # README's pytest example: the host's own process posts, on its own bus.
+    started = time.monotonic()
     fault.busoff(for_ms=200)
     frames = error_frames(host, LIMIT_S)
     assert frames and frames[0].arbitration_id & CAN_ERR_BUSOFF, frames
+    assert time.monotonic() - started >= SETTLE_S
     wait_until_no_fault(tool, shared_bus)
     carries_frames_both_ways(host, tool, shared_bus, background)
