@@ -112,7 +112,7 @@ struct SimFaultInForce {
     int64_t end_ns;
     int64_t now_ns;
     SimFault fault;  // for_ms is what is left of it
-    int32_t users;   // processes that applied it at least once, with their pid and uses below
+    int32_t users;   // processes that took it in (the first 16), with their pid and uses below
     uint32_t user_pid[16];
     uint32_t user_uses[16];
 };
@@ -187,8 +187,9 @@ int32_t sim_bus_send(const AdapterMessage* message);
 
 // Posts a fault on the shared bus `bus` (nullptr: this process's selected bus), with its start
 // and end on the bus's clock; every attached process applies it from then until it ends. The
-// bus must be this process's selected one, or this process must not be attached to any (it
-// then selects and joins `bus`): a host's own bus is never changed under it. The message faults
+// bus must be this process's selected one, or this process's adapter must be neither attached
+// nor in service (it then selects and joins `bus`): a host's own bus, a private one included,
+// is never changed under it. The message faults
 // are put on the bus as status messages (as sim_bus_send), which this process receives too.
 // Returns 0; 1 for a bad fault (an argument out of its bounds); 2 when the bus is not usable
 // (private, or attaching failed); 3 when the table is full; 4 when this process is attached to

@@ -760,7 +760,8 @@ int32_t fault_bus(const char* name) {
     if (name != nullptr) {
         if (!valid_bus_name(name)) return 5;
         if (std::strcmp(name, g_local.name) != 0) {
-            if (g_local.segment != nullptr) return 4;
+            // An adapter in service stays where its host put it, a private bus included.
+            if (g_local.segment != nullptr || g_state.initialised != 0) return 4;
             wire_select(name);
         }
     }

@@ -89,16 +89,21 @@ bool in_force(int index, int64_t now) {
     return now >= held.entry.start_ns;
 }
 
-// One use of a held fault: counted here and shown in this process's row of the segment.
+// Shows what this process used of a held fault in its row of the segment.
+void show_uses(int index) {
+    if (g_faults.segment == nullptr || g_faults.slot < 0) return;
+    const Held& held = g_faults.held[index];
+    WireFaultUse& shown = g_faults.segment->fault_uses[g_faults.slot][index];
+    std::atomic_ref<uint32_t>(shown.uses).store(held.uses, std::memory_order_relaxed);
+    std::atomic_ref<uint64_t>(shown.id).store(held.entry.id, std::memory_order_relaxed);
+}
+
+// One use of a held fault: counted here and shown in the segment.
 void use(int index, int64_t now) {
     Held& held = g_faults.held[index];
     ++held.uses;
     ++g_faults.counters.applied;
-    if (g_faults.segment != nullptr && g_faults.slot >= 0) {
-        WireFaultUse& shown = g_faults.segment->fault_uses[g_faults.slot][index];
-        std::atomic_ref<uint64_t>(shown.id).store(held.entry.id, std::memory_order_relaxed);
-        std::atomic_ref<uint32_t>(shown.uses).store(held.uses, std::memory_order_relaxed);
-    }
+    show_uses(index);
     if (held.entry.count != 0 && held.uses >= held.entry.count) end_held(index, now);
 }
 
@@ -135,6 +140,7 @@ int64_t faults_take_in(WireSegment* segment, int slot, int64_t now) {
             if (entry.end_ns > now && (held.entry.count == 0 || held.uses < held.entry.count)) {
                 held.active = true;
                 note(held, true, now);
+                show_uses(i);
             }
         } else if (held.entry.id != entry.id || held.detached) {
             end_held(i, now);
@@ -143,8 +149,7 @@ int64_t faults_take_in(WireSegment* segment, int slot, int64_t now) {
             if (entry.end_ns > now) {
                 held.active = true;
                 note(held, true, now);
-                std::atomic_ref<uint32_t>(segment->fault_uses[slot][i].uses).store(0, std::memory_order_relaxed);
-                std::atomic_ref<uint64_t>(segment->fault_uses[slot][i].id).store(entry.id, std::memory_order_relaxed);
+                show_uses(i);
             }
         }
         if (in_force(i, now) || (held.active && now < held.entry.start_ns)) {

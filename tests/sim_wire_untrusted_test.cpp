@@ -724,3 +724,37 @@ TEST_F(SimBusUntrustedTest, ACountedFaultCountsPerProcessAcrossAReopen) {
     adapter_close();
     EXPECT_EQ(peer_wait(&bystander, wait_bound_ms), 0);
 }
+
+// A fault call naming another bus never moves an adapter in service there, a private one
+// included: the host's bus stays where it put it.
+TEST_F(SimBusUntrustedTest, AFaultForAnotherBusLeavesAHostsBusAlone) {
+    const SimFault bus_off{sim_fault_bus_off, 0, 0, 100, 0, 0};
+    char name[64];
+    sim_reset();
+    ASSERT_EQ(sim_bus_select("private"), 0);
+    ASSERT_EQ(adapter_init(rate_1m, 0), status_ok);
+    EXPECT_EQ(sim_fault_post(bus, &bus_off), 4);
+    ASSERT_EQ(sim_bus_name(name, sizeof name), 0);
+    EXPECT_STREQ(name, "private");
+    adapter_close();
+    sim_reset();
+    ASSERT_EQ(join(), status_ok);
+    EXPECT_EQ(sim_fault_post("some-other-bus", &bus_off), 4);
+    EXPECT_EQ(sim_fault_post("not/a/name", &bus_off), 5);
+    ASSERT_EQ(sim_bus_name(name, sizeof name), 0);
+    EXPECT_STREQ(name, bus);
+    // Faults the control API refuses before they reach any bus.
+    const SimFault bad[] = {
+        {sim_fault_write_fail, 0, 0, 100, 0, 0},           // answering success
+        {sim_fault_heavy, 0, 0, 0, 0, 0},                  // neither time nor count
+        {sim_fault_drop, 0, 0, 100, 0, 0},                 // one in 0
+        {sim_fault_slow, 10, 3, 100, 0, 0},                // no such operation
+        {sim_fault_status, 0x40, 0, 100, 0, 0},            // a message takes no time
+        {sim_fault_bus_off, 0, 0, 100, 0, 1},              // bus off as messages
+        {sim_fault_silent, 0, 0, sim_fault_for_max_ms + 1, 0, 0},
+        {99, 0, 0, 100, 0, 0},
+    };
+    for (const SimFault& fault : bad) EXPECT_EQ(sim_fault_post(bus, &fault), 1) << fault.kind;
+    EXPECT_EQ(sim_fault_post(bus, nullptr), 1);
+    adapter_close();
+}
