@@ -43,7 +43,8 @@ AdapterStatus adapter_init(uint16_t bus_timing, int32_t reserved) {
     }
     AdapterStatus status = status_ok;
     const bool scripted = sim::script_take(sim_op_init, &status);
-    pause_unlocked(sim::delay_take(sim_op_init));
+    // A slow adapter, scripted here or by a fault on the shared bus.
+    pause_unlocked(sim::delay_take(sim_op_init) + sim::faults_slow_ms(sim_op_init));
     if (!scripted || status == status_ok) {
         // The FIFO is left as it is: frames received before a re-initialisation are still
         // readable, which is what the driver's bus-off recovery has to cope with. A
@@ -63,17 +64,24 @@ AdapterStatus adapter_read(AdapterMessage* message) {
     ++g_state.read_calls;
     AdapterStatus status = status_ok;
     const bool scripted = sim::script_take(sim_op_read, &status);
-    pause_unlocked(sim::delay_take(sim_op_read));
+    // A slow adapter, scripted here or by a fault on the shared bus.
+    pause_unlocked(sim::delay_take(sim_op_read) + sim::faults_slow_ms(sim_op_read));
     if (message == nullptr) {
         status = sim::status_bad_pointer;
     } else if (!scripted || status == status_ok) {
-        plat_lock(g_state.rx_lock);
-        const bool popped = sim::fifo_pop(message);
-        if (popped) sim::wire_fifo_room();
-        plat_unlock(g_state.rx_lock);
-        // Frames already in the FIFO stay readable; only then does an unusable bus say so. Not
-        // under rx_lock: leaving a failed segment joins the receiving thread, which takes it.
-        status = popped ? status_ok : sim::wire_read_status();
+        // Bus errors of a fault on the shared bus: the read answers them and takes nothing, so
+        // the frames waiting are read once the fault is over.
+        status = sim::faults_on_read();
+        if (status == status_ok) {
+            plat_lock(g_state.rx_lock);
+            const bool popped = sim::fifo_pop(message);
+            if (popped) sim::wire_fifo_room();
+            plat_unlock(g_state.rx_lock);
+            // Frames already in the FIFO stay readable; only then does an unusable bus say so.
+            // Not under rx_lock: leaving a failed segment joins the receiving thread, which
+            // takes it.
+            status = popped ? status_ok : sim::wire_read_status();
+        }
     }
     plat_unlock(g_state.lock);
     return status;
@@ -84,7 +92,8 @@ AdapterStatus adapter_write(const AdapterMessage* message) {
     ++g_state.write_calls;
     AdapterStatus status = status_ok;
     const bool scripted = sim::script_take(sim_op_write, &status);
-    pause_unlocked(sim::delay_take(sim_op_write));
+    // A slow adapter, scripted here or by a fault on the shared bus.
+    pause_unlocked(sim::delay_take(sim_op_write) + sim::faults_slow_ms(sim_op_write));
     if (message == nullptr) {
         status = sim::status_bad_pointer;
     } else if (!scripted || status == status_ok) {

@@ -20,6 +20,8 @@ void sim_reset() {
     plat_unlock(g_state.lock);
 }
 
+// ---- Faults on the shared bus.
+
 int32_t sim_inject(const AdapterMessage* message) {
     if (message == nullptr) return 1;
     plat_lock(g_state.lock);
@@ -110,6 +112,44 @@ int32_t sim_bus_send(const AdapterMessage* message) {
     const bool sent = sim::wire_send_foreign(*message);
     plat_unlock(g_state.lock);
     return sent ? 0 : 2;
+}
+
+int32_t sim_fault_post(const char* bus, const SimFault* fault) {
+    if (fault == nullptr || !sim::fault_postable(*fault)) return 1;
+    plat_lock(g_state.lock);
+    const int32_t result = sim::wire_fault_post(bus, *fault);
+    plat_unlock(g_state.lock);
+    return result;
+}
+
+int32_t sim_fault_clear(const char* bus) {
+    plat_lock(g_state.lock);
+    const int32_t result = sim::wire_fault_clear(bus);
+    plat_unlock(g_state.lock);
+    return result;
+}
+
+int32_t sim_fault_list(const char* bus, SimFaultInForce* out, int32_t capacity) {
+    if (out == nullptr || capacity < 0) return -1;
+    plat_lock(g_state.lock);
+    const int32_t result = sim::wire_fault_list(bus, out, capacity);
+    plat_unlock(g_state.lock);
+    return result;
+}
+
+void sim_fault_counters(SimFaultCounters* out) {
+    if (out == nullptr) return;
+    SimFaultCounters counters{};
+    sim::faults_counters(&counters);
+    *out = counters;
+}
+
+int32_t sim_fault_note(SimFaultNote* out) {
+    if (out == nullptr) return 0;
+    SimFaultNote note{};
+    if (!sim::faults_take_note(&note)) return 0;
+    *out = note;
+    return 1;
 }
 
 }  // extern "C"

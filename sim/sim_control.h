@@ -68,6 +68,73 @@ static_assert(offsetof(SimCounters, registered) == 64);
 static_assert(offsetof(SimCounters, bus_received) == 136);
 static_assert(sizeof(SimCounters) == 168);
 
+// ---- Faults on the shared bus (see sim_fault_post). What every attached process's adapter does
+// while a fault is in force; the message faults are status messages every reader receives.
+enum SimFaultKind : int32_t {
+    sim_fault_none = 0,
+    sim_fault_bus_off = 1,     // a bus-off status message; for for_ms, writes answer bus off
+    sim_fault_heavy = 2,       // reads answer heavy bus errors (as_message: status messages)
+    sim_fault_light = 3,       // reads answer light bus errors (as_message: status messages)
+    sim_fault_status = 4,      // a status message with the status byte `value`
+    sim_fault_write_fail = 5,  // writes answer the status `value` and take nothing
+    sim_fault_silent = 6,      // writes are taken and lost: the bus carries nothing
+    sim_fault_slow = 7,        // the operation `op` (a SimOp) takes `value` ms longer
+    sim_fault_drop = 8,        // one frame in `value` is lost on the wire, counted as the bus's loss
+};
+inline constexpr int sim_fault_kinds = 9;
+// Bounds of a fault's arguments; a fault outside them is refused when posted, and an entry in
+// the shared table outside them is ignored and counted (it was not made by a post).
+inline constexpr uint32_t sim_fault_for_max_ms = 3600000;  // an hour: far beyond any test
+inline constexpr uint32_t sim_fault_count_max = 1000000;
+inline constexpr uint32_t sim_fault_messages_max = 1000;   // status messages of one post
+inline constexpr uint32_t sim_fault_slow_max_ms = 10000;
+inline constexpr uint32_t sim_fault_drop_max = 1000000;
+// How long a fault limited by count alone stays in force for processes that have not used it up.
+inline constexpr uint32_t sim_fault_count_window_ms = 60000;
+// Faults in force on one bus at once.
+inline constexpr int sim_fault_capacity = 16;
+
+struct SimFault {
+    int32_t kind;        // a SimFaultKind
+    uint32_t value;      // the status byte, the status, the pause in ms, or N of drop
+    int32_t op;          // slow: the SimOp it slows; 0 otherwise
+    uint32_t for_ms;     // how long it lasts from its post; 0: not limited by time
+    uint32_t count;      // uses in each process (reads, writes, operations, dropped frames), or
+                         // status messages with as_message; 0: not limited by count
+    int32_t as_message;  // heavy and light: 1 for status messages instead of read answers
+};
+static_assert(sizeof(SimFault) == 24);
+
+// A fault in force on the bus, as sim_fault_list reports it; times on the bus's clock.
+struct SimFaultInForce {
+    uint64_t id;  // the post's number on this bus
+    int64_t start_ns;
+    int64_t end_ns;
+    int64_t now_ns;
+    SimFault fault;  // for_ms is what is left of it
+    int32_t users;   // processes that took it in (the first 16), with their pid and uses below
+    uint32_t user_pid[16];
+    uint32_t user_uses[16];
+};
+
+// What this process's adapter did with faults since the reset.
+struct SimFaultCounters {
+    int64_t applied;   // uses: answers, pauses, frames dropped, writes lost
+    int64_t ignored;   // entries of the shared table that failed a check
+    int64_t started;   // faults this process began to apply
+    int64_t ended;
+};
+
+// One start or end of a fault in this process, as sim_fault_note hands them out.
+struct SimFaultNote {
+    uint64_t id;
+    int64_t at_ns;       // on the bus's clock
+    int64_t end_ns;      // when it ends at the latest (start notes)
+    SimFault fault;
+    int32_t started;     // 1: it started; 0: it ended
+    int32_t reserved;
+};
+
 extern "C" {
 // Back to a freshly loaded adapter: empty FIFO and log, no script, no event, counters at 0.
 void sim_reset();
@@ -117,4 +184,24 @@ void sim_set_paced(int32_t on);
 // this one included, receives it; it is not in this process's written log or counters. Paced
 // like a write but never refused. Returns 0, 1 for a null message, 2 when not attached.
 int32_t sim_bus_send(const AdapterMessage* message);
+
+// Posts a fault on the shared bus `bus` (nullptr: this process's selected bus), with its start
+// and end on the bus's clock; every attached process applies it from then until it ends. The
+// bus must be this process's selected one, or this process's adapter must be neither attached
+// nor in service (it then selects and joins `bus`): a host's own bus, a private one included,
+// is never changed under it. The message faults
+// are put on the bus as status messages (as sim_bus_send), which this process receives too.
+// Returns 0; 1 for a bad fault (an argument out of its bounds); 2 when the bus is not usable
+// (private, or attaching failed); 3 when the table is full; 4 when this process is attached to
+// another bus; 5 for a name that is not a bus name.
+int32_t sim_fault_post(const char* bus, const SimFault* fault);
+// Ends every fault on the bus at once; results as sim_fault_post.
+int32_t sim_fault_clear(const char* bus);
+// Copies up to capacity faults in force on the bus into out; the number copied, or minus the
+// result of sim_fault_post for a bus that cannot be looked at.
+int32_t sim_fault_list(const char* bus, SimFaultInForce* out, int32_t capacity);
+void sim_fault_counters(SimFaultCounters* out);
+// Takes this process's oldest start or end of a fault not handed out yet: 1, or 0 when there is
+// none. It keeps the latest 64; older ones are dropped.
+int32_t sim_fault_note(SimFaultNote* out);
 }

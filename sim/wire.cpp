@@ -323,6 +323,7 @@ void wire_receive_thread() {
     int64_t quiet_until = 0;  // the ring looked at again below this number (see below)
     uint32_t rebuilds = g_local.rebuilds;
     int64_t ring_lost = 0;  // frames this thread counted as lost, for first_hearing
+    int64_t drop_count = 0;  // frames drop faults looked at
     Pending batch[batch_max];
     for (;;) {
         // Read before anything is looked at, so a wake-up given after this point makes the
@@ -359,6 +360,7 @@ void wire_receive_thread() {
         }
         self.waiting = 0;
         const int64_t now = wire_os_now_ns();
+        const int64_t fault_end = faults_take_in(segment, slot, now);
         const int64_t written = checked_written(segment);
         int64_t cursor = g_local.cursor;
         int64_t lost = 0;
@@ -377,7 +379,8 @@ void wire_receive_thread() {
             lost = written - wire_ring_capacity - cursor;
             cursor = written - wire_ring_capacity;
         }
-        int64_t sleep_ns = sleep_cap_ns;
+        // A fault's end is noted when it comes, not at the next wake-up.
+        int64_t sleep_ns = fault_end - now < sleep_cap_ns ? (fault_end - now > 0 ? fault_end - now : 1) : sleep_cap_ns;
         int count = 0;
         bool more = false;
         while (cursor < written) {
@@ -410,7 +413,12 @@ void wire_receive_thread() {
             int64_t gap = 0;
             const bool fresh = first_hearing(entry.sender, entry.sender_count, ring_lost + lost, &gap);
             if (fresh && entry.sender != token) lost += gap;
-            if (fresh) batch[count++] = Pending{cursor, lost_before, entry.message, index, before};
+            // Lost on the wire by a drop fault: counted as the bus's loss, as any other.
+            if (fresh && faults_drop_frame(&drop_count)) {
+                ++lost;
+            } else if (fresh) {
+                batch[count++] = Pending{cursor, lost_before, entry.message, index, before};
+            }
             ++cursor;
         }
         const bool check_name = now >= reclaim_at;
@@ -495,6 +503,16 @@ AdapterStatus put_on_wire(const AdapterMessage& message, bool foreign, int64_t n
         drop_if_faulty();
         return sim_status_bus_refused;
     }
+    if (!foreign) {
+        // Taken in here, under the lock, so a write sees every fault posted before it.
+        faults_take_in(segment, g_local.slot, now);
+        bool lose = false;
+        const AdapterStatus answer = faults_on_write(&lose);
+        if (answer != status_ok || lose) {
+            wire_unlock(WireLockUse::operation);
+            return answer;
+        }
+    }
     const int64_t due = due_time(segment, message, now);
     append(segment, due, foreign, message);
     wake_readers(segment, foreign ? 0 : g_local.token);
@@ -516,6 +534,7 @@ AdapterStatus put_on_wire(const AdapterMessage& message, bool foreign, int64_t n
 
 void wire_reset() {
     wire_detach();
+    faults_reset();
     g_local.name_resolved = false;
     g_local.pacing_resolved = false;
     clear_failure();
@@ -576,6 +595,8 @@ AdapterStatus wire_attach_if_selected() {
         g_local.cursor = written > wire_ring_capacity ? written - wire_ring_capacity : 0;
         missed = g_local.cursor;
     }
+    // The faults in force apply from the first operation on.
+    faults_take_in(segment, slot, wire_os_now_ns());
     wire_unlock(WireLockUse::attach);
 
     g_local.segment = segment;
@@ -627,6 +648,7 @@ void wire_detach() {
         wire_os_thread_join();
         g_local.thread_running = false;
     }
+    faults_forget();
     release_slot();
     wire_os_close_wait();
     wire_os_unmap();
@@ -727,6 +749,100 @@ void wire_counters(SimCounters* out) {
     out->bus_received = g_local.received;
     out->bus_lost = g_local.lost;
     plat_unlock(g_state.rx_lock);
+}
+
+namespace {
+
+// The bus a fault call acts on, attached: 0, or the call's result (see sim_fault_post). A host
+// attached to its own bus is never moved to another one by it.
+int32_t fault_bus(const char* name) {
+    resolve_name();
+    if (name != nullptr) {
+        if (!valid_bus_name(name)) return 5;
+        if (std::strcmp(name, g_local.name) != 0) {
+            // An adapter in service stays where its host put it, a private bus included.
+            if (g_local.segment != nullptr || g_state.initialised != 0) return 4;
+            wire_select(name);
+        }
+    }
+    if (g_local.name[0] == '\0') return 2;
+    return usable_bus() == status_ok ? 0 : 2;
+}
+
+// Takes the wire lock on a sound segment for a fault call: 0, or 2 (this process then leaves
+// a segment that failed a check).
+int32_t lock_for_faults() {
+    const WireLock lock = wire_lock(WireLockUse::operation);
+    if (lock == WireLock::busy) return 2;
+    const Fault fault = lock == WireLock::broken ? fault_lock : segment_fault(g_local.segment);
+    if (fault == fault_none) return 0;
+    if (lock == WireLock::taken) wire_unlock(WireLockUse::operation);
+    give_up(fault, false);
+    drop_if_faulty();
+    return 2;
+}
+
+// The status message of a fault that travels as one.
+AdapterMessage status_message(uint8_t status_byte) {
+    AdapterMessage message{};
+    message.type = msg_status;
+    message.length = 4;
+    message.data[3] = status_byte;
+    return message;
+}
+
+}  // namespace
+
+int32_t wire_fault_post(const char* name, const SimFault& fault) {
+    if (const int32_t bus = fault_bus(name); bus != 0) return bus;
+    const bool lasting = fault.kind != sim_fault_status && fault.as_message == 0 &&
+                         !(fault.kind == sim_fault_bus_off && fault.for_ms == 0);
+    if (lasting) {
+        if (const int32_t locked = lock_for_faults(); locked != 0) return locked;
+        const int64_t now = wire_os_now_ns();
+        const uint64_t id = post_fault(g_local.segment, fault, now);
+        if (id != 0) faults_take_in(g_local.segment, g_local.slot, now);
+        // Every process, this one included, takes the table in at once.
+        if (id != 0) wake_readers(g_local.segment, 0);
+        wire_unlock(WireLockUse::operation);
+        if (id == 0) return 3;
+    }
+    // The status messages, after the lasting part: a reader that gets a bus-off finds its
+    // writes already answered so.
+    uint8_t status_byte = 0;
+    int32_t messages = 0;
+    if (fault.kind == sim_fault_bus_off) {
+        status_byte = status_byte_bus_off;
+        messages = 1;
+    } else if (fault.kind == sim_fault_status) {
+        status_byte = static_cast<uint8_t>(fault.value);
+        messages = fault.count != 0 ? static_cast<int32_t>(fault.count) : 1;
+    } else if (fault.as_message != 0) {
+        status_byte = static_cast<uint8_t>(fault.kind == sim_fault_heavy ? status_heavy_errors : status_light_errors);
+        messages = fault.count != 0 ? static_cast<int32_t>(fault.count) : 1;
+    }
+    for (int32_t i = 0; i < messages; ++i) {
+        if (!wire_send_foreign(status_message(status_byte))) return 2;
+    }
+    return 0;
+}
+
+int32_t wire_fault_clear(const char* name) {
+    if (const int32_t bus = fault_bus(name); bus != 0) return bus;
+    if (const int32_t locked = lock_for_faults(); locked != 0) return locked;
+    clear_faults(g_local.segment);
+    faults_take_in(g_local.segment, g_local.slot, wire_os_now_ns());
+    wake_readers(g_local.segment, 0);
+    wire_unlock(WireLockUse::operation);
+    return 0;
+}
+
+int32_t wire_fault_list(const char* name, SimFaultInForce* out, int32_t capacity) {
+    if (const int32_t bus = fault_bus(name); bus != 0) return -bus;
+    if (const int32_t locked = lock_for_faults(); locked != 0) return -locked;
+    const int32_t copied = faults_list(g_local.segment, wire_os_now_ns(), out, capacity);
+    wire_unlock(WireLockUse::operation);
+    return copied;
 }
 
 void wire_exit() {

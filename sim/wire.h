@@ -163,6 +163,36 @@ void wire_fifo_room();
 void wire_counters(SimCounters* out);
 // Run once at process exit (see wire_os_at_exit); takes no lock beyond what is safe then.
 void wire_exit();
+// The control API's faults (sim_fault_post, sim_fault_clear, sim_fault_list), with their
+// results; on the bus `name` (nullptr: the selected one), as sim_control.h says.
+int32_t wire_fault_post(const char* name, const SimFault& fault);
+int32_t wire_fault_clear(const char* name);
+int32_t wire_fault_list(const char* name, SimFaultInForce* out, int32_t capacity);
+
+// ---- Faults in force in this process (wire_faults.cpp). They have a leaf lock of their own,
+// so any caller may use them; nothing else is taken while it is held.
+
+// Under the wire lock: takes the segment's fault table in (each entry copied once and checked;
+// a bad one ignored and counted once), noting the faults that start and end here. Returns when
+// the next one ends (INT64_MAX: none).
+int64_t faults_take_in(WireSegment* segment, int slot, int64_t now);
+// Ends every fault held here (a detach); the segment is no longer written. What each used is
+// kept: the same fault found again by a later attach goes on from there.
+void faults_forget();
+// Drops the faults held, the counters and the notes (a reset).
+void faults_reset();
+// The answer a fault gives a write (status_ok: none, and *lose says whether the write is taken
+// and lost), and a read; the pause a fault adds to an operation. Each counts as a use.
+AdapterStatus faults_on_write(bool* lose);
+AdapterStatus faults_on_read();
+uint32_t faults_slow_ms(SimOp op);
+// The receiving thread, for each frame it is about to deliver: whether a drop fault takes it.
+// *counter is the thread's own count of frames looked at by drop faults.
+bool faults_drop_frame(int64_t* counter);
+void faults_counters(SimFaultCounters* out);
+bool faults_take_note(SimFaultNote* out);
+// The faults in force on the segment, under the wire lock; the number copied.
+int32_t faults_list(const WireSegment* segment, int64_t now, SimFaultInForce* out, int32_t capacity);
 
 }  // namespace sim
 

@@ -22,7 +22,105 @@ bool seq_consistent(int64_t seq, int index) {
     return seq >= 0 && seq < written_max && seq % wire_ring_capacity == index;
 }
 
+// The arguments a lasting fault of this kind may have; shared by the check of a post and the
+// check of an entry, so the table never holds what a post could not have made.
+bool lasting_args_ok(uint32_t kind, uint32_t value, uint32_t op, uint32_t count) {
+    if (count > sim_fault_count_max) return false;
+    switch (kind) {
+    case sim_fault_bus_off:
+        return value == 0 && op == 0 && count == 0;
+    case sim_fault_heavy:
+    case sim_fault_light:
+    case sim_fault_silent:
+        return value == 0 && op == 0;
+    case sim_fault_write_fail:
+        return value != 0 && value <= 0xFFFF && op == 0;
+    case sim_fault_slow:
+        return op <= sim_op_init && value != 0 && value <= sim_fault_slow_max_ms;
+    case sim_fault_drop:
+        return value != 0 && value <= sim_fault_drop_max && op == 0;
+    default:
+        return false;
+    }
+}
+
 }  // namespace
+
+bool fault_postable(const SimFault& fault) {
+    if (fault.for_ms > sim_fault_for_max_ms || fault.count > sim_fault_count_max) return false;
+    if (fault.as_message != 0 && fault.as_message != 1) return false;
+    const bool messages = fault.as_message == 1;
+    if (messages && fault.kind != sim_fault_heavy && fault.kind != sim_fault_light) return false;
+    if (messages) return fault.value == 0 && fault.op == 0 && fault.for_ms == 0 && fault.count <= sim_fault_messages_max;
+    if (fault.kind == sim_fault_status) {
+        return fault.value != 0 && fault.value <= 0xFF && fault.op == 0 && fault.for_ms == 0 &&
+               fault.count <= sim_fault_messages_max;
+    }
+    if (fault.op < 0 || fault.kind < 0) return false;
+    if (!lasting_args_ok(static_cast<uint32_t>(fault.kind), fault.value, static_cast<uint32_t>(fault.op), fault.count)) {
+        return false;
+    }
+    // A bus-off without a time is its status message alone; the others last a while.
+    return fault.kind == sim_fault_bus_off || fault.for_ms != 0 || fault.count != 0;
+}
+
+FaultEntry read_fault(const WireSegment* segment, int index, int64_t now, WireFault* out) {
+    const WireFault& field = segment->faults[index];
+    WireFault entry;
+    entry.kind = load_once(field.kind);
+    if (entry.kind == sim_fault_none) return FaultEntry::free;
+    entry.id = load_once(field.id);
+    entry.start_ns = load_once(field.start_ns);
+    entry.end_ns = load_once(field.end_ns);
+    entry.value = load_once(field.value);
+    entry.op = load_once(field.op);
+    entry.count = load_once(field.count);
+    *out = entry;
+    if (entry.id == 0 || !lasting_args_ok(entry.kind, entry.value, entry.op, entry.count)) return FaultEntry::bad;
+    // Times: no post starts a fault in the future or further back than its longest window, and
+    // none ends beyond that window from now; the subtractions stay far from overflowing.
+    if (entry.start_ns < 0 || entry.start_ns > now + fault_start_skew_ns || entry.start_ns < now - fault_span_max_ns * 2) {
+        return FaultEntry::bad;
+    }
+    if (entry.end_ns <= entry.start_ns || entry.end_ns - entry.start_ns > fault_span_max_ns ||
+        entry.end_ns > now + fault_span_max_ns) {
+        return FaultEntry::bad;
+    }
+    return FaultEntry::sound;
+}
+
+uint64_t post_fault(WireSegment* segment, const SimFault& fault, int64_t now) {
+    int slot = -1;
+    for (int i = 0; i < wire_fault_capacity && slot < 0; ++i) {
+        WireFault entry;
+        const FaultEntry state = read_fault(segment, i, now, &entry);
+        if (state != FaultEntry::sound || entry.end_ns <= now) slot = i;
+    }
+    if (slot < 0) return 0;
+    uint64_t id = load_once(segment->next_fault_id) + 1;
+    if (id == 0) id = 1;
+    const uint32_t window_ms = fault.for_ms != 0 ? fault.for_ms : sim_fault_count_window_ms;
+    WireFault& entry = segment->faults[slot];
+    // The kind goes last: a reader under the lock sees the whole entry anyway, and a process
+    // that died half-way leaves a free slot or an entry that fails its check.
+    std::atomic_ref<uint32_t>(entry.kind).store(sim_fault_none, std::memory_order_relaxed);
+    entry.id = id;
+    entry.start_ns = now;
+    entry.end_ns = now + int64_t{window_ms} * 1000000;
+    entry.value = fault.value;
+    entry.op = static_cast<uint32_t>(fault.op);
+    entry.count = fault.count;
+    std::atomic_ref<uint32_t>(entry.kind).store(static_cast<uint32_t>(fault.kind), std::memory_order_relaxed);
+    segment->next_fault_id = id;
+    return id;
+}
+
+void clear_faults(WireSegment* segment) {
+    for (WireFault& entry : segment->faults) {
+        std::atomic_ref<uint32_t>(entry.kind).store(sim_fault_none, std::memory_order_relaxed);
+        entry.id = 0;
+    }
+}
 
 int64_t due_bound_ns(int64_t bit_ns) {
     const int64_t bit = bit_ns > 0 && bit_ns < bit_ns_slowest ? bit_ns : bit_ns_slowest;

@@ -23,8 +23,9 @@ inline constexpr int wire_max_peers = 64;        // processes attached to one bu
 inline constexpr int wire_name_max = 40;         // characters of a bus name
 inline constexpr uint32_t wire_magic = 0x31425843;  // "CXB1" in memory order
 // 3: the lock left the segment (it is the system's, outside what processes can write), and
-// every frame carries its writer's own number.
-inline constexpr uint32_t wire_layout_version = 3;
+// every frame carries its writer's own number. 4: the fault table.
+inline constexpr uint32_t wire_layout_version = 4;
+inline constexpr int wire_fault_capacity = sim_fault_capacity;
 
 // The segment's set-up states, in init_state.
 enum WireInit : uint32_t {
@@ -57,6 +58,29 @@ struct WirePeer {
 };
 static_assert(sizeof(WirePeer) == 24);
 
+// One fault in force (sim_fault_post), with its start and end on the bus's clock. A slot with
+// kind sim_fault_none is free. Only the lasting kinds are kept here; the message kinds travel
+// on the ring as status messages.
+struct WireFault {
+    uint64_t id;  // the post's number on this bus, never 0
+    int64_t start_ns;
+    int64_t end_ns;
+    uint32_t kind;   // a SimFaultKind
+    uint32_t value;
+    uint32_t op;
+    uint32_t count;  // uses per process; 0: the whole window
+};
+static_assert(sizeof(WireFault) == 40);
+
+// What one attached process applied of the fault in the same index of the table: written by that
+// process alone, without the lock, and only shown (by sim_fault_list), never acted on.
+struct WireFaultUse {
+    uint64_t id;
+    uint32_t uses;
+    uint32_t reserved;
+};
+static_assert(sizeof(WireFaultUse) == 16);
+
 // The shared segment. Everything but init_state, retired, the lock's wake hints and the peers'
 // wake words is read and written only under the wire lock. How many processes are attached is
 // counted from the peers slots each time, never kept as a count that could drift or wrap. The
@@ -81,12 +105,16 @@ struct WireSegment {
     int64_t written;        // frames appended since the segment was made; the newest is written-1
     WirePeer peers[wire_max_peers];
     WireEntry ring[wire_ring_capacity];
+    uint64_t next_fault_id;
+    WireFault faults[wire_fault_capacity];
+    WireFaultUse fault_uses[wire_max_peers][wire_fault_capacity];
 };
 static_assert(sizeof(WireSegment) % 8 == 0);
 static_assert(offsetof(WireSegment, lock_wake) == 20);
 static_assert(offsetof(WireSegment, written) == 48);
 static_assert(offsetof(WireSegment, peers) == 56);
 static_assert(offsetof(WireSegment, ring) == 56 + wire_max_peers * sizeof(WirePeer));
+static_assert(offsetof(WireSegment, faults) == offsetof(WireSegment, ring) + sizeof(WireEntry) * wire_ring_capacity + 8);
 
 // The longest frame pacing schedules: an extended frame with 8 data bytes, 67 + 64 bits.
 inline constexpr int64_t frame_bits_max = 131;
@@ -118,6 +146,31 @@ bool wire_header_is_ours(const uint32_t (&first_words)[2]);
 // Sets a fresh segment up: an empty ring, then the header, then ready (release), so a process
 // that sees it ready sees the rest.
 void wire_setup(WireSegment* segment);
+
+// ---- The fault table. Under the wire lock.
+
+// The latest a fault's end may lie from now, and the furthest its start may lie ahead of it (the
+// clocks of two processes read at nearly the same moment): an entry beyond them was not made by
+// any post.
+inline constexpr int64_t fault_span_max_ns = int64_t{sim_fault_for_max_ms} * 1000000;
+inline constexpr int64_t fault_start_skew_ns = 1000000000;
+
+// What one entry of the table holds.
+enum class FaultEntry {
+    free,   // no fault
+    sound,  // a fault made by a post, in force at now or ended
+    bad,    // anything else: ignored
+};
+// Copies entry index once into *out and checks the copy: kind, arguments within their bounds,
+// a start not after now and an end after it within fault_span_max_ns.
+FaultEntry read_fault(const WireSegment* segment, int index, int64_t now, WireFault* out);
+// Whether a fault of the control API may be posted (its kind and arguments within bounds).
+bool fault_postable(const SimFault& fault);
+// Puts a lasting fault into a free slot (or one holding an ended or bad entry) with its window
+// from now; its id, or 0 when every slot holds a fault in force.
+uint64_t post_fault(WireSegment* segment, const SimFault& fault, int64_t now);
+// Ends every fault.
+void clear_faults(WireSegment* segment);
 
 // Why an attachment was given up; 0 for none.
 enum Fault : int {

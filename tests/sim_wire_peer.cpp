@@ -66,7 +66,7 @@ void print_usage(FILE* out) {
         "  --open-object O    only tries to open the shared memory object O for writing\n"
         "  --retry-refused    retries a write the bus refused or found busy (within the timeout)\n"
         "  --hostile KIND     writes into the live segment of --bus without attaching, in a loop\n"
-        "                     for --for-ms, or once: lock-hints, rebuilds, written-zero, seq-step\n"
+        "                     for --for-ms, or once: lock-hints, rebuilds, written-zero, seq-step, faults\n"
         "                     (loops); busy-ahead, due-ahead (100 s, once), header (garbage magic,\n"
         "                     once)\n"
         "  --for-ms T         how long --hostile goes on (default 1000)\n"
@@ -218,7 +218,8 @@ int hostile(const Options& options) {
         segment->magic = 0xDEADBEEF;
     } else {
         const bool known = std::strcmp(kind, "lock-hints") == 0 || std::strcmp(kind, "rebuilds") == 0 ||
-                           std::strcmp(kind, "written-zero") == 0 || std::strcmp(kind, "seq-step") == 0;
+                           std::strcmp(kind, "written-zero") == 0 || std::strcmp(kind, "seq-step") == 0 ||
+                           std::strcmp(kind, "faults") == 0;
         if (!known) result = exit_usage;
         const uint32_t until = known ? options.for_ms : 0;
         for (uint32_t waited = 0; waited < until; ++waited) {
@@ -232,6 +233,13 @@ int hostile(const Options& options) {
                     ++segment->rebuilds;
                 } else if (kind[0] == 'w') {
                     segment->written = 0;
+                } else if (kind[0] == 'f') {
+                    // Random words in a fault entry: no post makes them, so they are ignored.
+                    sim::WireFault& entry = segment->faults[value % sim::wire_fault_capacity];
+                    const uint64_t more = next();
+                    entry = sim::WireFault{value, static_cast<int64_t>(more), static_cast<int64_t>(value ^ more),
+                                           static_cast<uint32_t>(more % 10), static_cast<uint32_t>(value >> 32),
+                                           static_cast<uint32_t>(more >> 40) % 4, static_cast<uint32_t>(more >> 20)};
                 } else {
                     sim::WireEntry& entry = segment->ring[value % sim::wire_ring_capacity];
                     entry.seq += (value & 0x100) != 0 ? sim::wire_ring_capacity : -sim::wire_ring_capacity;

@@ -355,6 +355,8 @@ TEST_F(SimBusUntrustedTest, AHostileWriterNeverCrashesDuplicatesOrSilentlyLoses)
         // The segment given up under the writer, which goes on on a fresh one: what it was told
         // was accepted arrives here or is counted.
         {"garbage header, the writer going on on a fresh segment", "header", false, true},
+        // Every entry a post could not have made is ignored: the bus goes on untouched.
+        {"random words in the fault table in a loop", "faults", true, false},
     };
     constexpr long frames = 600;  // about 70 ms of a 1 Mbit/s bus with 8-byte frames
     constexpr uint32_t base = 0x400;
@@ -604,3 +606,155 @@ TEST_F(SimBusUntrustedTest, APeerKilledWhileAttachedLeavesNoNameBehind) {
 }
 
 }  // namespace
+
+// ---- The fault table.
+
+// Each row writes one entry into the live segment's fault table by hand, as a broken process
+// could: every one that a post could not have made is ignored (writes go on as if it were not
+// there) and counted once, and the bus carries frames. The first row is a sound entry written
+// the same way, so that ignoring the others is not just a table nobody reads.
+TEST_F(SimBusUntrustedTest, AFaultEntryThatFailsItsCheckIsIgnoredAndCounted) {
+    constexpr int64_t ms = 1000000;
+    using Corrupt = void (*)(sim::WireFault&);
+    struct Case {
+        const char* what;
+        Corrupt corrupt;
+        bool sound;
+    };
+    const Case cases[] = {
+        {"a sound entry written by hand", [](sim::WireFault&) {}, true},
+        {"id 0", [](sim::WireFault& f) { f.id = 0; }, false},
+        {"an unknown kind", [](sim::WireFault& f) { f.kind = 99; }, false},
+        {"a message kind in the table", [](sim::WireFault& f) { f.kind = sim_fault_status; }, false},
+        {"write-fail answering success", [](sim::WireFault& f) { f.value = 0; }, false},
+        {"write-fail status beyond 16 bits", [](sim::WireFault& f) { f.value = 0x10040; }, false},
+        {"an operation on write-fail", [](sim::WireFault& f) { f.op = 1; }, false},
+        {"a count beyond its bound", [](sim::WireFault& f) { f.count = 0xFFFFFFFF; }, false},
+        {"drop one in 0",
+         [](sim::WireFault& f) {
+             f.kind = sim_fault_drop;
+             f.value = 0;
+         },
+         false},
+        {"slow by a day",
+         [](sim::WireFault& f) {
+             f.kind = sim_fault_slow;
+             f.op = sim_op_write;
+             f.value = 86400000;
+         },
+         false},
+        {"slow of an unknown operation",
+         [](sim::WireFault& f) {
+             f.kind = sim_fault_slow;
+             f.op = 7;
+             f.value = 10;
+         },
+         false},
+        {"bus off with a count", [](sim::WireFault& f) {
+             f.kind = sim_fault_bus_off;
+             f.value = 0;
+             f.count = 3;
+         }, false},
+        {"starts an hour ahead", [](sim::WireFault& f) { f.start_ns += 3600000 * ms; }, false},
+        {"ends before it starts", [](sim::WireFault& f) { f.end_ns = f.start_ns - 1; }, false},
+        {"ends a century ahead", [](sim::WireFault& f) { f.end_ns = INT64_MAX; }, false},
+        {"starts at -2^63", [](sim::WireFault& f) { f.start_ns = INT64_MIN; }, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        sim_reset();
+        ASSERT_EQ(join(), status_ok);
+        // A sound post gives the entry's form and the bus's clock; it is then cleared.
+        SimFault write_fail{sim_fault_write_fail, 0x0040, 0, 30000, 0, 0};
+        ASSERT_EQ(sim_fault_post(bus, &write_fail), 0);
+        SimFaultInForce listed[sim_fault_capacity];
+        ASSERT_EQ(sim_fault_list(bus, listed, sim_fault_capacity), 1);
+        ASSERT_EQ(sim_fault_clear(bus), 0);
+        sim::WireFault entry{listed[0].id + 100, listed[0].now_ns, listed[0].now_ns + 30000 * ms,
+                             sim_fault_write_fail, 0x0040, 0, 0};
+        c.corrupt(entry);
+
+        SimFaultCounters before{};
+        sim_fault_counters(&before);
+        sim::WireSegment* segment = segment_map(bus);
+        ASSERT_NE(segment, nullptr);
+        segment->faults[5] = entry;
+        segment_unmap(segment);
+
+        // Writes take the table in under the lock: twice, so an entry is seen to count once.
+        const AdapterMessage message = sim_message(0x202);
+        for (int i = 0; i < 2; ++i) EXPECT_EQ(adapter_write(&message), c.sound ? 0x0040u : status_ok);
+        SimFaultCounters after{};
+        sim_fault_counters(&after);
+        EXPECT_EQ(after.ignored - before.ignored, c.sound ? 0 : 1);
+        EXPECT_EQ(after.applied - before.applied, c.sound ? 2 : 0);
+        ASSERT_EQ(sim_fault_clear(bus), 0);
+        EXPECT_EQ(adapter_write(&message), status_ok);
+        EXPECT_TRUE(bus_carries_frames()) << "the bus carries frames after the entry";
+        adapter_close();
+    }
+}
+
+// --count counts the uses of each process, not of each attachment: a close and a new init (a
+// host reopening its port) goes on where it was, so three failures are three, not three a time.
+TEST_F(SimBusUntrustedTest, ACountedFaultCountsPerProcessAcrossAReopen) {
+    sim_reset();
+    ASSERT_EQ(join(), status_ok);
+    // A second process keeps the bus, and so the fault, while this one is off it.
+    PeerProcess bystander{};
+    const char* const args[] = {"--bus", bus, "--hello", "--expect", "1", "--timeout-ms", "3000"};
+    ASSERT_TRUE(peer_start(args, 7, &bystander));
+    AdapterMessage got{};
+    ASSERT_EQ(receive(&got), status_ok);
+    const SimFault write_fail{sim_fault_write_fail, 0x0040, 0, 0, 3, 0};
+    ASSERT_EQ(sim_fault_post(bus, &write_fail), 0);
+    const AdapterMessage message = sim_message(0x200);  // the frame the bystander waits for
+    EXPECT_EQ(adapter_write(&message), 0x0040u);
+    EXPECT_EQ(adapter_write(&message), 0x0040u);
+    adapter_close();
+    ASSERT_EQ(adapter_init(rate_1m, 0), status_ok);
+    EXPECT_EQ(adapter_write(&message), 0x0040u);
+    EXPECT_EQ(adapter_write(&message), status_ok);
+    SimFaultCounters counters{};
+    sim_fault_counters(&counters);
+    EXPECT_EQ(counters.applied, 3);
+    EXPECT_EQ(counters.started, 2);  // once per attachment that applied it
+    EXPECT_EQ(counters.ended, 2);
+    ASSERT_EQ(sim_fault_clear(bus), 0);
+    adapter_close();
+    EXPECT_EQ(peer_wait(&bystander, wait_bound_ms), 0);
+}
+
+// A fault call naming another bus never moves an adapter in service there, a private one
+// included: the host's bus stays where it put it.
+TEST_F(SimBusUntrustedTest, AFaultForAnotherBusLeavesAHostsBusAlone) {
+    const SimFault bus_off{sim_fault_bus_off, 0, 0, 100, 0, 0};
+    char name[64];
+    sim_reset();
+    ASSERT_EQ(sim_bus_select("private"), 0);
+    ASSERT_EQ(adapter_init(rate_1m, 0), status_ok);
+    EXPECT_EQ(sim_fault_post(bus, &bus_off), 4);
+    ASSERT_EQ(sim_bus_name(name, sizeof name), 0);
+    EXPECT_STREQ(name, "private");
+    adapter_close();
+    sim_reset();
+    ASSERT_EQ(join(), status_ok);
+    EXPECT_EQ(sim_fault_post("some-other-bus", &bus_off), 4);
+    EXPECT_EQ(sim_fault_post("not/a/name", &bus_off), 5);
+    ASSERT_EQ(sim_bus_name(name, sizeof name), 0);
+    EXPECT_STREQ(name, bus);
+    // Faults the control API refuses before they reach any bus.
+    const SimFault bad[] = {
+        {sim_fault_write_fail, 0, 0, 100, 0, 0},           // answering success
+        {sim_fault_heavy, 0, 0, 0, 0, 0},                  // neither time nor count
+        {sim_fault_drop, 0, 0, 100, 0, 0},                 // one in 0
+        {sim_fault_slow, 10, 3, 100, 0, 0},                // no such operation
+        {sim_fault_status, 0x40, 0, 100, 0, 0},            // a message takes no time
+        {sim_fault_bus_off, 0, 0, 100, 0, 1},              // bus off as messages
+        {sim_fault_silent, 0, 0, sim_fault_for_max_ms + 1, 0, 0},
+        {99, 0, 0, 100, 0, 0},
+    };
+    for (const SimFault& fault : bad) EXPECT_EQ(sim_fault_post(bus, &fault), 1) << fault.kind;
+    EXPECT_EQ(sim_fault_post(bus, nullptr), 1);
+    adapter_close();
+}

@@ -17,6 +17,11 @@ foreach(mode local bus)
   set_tests_properties(tool_e2e_${mode} PROPERTIES TIMEOUT 240 SKIP_RETURN_CODE 77)
 endforeach()
 
+# canhub fault: a row per fault of the virtual bus, with the host in other processes.
+add_test(NAME tool_fault_e2e
+  COMMAND ${CANHUB_BASH} ${CMAKE_CURRENT_LIST_DIR}/fault_e2e.sh "${tool_emulator}" $<TARGET_FILE:canhub_tool>)
+set_tests_properties(tool_fault_e2e PROPERTIES TIMEOUT 300)
+
 # Against the peers' own tools: python-can's log reader and writer (Debian's python3-can, seen by
 # Debian's /usr/bin/python3) and can-utils' log2asc, asc2log and log2long.
 find_program(CANHUB_PYTHON NAMES python3 PATHS /usr/bin NO_DEFAULT_PATH REQUIRED)

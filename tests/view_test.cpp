@@ -310,6 +310,20 @@ TEST(ViewDraw, RowsHighlightTheChangedBytesAndTheSummaryLineSaysTheFigures) {
                  "lost 3, condition bus off; the driver re-initialised the adapter to recover (1.0 s ago)");
 }
 
+// The latest fault of the virtual bus that started or ended in top's process is shown, with its
+// age; none before the first.
+TEST(ViewDraw, TheLatestFaultNoteIsShownWithItsAge) {
+    ViewModel& model = fresh_model();
+    static Screen screen;
+    screen_resize(screen, 20, 120);
+    ViewSettings settings{sort_identifier, false, false, 4, "500K"};
+    view_draw(model, settings, 1100 * ms, screen);
+    EXPECT_EQ(find_row(screen, "fault #"), -1);
+    view_set_fault_note(model, "fault #2 heavy --count 12: applied from now, for at most 60000 ms", 600 * ms);
+    view_draw(model, settings, 1100 * ms, screen);
+    EXPECT_NE(find_row(screen, "fault #2 heavy --count 12: applied from now, for at most 60000 ms (0.5 s ago)"), -1);
+}
+
 // A candump log line that the replay's reader takes must read the same through the whole-frame
 // reader; those it refuses for the host frame's limits are read whole.
 TEST(LogScan, AgreesWithTheReplayReaderAndReadsWhatTheHostFrameCannotCarry) {

@@ -23,6 +23,7 @@ constexpr Subcommand subcommands[] = {
     {"replay", replay_command, "send the frames of a candump log (-L) with their timing"},
     {"top", top_command, "a live view of identifiers, bus load and loss, like cansniffer"},
     {"stats", stats_command, "the figures of a candump log (-L), with a picture (--svg)"},
+    {"fault", fault_command, "break the virtual bus on purpose, in every process on it"},
     {"bench", bench_command, "measure the driver through its entry points"},
 };
 

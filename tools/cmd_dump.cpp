@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "adapter/bit_rates.h"
+#include "tools/adapter_faults.h"
 #include "tools/adapter_loss.h"
 #include "tools/error_frames.h"
 #include "tools/frame_filter.h"
@@ -373,6 +374,9 @@ int dump_command(int argc, char** argv) {
     static LossWatch watch;
     watch = LossWatch{};
     adapter_loss_open(watch.adapter);
+    // The virtual adapter's faults, said as they start and end in this process.
+    static AdapterFaults faults;
+    adapter_faults_open(faults);
 
     Stamper stamper{};
     stamper.kind = args.log_format ? 'a' : args.timestamps;
@@ -460,6 +464,7 @@ int dump_command(int argc, char** argv) {
         if (output_failed) watch.unwritten += static_cast<int64_t>(taken);
         const double now = steady_seconds();
         if (taken > 0) last_frame = now;
+        for (char note[200]; adapter_fault_next_note(faults, note, sizeof note);) report(command, "%s", note);
         if (args.drops && now - last_loss_check >= 0.1) {
             report_new_loss(watch, overflow);
             last_loss_check = now;
@@ -487,6 +492,7 @@ int dump_command(int argc, char** argv) {
     }
     const int64_t bus = adapter_loss_since_open(watch.adapter);
     adapter_loss_close(watch.adapter);
+    adapter_faults_close(faults);
     host_api_unload(api);
     shared.ring = std::vector<Entry>{};
     if (watch.unwritten > 0) {

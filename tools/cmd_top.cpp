@@ -7,6 +7,7 @@
 // per interval instead, so a view can be logged.
 #include <cstring>
 
+#include "tools/adapter_faults.h"
 #include "tools/adapter_loss.h"
 #include "tools/bus_bits.h"
 #include "tools/port_receiver.h"
@@ -163,6 +164,10 @@ int top_command(int argc, char** argv) {
     for (int i = 0; i < opened; ++i) view_open_port(model, slots[i].port, bitrate_bits_per_second(args.bitrate));
     static AdapterLoss loss;
     adapter_loss_open(loss);
+    // The virtual adapter's faults as they start and end in this process: in the view, and
+    // without one on stderr as dump says them.
+    static AdapterFaults faults;
+    adapter_faults_open(faults);
     static PortReceiver receiver;
     receiver_start(receiver, api, args.specs, slots, opened, static_cast<size_t>(args.buffer));
 
@@ -200,6 +205,10 @@ int top_command(int argc, char** argv) {
             frames += taken[i].kind == received_frame ? 1 : 0;
         }
         view_set_loss(model, overflow, adapter_loss_since_open(loss));
+        for (char note[160]; adapter_fault_next_note(faults, note, sizeof note);) {
+            view_set_fault_note(model, note, receiver_steady_ns());
+            if (!full) report(command, "%s", note);
+        }
         const int64_t now = receiver_steady_ns();
         bool keyed = false;  // a key was pressed: its answer is drawn at once, also when paused
         if (full) {
@@ -246,6 +255,7 @@ int top_command(int argc, char** argv) {
     terminal_close();
     const int64_t bus = adapter_loss_since_open(loss);
     adapter_loss_close(loss);
+    adapter_faults_close(faults);
     host_api_unload(api);
     receiver.ring = std::vector<Received>{};
     const double seconds = static_cast<double>(receiver_steady_ns() - start_ns) / 1e9;

@@ -116,6 +116,11 @@ void view_draw(const ViewModel& model, const ViewSettings& settings, int64_t now
                   static_cast<long long>(model.lost_buffer_total - model.lost_buffer_base),
                   static_cast<long long>(model.lost_bus_total - model.lost_bus_base));
     screen_put(screen, line++, 0, text, view_lost(model) > 0 ? style_reverse : style_plain);
+    if (model.fault_note[0] != '\0') {
+        std::snprintf(text, sizeof text, "%s (%.1f s ago)", model.fault_note,
+                      static_cast<double>(now_ns - model.fault_note_ns) / 1e9);
+        screen_put(screen, line++, 0, text, style_bold);
+    }
     ++line;
     if (settings.help) {
         draw_help(screen, line);

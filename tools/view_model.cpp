@@ -74,6 +74,11 @@ void view_init(ViewModel& model, int64_t now_ns) {
     model.tick_ns = now_ns;
 }
 
+void view_set_fault_note(ViewModel& model, const char* text, int64_t now_ns) {
+    std::snprintf(model.fault_note, sizeof model.fault_note, "%s", text);
+    model.fault_note_ns = now_ns;
+}
+
 void view_open_port(ViewModel& model, int port, int64_t bits_per_second) {
     if (port < 0 || port >= view_ports) return;
     model.ports[port].open = true;

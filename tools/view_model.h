@@ -61,6 +61,10 @@ struct ViewModel {
     int64_t lost_bus_total;
     int64_t lost_buffer_base;        // their values when the counters were cleared
     int64_t lost_bus_base;
+    // The latest start or end of a fault of the virtual bus in this process, in words (empty:
+    // none yet), and when it was said.
+    char fault_note[160];
+    int64_t fault_note_ns;
 };
 
 enum ViewSort { sort_identifier, sort_rate, sort_last_seen, view_sort_count };
@@ -78,6 +82,8 @@ void view_add_condition(ViewModel& model, int port, uint8_t result, int64_t stam
 // The loss totals since the view began: frames the view's buffer had no room for, and frames
 // the virtual adapter's bus dropped for this process.
 void view_set_loss(ViewModel& model, int64_t buffer_total, int64_t bus_total);
+// The latest fault start or end, as the caller got it from the virtual adapter.
+void view_set_fault_note(ViewModel& model, const char* text, int64_t now_ns);
 int64_t view_lost(const ViewModel& model);
 // Closes the interval begun at the previous tick: each row's rate, each port's frames per
 // second and load. A tick at or before the previous one changes nothing.

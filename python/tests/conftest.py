@@ -61,7 +61,10 @@ class SimCounters(ctypes.Structure):
         ("initialised", ctypes.c_int32),
         ("last_init_code", ctypes.c_uint16),
         ("reserved", ctypes.c_uint16),
-        ("rest", ctypes.c_uint8 * 104),  # fields these tests do not read
+        ("rest", ctypes.c_uint8 * 72),  # fields these tests do not read
+        ("bus_received", ctypes.c_int64),
+        ("bus_lost", ctypes.c_int64),
+        ("rest_after", ctypes.c_uint8 * 16),
     ]
 
 

@@ -1,0 +1,284 @@
+// `canhub fault`: breaks the virtual adapter's shared bus on purpose, in every process attached to
+// it at once, so that a host's recovery can be tried without hardware: posts one fault, lists
+// the faults in force, clears them, or runs a scenario file of timed faults. Everything is
+// checked before the driver is loaded, so a bad line in a scenario posts nothing at all.
+#include <cstdio>
+#include <cstring>
+
+#include "tools/adapter_faults.h"
+#include "tools/fault_syntax.h"
+#include "tools/stop_signal.h"
+#include "tools/tool_common.h"
+
+namespace {
+
+constexpr const char* command = "fault";
+constexpr int max_words = 16;
+constexpr int max_scenario_lines = 4096;
+
+void print_usage() {
+    std::printf(
+        "Usage: canhub fault [--bus NAME] FAULT [ARGS] [--for MS] [--count N] [--as-message]\n"
+        "       canhub fault [--bus NAME] list | clear\n"
+        "       canhub fault [--bus NAME] run FILE [--loop]\n"
+        "Breaks the virtual adapter's shared bus on purpose: every process attached to the bus\n"
+        "applies the fault from the moment it is posted until it ends. NAME is the bus (default:\n"
+        "the one CANHUB_VIRTUAL_BUS selects, \"canhub\" when unset).\n"
+        "\n"
+        "Faults:\n"
+        "  busoff                a bus-off status message to every reader; with --for MS every\n"
+        "                        write answers bus off for that long\n"
+        "  heavy, light          reads answer heavy (light) bus errors, --count N reads in each\n"
+        "                        process or --for MS; --as-message: N status messages instead\n"
+        "  status BYTE           a status message with that byte (--count N: N of them)\n"
+        "  write-fail STATUS     writes answer STATUS and take nothing, --count N or --for MS\n"
+        "  silent                writes are taken and lost, --for MS (or --count N writes)\n"
+        "  slow OP MS            OP (init, read, write) takes MS ms longer, --for MS or --count N\n"
+        "  drop N                one frame in N is lost at every reader, counted as the bus's\n"
+        "                        loss, --for MS (or --count N frames)\n"
+        "  clear                 ends every fault at once (as canhub fault clear)\n"
+        "Numbers are decimal, or hex after 0x. --for is at most %u ms; a fault limited by\n"
+        "--count alone stays in force for %u ms at most.\n"
+        "\n"
+        "  list                  the faults in force, and what each process applied of them\n"
+        "  run FILE              posts the faults of FILE's lines, \"AT_MS FAULT ARGS\", each AT_MS\n"
+        "                        ms after the start; lines starting with # are comments. --loop\n"
+        "                        starts over after the last line's AT_MS, until Ctrl-C\n"
+        "\n"
+        "Exit status: 0 when done, 1 when the fault could not be posted (no virtual adapter, a bus\n"
+        "that cannot be used, a full table), 2 for bad arguments or a bad line (nothing posted).\n"
+        "\n"
+        "Examples:\n"
+        "  canhub fault busoff --for 200\n"
+        "  canhub fault --bus rig write-fail 0x0040 --count 3\n"
+        "  canhub fault heavy --count 12\n"
+        "  canhub fault run storm.txt --loop\n",
+        sim_fault_for_max_ms, sim_fault_count_window_ms);
+}
+
+bool valid_bus_word(const char* name) {
+    size_t length = 0;
+    for (; name[length] != '\0'; ++length) {
+        const char c = name[length];
+        const bool allowed = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                             c == '-' || c == '_';
+        if (!allowed || length == 40) return false;
+    }
+    return length > 0;
+}
+
+struct Scenario {
+    ScenarioLine lines[max_scenario_lines];
+    int count;
+};
+
+// Reads and checks every line of the file: false after one line on stderr.
+bool read_scenario(const char* path, bool loop, Scenario& scenario) {
+    std::FILE* file = std::fopen(path, "r");
+    if (file == nullptr) {
+        report(command, "cannot open %s", path);
+        return false;
+    }
+    char line[1024];
+    int number = 0;
+    uint32_t last_at = 0;
+    scenario.count = 0;
+    bool ok = true;
+    while (ok && std::fgets(line, sizeof line, file) != nullptr) {
+        ++number;
+        size_t length = std::strlen(line);
+        if (length > 0 && line[length - 1] == '\n') line[--length] = '\0';
+        if (length > 0 && line[length - 1] == '\r') line[--length] = '\0';
+        ScenarioLine parsed{};
+        SyntaxError error{};
+        if (!parse_scenario_line(line, &parsed, &error)) {
+            report(command, "%s:%d: %s", path, number, error.text);
+            ok = false;
+        } else if (!parsed.is_fault) {
+            continue;
+        } else if (parsed.at_ms < last_at) {
+            report(command, "%s:%d: AT_MS %u comes before the previous line's %u", path, number, parsed.at_ms, last_at);
+            ok = false;
+        } else if (scenario.count == max_scenario_lines) {
+            report(command, "%s:%d: more than %d faults", path, number, max_scenario_lines);
+            ok = false;
+        } else {
+            last_at = parsed.at_ms;
+            scenario.lines[scenario.count++] = parsed;
+        }
+    }
+    const bool read_error = std::ferror(file) != 0;
+    std::fclose(file);
+    if (!ok) return false;
+    if (read_error) {
+        report(command, "cannot read %s", path);
+        return false;
+    }
+    if (scenario.count == 0) {
+        report(command, "%s: no fault in it", path);
+        return false;
+    }
+    if (loop && last_at == 0) {
+        report(command, "%s: --loop needs a last line after 0 ms (the loop's period)", path);
+        return false;
+    }
+    return true;
+}
+
+// Posts one fault, or clears; false after one line on stderr.
+bool post(const AdapterFaults& faults, const char* bus, const SimFault& fault, bool clear) {
+    const int32_t result = clear ? faults.clear(bus) : faults.post(bus, &fault);
+    if (result == 0) return true;
+    char words[96];
+    format_fault(fault, words, sizeof words);
+    report(command, "%s: %s", clear ? "clear" : words, adapter_fault_result_text(result));
+    return false;
+}
+
+int list_faults(const AdapterFaults& faults, const char* bus, const char* bus_shown) {
+    static SimFaultInForce rows[sim_fault_capacity];
+    const int32_t count = faults.list(bus, rows, sim_fault_capacity);
+    if (count < 0) {
+        report(command, "list: %s", adapter_fault_result_text(-count));
+        return exit_failed;
+    }
+    if (count == 0) std::printf("no fault in force on the bus \"%s\"\n", bus_shown);
+    for (int32_t i = 0; i < count; ++i) {
+        const SimFaultInForce& row = rows[i];
+        char words[96];
+        SimFault shown = row.fault;
+        shown.for_ms = 0;
+        format_fault(shown, words, sizeof words);
+        char line[512];
+        int used = std::snprintf(line, sizeof line, "#%llu %s: started %lld ms ago, ends in %lld ms;",
+                                 static_cast<unsigned long long>(row.id), words,
+                                 static_cast<long long>((row.now_ns - row.start_ns) / 1000000),
+                                 static_cast<long long>((row.end_ns - row.now_ns + 999999) / 1000000));
+        if (row.users == 0) used += std::snprintf(line + used, sizeof line - used, " applied by no process yet");
+        for (int32_t u = 0; u < row.users && u < 16 && used < static_cast<int>(sizeof line) - 40; ++u) {
+            used += std::snprintf(line + used, sizeof line - used, " pid %u: %u use%s%s", row.user_pid[u],
+                                  row.user_uses[u], row.user_uses[u] == 1 ? "" : "s", u + 1 < row.users ? "," : "");
+        }
+        put_line(stdout, line);
+    }
+    return exit_ok;
+}
+
+int run_scenario(const AdapterFaults& faults, const char* bus, const Scenario& scenario, bool loop) {
+    int status = exit_ok;
+    do {
+        const double start = steady_seconds();
+        for (int i = 0; i < scenario.count; ++i) {
+            const ScenarioLine& line = scenario.lines[i];
+            const double wait = start + line.at_ms / 1000.0 - steady_seconds();
+            if (wait > 0 && !pause_while_running(wait)) return status;
+            if (!g_running) return status;
+            if (!post(faults, bus, line.fault, line.clear)) {
+                status = exit_failed;
+                continue;
+            }
+            char words[96];
+            if (line.clear) {
+                std::snprintf(words, sizeof words, "clear");
+            } else {
+                format_fault(line.fault, words, sizeof words);
+            }
+            char text[160];
+            std::snprintf(text, sizeof text, "%u ms: %s", line.at_ms, words);
+            put_line(stdout, text);
+        }
+        // The next round starts at the last line's AT_MS.
+        if (loop) {
+            const double wait = start + scenario.lines[scenario.count - 1].at_ms / 1000.0 - steady_seconds();
+            if (wait > 0 && !pause_while_running(wait)) return status;
+        }
+    } while (loop && g_running);
+    return status;
+}
+
+}  // namespace
+
+int fault_command(int argc, char** argv) {
+    const char* bus = nullptr;
+    bool loop = false;
+    const char* words[max_words];
+    int word_count = 0;
+    bool options_ended = false;
+    for (int i = 1; i < argc; ++i) {
+        const char* arg = argv[i];
+        if (!options_ended && is_help_word(arg)) {
+            print_usage();
+            return exit_ok;
+        }
+        if (!options_ended && std::strcmp(arg, "--") == 0) {
+            options_ended = true;
+        } else if (!options_ended && (std::strcmp(arg, "--bus") == 0 || std::strncmp(arg, "--bus=", 6) == 0)) {
+            if (arg[5] == '=') {
+                bus = arg + 6;
+            } else if (i + 1 < argc) {
+                bus = argv[++i];
+            } else {
+                return usage_error(command, "--bus needs a bus name");
+            }
+            if (!valid_bus_word(bus)) {
+                return usage_error(command, "--bus \"%.40s\" is not a bus name (letters, digits, '-' and '_', at most 40)", bus);
+            }
+        } else if (!options_ended && std::strcmp(arg, "--loop") == 0) {
+            loop = true;
+        } else if (word_count == max_words) {
+            return usage_error(command, "too many arguments");
+        } else {
+            words[word_count++] = arg;
+        }
+    }
+    if (word_count == 0) return usage_error(command, "no fault given");
+
+    enum class Action { post, list, clear, run } action = Action::post;
+    SimFault fault{};
+    bool clear = false;
+    static Scenario scenario;
+    if (std::strcmp(words[0], "list") == 0 || std::strcmp(words[0], "run") == 0) {
+        const bool is_list = words[0][0] == 'l';
+        if (is_list && word_count != 1) return usage_error(command, "list takes no arguments");
+        if (!is_list && word_count != 2) return usage_error(command, "run takes one FILE");
+        action = is_list ? Action::list : Action::run;
+    } else {
+        SyntaxError error{};
+        if (!parse_fault_words(word_count, words, &fault, &clear, &error)) return usage_error(command, "%s", error.text);
+        action = clear ? Action::clear : Action::post;
+    }
+    if (loop && action != Action::run) return usage_error(command, "--loop is for run");
+    // A bad line refuses the whole file before anything is posted.
+    if (action == Action::run && !read_scenario(words[1], loop, scenario)) return exit_usage;
+
+    HostApi api{};
+    if (!host_api_load(api)) return exit_failed;
+    AdapterFaults faults{};
+    if (!adapter_faults_open(faults)) {
+        report(command, "the adapter library the driver loaded has no faults to post (not the virtual adapter)");
+        host_api_unload(api);
+        return exit_failed;
+    }
+    char bus_shown[48] = "?";
+    if (bus != nullptr) {
+        std::snprintf(bus_shown, sizeof bus_shown, "%s", bus);
+    } else {
+        faults.bus_name(bus_shown, sizeof bus_shown);
+    }
+    int status = exit_ok;
+    switch (action) {
+    case Action::post:
+    case Action::clear:
+        status = post(faults, bus, fault, clear) ? exit_ok : exit_failed;
+        break;
+    case Action::list:
+        status = list_faults(faults, bus, bus_shown);
+        break;
+    case Action::run:
+        status = run_scenario(faults, bus, scenario, loop);
+        break;
+    }
+    adapter_faults_close(faults);
+    host_api_unload(api);
+    return status;
+}
