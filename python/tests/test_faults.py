@@ -31,12 +31,17 @@ def wait_until_no_fault(tool, env):
     pytest.fail(f"faults still in force: {listed.stdout}")
 
 
+QUIET_S = 0.5  # how long no further report must come before the reports are taken as complete
+
+
 def error_frames(port, timeout):
-    """The error frames that arrive within timeout, stopping at the first data frame."""
+    """The error frames that arrive within timeout, stopping at the first data frame, or once
+    QUIET_S passes without another after the first."""
     got = []
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:
-        message = port.recv(max(deadline - time.monotonic(), 0.01))
+        wait = deadline - time.monotonic() if not got else min(QUIET_S, deadline - time.monotonic())
+        message = port.recv(max(wait, 0.01))
         if message is None or not message.is_error_frame:
             break
         got.append(message)
