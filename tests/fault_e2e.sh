@@ -13,38 +13,14 @@ emulator="$1"
 tool="$2"
 
 export CANHUB_VIRTUAL_BUS="fault-e2e-$$-$RANDOM"
-work="$(mktemp -d)"
-background=()
-cleanup() {
-  for pid in "${background[@]}"; do kill "$pid" 2>/dev/null; done
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-failures=0
-fail() {
-  echo "FAIL: $*"
-  failures=$((failures + 1))
-}
-
-tool_run() {
-  if [ -n "$emulator" ]; then timeout 60 "$emulator" "$tool" "$@"; else timeout 60 "$tool" "$@"; fi
-}
-
-# Runs the tool; stdout and stderr in $work/out and $work/err (carriage returns removed), the
-# exit status in $status.
-run() {
-  tool_run "$@" >"$work/out.raw" 2>"$work/err.raw"
-  status=$?
-  tr -d '\r' <"$work/out.raw" >"$work/out"
-  tr -d '\r' <"$work/err.raw" >"$work/err"
-}
+# shellcheck source=tests/tool_test_lib.sh
+source "$(dirname "$0")/tool_test_lib.sh"
 
 # Starts a dump of port 0 for N frames in the background, output in $work/dump.out and .err,
 # and waits until it listens.
 start_dump() {
   local frames="$1"
-  tool_run dump 0 -n "$frames" --timeout 40 >"$work/dump.raw" 2>"$work/dump.err.raw" &
+  tool_run 60 dump 0 -n "$frames" --timeout 40 >"$work/dump.raw" 2>"$work/dump.err.raw" &
   dump_pid=$!
   background+=("$dump_pid")
   wait_for_text "$work/dump.err.raw" "listening on" || fail "dump did not start: $(cat "$work/dump.err.raw")"
@@ -61,15 +37,6 @@ finish_dump() {
   wait "$dump_pid"
   tr -d '\r' <"$work/dump.raw" >"$work/dump.out"
   tr -d '\r' <"$work/dump.err.raw" >"$work/dump.err"
-}
-
-wait_for_text() {
-  local file="$1" text="$2"
-  for _ in $(seq 300); do
-    grep -q -- "$text" "$file" 2>/dev/null && return 0
-    sleep 0.1
-  done
-  return 1
 }
 
 # Waits (bounded) until no fault is in force on the bus.
@@ -198,7 +165,7 @@ expect_dump_says drop "5 on the virtual adapter's bus"
 post clear
 
 # top says each fault's start and end in its process, as dump does (on stderr without a terminal).
-tool_run top 0 --timeout 20 >"$work/top.raw" 2>"$work/top.err.raw" &
+tool_run 60 top 0 --timeout 20 >"$work/top.raw" 2>"$work/top.err.raw" &
 top_pid=$!
 background+=("$top_pid")
 wait_for_text "$work/top.err.raw" "watching port0" || fail "top did not start: $(cat "$work/top.err.raw")"

@@ -18,73 +18,8 @@ source_dir="$(cd "$(dirname "$0")/.." && pwd)"
 # A bus of its own, so parallel tests and other users of the default bus never meet this one.
 export CANHUB_VIRTUAL_BUS="tool-e2e-$mode-$$-$RANDOM"
 
-work="$(mktemp -d)"
-background=()
-cleanup() {
-  for pid in "${background[@]}"; do kill "$pid" 2>/dev/null; done
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-failures=0
-fail() {
-  echo "FAIL: $*"
-  failures=$((failures + 1))
-}
-
-# Runs the tool with a time limit; stdout and stderr go to $work/out and $work/err with any
-# carriage returns of the Windows console removed; the exit status is left in $status.
-run() {
-  if [ -n "$emulator" ]; then
-    timeout 60 "$emulator" "$tool" "$@" >"$work/out.raw" 2>"$work/err.raw"
-  else
-    timeout 60 "$tool" "$@" >"$work/out.raw" 2>"$work/err.raw"
-  fi
-  status=$?
-  tr -d '\r' <"$work/out.raw" >"$work/out"
-  tr -d '\r' <"$work/err.raw" >"$work/err"
-}
-
-# Starts the tool in the background with output to $1.out / $1.err; its pid is left in $pid.
-start() {
-  local name="$1"
-  shift
-  if [ -n "$emulator" ]; then
-    timeout 60 "$emulator" "$tool" "$@" >"$work/$name.out" 2>"$work/$name.err" &
-  else
-    timeout 60 "$tool" "$@" >"$work/$name.out" 2>"$work/$name.err" &
-  fi
-  pid=$!
-  background+=("$pid")
-}
-
-# Waits (at most 30 s) until the file holds the text.
-wait_for_text() {
-  local file="$1" text="$2"
-  for _ in $(seq 300); do
-    grep -q -- "$text" "$file" 2>/dev/null && return 0
-    sleep 0.1
-  done
-  return 1
-}
-
-# Waits (at most 30 s) for a background process to end and leaves its exit status in $status;
-# one that does not end is stopped, and its status is 255.
-wait_bounded() {
-  local pid="$1"
-  for _ in $(seq 300); do
-    if ! kill -0 "$pid" 2>/dev/null; then
-      wait "$pid"
-      status=$?
-      return 0
-    fi
-    sleep 0.1
-  done
-  kill -TERM "$pid" 2>/dev/null
-  wait "$pid"
-  status=255
-  return 1
-}
+# shellcheck source=tests/tool_test_lib.sh
+source "$(dirname "$0")/tool_test_lib.sh"
 
 # Waits (at most 30 s) until the process, a child of the background process given, holds the
 # file open: natively, how a test knows the tool has started and installed its stop handler.
@@ -99,11 +34,6 @@ wait_for_open() {
     sleep 0.1
   done
   return 1
-}
-
-expect_status() {
-  local want="$1" what="$2"
-  [ "$status" -eq "$want" ] || fail "$what: exit status $status, expected $want (stderr: $(cat "$work/err"))"
 }
 
 # A refusal is exactly one line on stderr holding the text, and nothing on stdout.

@@ -11,72 +11,8 @@ emulator="$1"
 tool="$2"
 
 export CANHUB_VIRTUAL_BUS="tool-view-$$-$RANDOM"
-work="$(mktemp -d)"
-background=()
-cleanup() {
-  for pid in "${background[@]}"; do kill "$pid" 2>/dev/null; done
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-failures=0
-fail() {
-  echo "FAIL: $*"
-  failures=$((failures + 1))
-}
-
-tool_cmd() {
-  if [ -n "$emulator" ]; then "$emulator" "$tool" "$@"; else "$tool" "$@"; fi
-}
-
-# Runs the tool with a time limit into $work/out and $work/err (carriage returns removed).
-run() {
-  timeout 60 bash -c 'tool_cmd "$@"' _ "$@" >"$work/out.raw" 2>"$work/err.raw"
-  status=$?
-  tr -d '\r' <"$work/out.raw" >"$work/out"
-  tr -d '\r' <"$work/err.raw" >"$work/err"
-}
-export -f tool_cmd
-export emulator tool
-
-# Starts the tool in the background with output to $work/NAME.out and .err; pid in $pid.
-start() {
-  local name="$1"
-  shift
-  timeout 90 bash -c 'tool_cmd "$@"' _ "$@" >"$work/$name.out" 2>"$work/$name.err" &
-  pid=$!
-  background+=("$pid")
-}
-
-wait_for_text() {
-  local file="$1" text="$2"
-  for _ in $(seq 300); do
-    grep -q -- "$text" "$file" 2>/dev/null && return 0
-    sleep 0.1
-  done
-  return 1
-}
-
-# Waits (at most 60 s) for a background process; its exit status in $status, 255 if stopped.
-wait_bounded() {
-  local pid="$1"
-  for _ in $(seq 600); do
-    if ! kill -0 "$pid" 2>/dev/null; then
-      wait "$pid"
-      status=$?
-      return 0
-    fi
-    sleep 0.1
-  done
-  kill -TERM "$pid" 2>/dev/null
-  wait "$pid"
-  status=255
-  return 1
-}
-
-expect_status() {
-  [ "$status" -eq "$1" ] || fail "$2: exit status $status, expected $1 (stderr: $(cat "$work/err"))"
-}
+# shellcheck source=tests/tool_test_lib.sh
+source "$(dirname "$0")/tool_test_lib.sh"
 
 # --- help and refusals
 run --help
