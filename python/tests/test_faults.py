@@ -161,6 +161,11 @@ def test_slow_reads_are_paused_and_counted(host, shared_bus, tool, background):
     before = fault.counters()["applied"]
     post(tool, shared_bus, "slow", "read", "50", "--count", "4")
     carries_frames_both_ways(host, tool, shared_bus, background)
+    # The host's receive thread reads on, so the four slowed reads may still be under way.
+    deadline = time.monotonic() + LIMIT_S
+    while fault.counters()["applied"] - before < 4 and time.monotonic() < deadline:
+        time.sleep(0.01)
+    time.sleep(QUIET_S)  # and no fifth comes
     assert fault.counters()["applied"] - before == 4
 
 
