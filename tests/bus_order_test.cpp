@@ -122,7 +122,8 @@ TEST_P(BusOrder, EveryPortSeesTheAdaptersFramesInTheirOrder) {
     };
     AdapterMessage closing = make_message(bus_id, msg_standard, 4);
     std::memcpy(closing.data, &bus_frames, sizeof bus_frames);
-    inject(closing);
+    // The FIFO may still be full of the run's last frames: wait for room, as the run did.
+    ASSERT_TRUE(eventually([&] { return sim_inject(&closing) == 0; })) << "the FIFO never had room";
     bool all_arrived = arrived_everywhere([&](int p) { return last_bus_seen[p].load() == bus_frames; });
     for (int s = 0; s < c.senders && all_arrived; ++s) {
         CanFrame frame = make_frame(static_cast<uint16_t>(sender_id + s), 4);
