@@ -1,7 +1,8 @@
 # The release package and the native install. `cmake --install` lays out, on Windows, bin/ (the
 # driver and the canhub tool) and virtual/ (the virtual adapter, with a note on when to use it);
 # natively a Unix prefix: bin/canhub, the libraries in lib/ and the virtual adapter in
-# lib/canhub/virtual/. Both carry include/canhub.h, the example host, README.md and the LICENSE;
+# lib/canhub/virtual/. Both carry include/canhub.h, the example host, README.md with the pages it
+# links to (docs/, python/README.md) and the LICENSE;
 # CPack zips the layout. The virtual adapter has a folder of its own, so that it never lands
 # beside the driver by accident and never over the vendor's library.
 
@@ -63,13 +64,19 @@ on a private bus.
 ")
 install(FILES ${CMAKE_BINARY_DIR}/package/virtual-README.txt DESTINATION ${canhub_virtual_dir} RENAME README.txt)
 install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION ${canhub_doc_dir})
+# README links to these by relative paths, so they keep the same places beside it (the
+# doc_links test checks the links in the source tree and in the native install).
+file(GLOB canhub_doc_pages CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/docs/*.md ${PROJECT_SOURCE_DIR}/docs/*.svg)
+install(FILES ${canhub_doc_pages} DESTINATION ${canhub_doc_dir}/docs)
+install(FILES ${PROJECT_SOURCE_DIR}/python/README.md DESTINATION ${canhub_doc_dir}/python)
 
 # The Windows zip carries both C runtime builds: the Universal C Runtime one in bin/ (hosts built
 # with Visual Studio 2015 and later, the most common) and the msvcrt.dll one in bin-msvcrt/
 # (hosts built with MinGW-w64's default runtime). The driver leaves the send status in the errno
-# of its own C runtime, so a host must use the build of its runtime to read it; README has the
-# table. CANHUB_PACKAGE_MSVCRT_DIR names the msvcrt build (the win64-release preset's folder)
-# whose products go into bin-msvcrt/; the install checks both sets of imports.
+# of its own C runtime, so a host must use the build of its runtime to read it;
+# docs/windows-runtime.md has the table. CANHUB_PACKAGE_MSVCRT_DIR names the msvcrt build (the
+# win64-release preset's folder) whose products go into bin-msvcrt/; the install checks both sets
+# of imports.
 set(CANHUB_PACKAGE_MSVCRT_DIR "" CACHE PATH "msvcrt.dll build whose products the zip carries in bin-msvcrt/")
 if(WIN32 AND CANHUB_PACKAGE_MSVCRT_DIR)
   if(NOT CANHUB_C_RUNTIME STREQUAL "ucrt")
@@ -88,8 +95,8 @@ if(WIN32 AND CANHUB_PACKAGE_MSVCRT_DIR)
 built with MinGW-w64's default runtime. Those in bin/ are built against the Universal C Runtime
 (ucrtbase.dll), the runtime of hosts built with Visual Studio 2015 and later. Both behave alike;
 they differ only in the C runtime whose errno holds the status a send leaves. Use the one of your
-host's C runtime, and only one of them: put it beside the host, never both on PATH. README.md
-has the table.
+host's C runtime, and only one of them: put it beside the host, never both on PATH.
+docs/windows-runtime.md has the table.
 ")
   install(FILES ${CMAKE_BINARY_DIR}/package/bin-msvcrt-README.txt DESTINATION bin-msvcrt RENAME README.txt)
 endif()

@@ -1,4 +1,4 @@
-# Sourced by the scripts that run Windows programs (and by hand, see the README's Benchmarks).
+# Sourced by the scripts that run Windows programs (and by hand, see docs/benchmarks.md).
 # wine_start makes the Wine prefix when it is missing, keeps a persistent wineserver for it so
 # that every test process starts fast, and boots the prefix once; a server that already runs
 # for the prefix is used as it is. wine_stop ends the server only when wine_start started it.
@@ -6,7 +6,7 @@
 export WINEDEBUG=-all
 # The prefix belongs to the checkout unless WINEPREFIX names another: two checkouts never share
 # a server, removing build/ removes it, and a fresh clone starts cold, as CI does.
-# (A shell other than bash has no BASH_SOURCE: there the README's commands run from the checkout.)
+# (A shell other than bash has no BASH_SOURCE: there the commands of docs/ run from the checkout.)
 if [ -n "${BASH_SOURCE[0]:-}" ]; then
   canhub_root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 else

@@ -1,5 +1,5 @@
-// What the entry points do with bad input, one test per statement of the README's "Bad input"
-// section that no other suite covers yet. The statements covered elsewhere:
+// What the entry points do with bad input, one test per statement of docs/bad-input.md
+// that no other suite covers yet. The statements covered elsewhere:
 //   - port texts read like strtol in base 0 ("0x0F", "017", " 3", "3x", "08", "abc", "",
 //     saturation of huge numbers): PortText.ReadsLikeStrtolInBaseZero (port_table_test.cpp);
 //   - "16", "-1" and "4294967296" make canOpen_driver return null and initialise nothing:

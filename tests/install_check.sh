@@ -18,7 +18,8 @@ mkdir -p "$(dirname "$prefix")"
 
 # The layout: the tool in bin/, the libraries in lib/, the virtual adapter apart from them.
 for file in bin/canhub lib/libcanhub.so lib/libcanhub_platform.so lib/canhub/virtual/libPCAN_USB.so \
-            lib/canhub/virtual/README.txt include/canhub.h share/doc/canhub/README.md; do
+            lib/canhub/virtual/README.txt include/canhub.h share/doc/canhub/README.md \
+            share/doc/canhub/docs/tool.md share/doc/canhub/python/README.md; do
   [ -f "$prefix/$file" ] || fail "the install has no $file"
 done
 for stray in bin/libcanhub.so bin/libPCAN_USB.so lib/libPCAN_USB.so; do

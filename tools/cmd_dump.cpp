@@ -71,7 +71,7 @@ void print_usage() {
         "order. Conditions the driver reports (bus off, light and heavy bus errors, the adapter's\n"
         "other status bytes) go into the log (-L, -l) as candump's error frames, for example\n"
         "  (1700000000.250000) port0 200001C0#0000000000100000     bus off\n"
-        "(the mapping is in README.md); without a log they go to stderr in words, after the\n"
+        "(the mapping is in docs/tool.md); without a log they go to stderr in words, after the\n"
         "timestamp when -t is given. Each comes once, on the port whose receive call read it\n"
         "from the adapter: the driver gives a condition to that one call alone, whichever of\n"
         "the ports it is on. Lost frames are said on stderr, at the end and with -d as they\n"

@@ -1,5 +1,5 @@
 // The mapping between the driver's receive results and candump's error frames; see
-// tools/error_frames.h and the table in README.md.
+// tools/error_frames.h and the table in docs/tool.md.
 #include "tools/error_frames.h"
 
 #include "adapter/pcan_usb.h"

@@ -1,6 +1,6 @@
 """Faults on the virtual adapter's shared bus, for a pytest of a host's recovery: each call
 posts one fault that every process attached to the bus applies from then until it ends (see
-``canhub fault --help`` and README's "Testing a host's recovery").
+``canhub fault --help`` and docs/recovery-testing.md).
 
     from can_canhub import fault
     fault.busoff(bus="rig", for_ms=200)

@@ -186,7 +186,7 @@ def test_a_fault_for_another_bus_is_refused_not_moved_to(host, shared_bus):
 
 
 def test_busoff_posted_from_the_host_itself_reaches_its_own_bus(host, shared_bus, tool, background):
-    # README's pytest example: the host's own process posts, on its own bus.
+    # The pytest example of docs/recovery-testing.md: the host's own process posts, on its own bus.
     started = time.monotonic()
     fault.busoff(for_ms=200)
     frames = error_frames(host, LIMIT_S)

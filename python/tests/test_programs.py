@@ -82,7 +82,7 @@ def test_can_player_replays_a_log_into_canhub_dump(shared_bus, tool, tmp_path, b
 
 
 def test_can_player_replays_the_asc_that_can_logger_writes(shared_bus, tool, tmp_path, background):
-    # README's pair of commands: can.logger -f traffic.asc, then can.player traffic.asc. The
+    # python/README.md's pair of commands: can.logger -f traffic.asc, then can.player traffic.asc. The
     # file is written by python-can's own .asc writer, the one can.logger uses for that name.
     frames = ["123#11223344", "7FF#R", "00001234#DEADBEEF", "100#"]
     asc_file = tmp_path / "traffic.asc"
