@@ -10,3 +10,8 @@ add_test(NAME native_install
   COMMAND ${CANHUB_BASH} ${CMAKE_CURRENT_LIST_DIR}/install_check.sh ${CMAKE_COMMAND} ${CMAKE_BINARY_DIR}
           ${CANHUB_TEST_PREFIX})
 set_tests_properties(native_install PROPERTIES TIMEOUT 120 FIXTURES_SETUP canhub_installed)
+# The doc folder it ships keeps README.md's relative links working (tests/doc_links.py).
+find_program(CANHUB_PYTHON NAMES python3 PATHS /usr/bin NO_DEFAULT_PATH REQUIRED)
+add_test(NAME doc_links_installed
+  COMMAND ${CANHUB_PYTHON} ${CMAKE_CURRENT_LIST_DIR}/doc_links.py ${CANHUB_TEST_PREFIX}/share/doc/canhub)
+set_tests_properties(doc_links_installed PROPERTIES TIMEOUT 60 FIXTURES_REQUIRED canhub_installed)
