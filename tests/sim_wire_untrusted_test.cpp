@@ -386,28 +386,50 @@ TEST_F(SimBusUntrustedTest, AHostileWriterNeverCrashesDuplicatesOrSilentlyLoses)
         }
 
         long received = 0;
+        long refusals = 0;  // reads that found this process off the bus, for the message below
         uint32_t last = base - 1;
         bool in_order = true;
         bool have = !c.lands_late;  // the first frame received is a data frame to count
-        while (received < frames) {
-            // A gap of 2 s ends the run: with the hostile bytes waited for, it would be 100 s.
-            if (!have && receive(&got, 2000) != status_ok) break;
-            have = false;
-            if (got.id == hello_id) continue;  // a fresh segment may hold the hello again
-            in_order = in_order && got.id > last && got.id < base + frames;
-            last = got.id;
-            ++received;
-        }
+        // Reads until every frame came or the bus was quiet for 2 s: with the hostile bytes
+        // waited for, the gap would be 100 s. A read the bus refused (this process left a
+        // given-up segment and could not join the fresh one yet) is no end: the process tries
+        // again within a second, and on joining takes what the ring holds and counts the rest.
+        const auto read_until_quiet = [&] {
+            uint32_t quiet_ms = 0;
+            while (received < frames && quiet_ms < 2000) {
+                if (!have) {
+                    const AdapterStatus status = receive(&got, 2000 - quiet_ms);
+                    if (status == sim_status_bus_refused || status == sim_status_bus_busy) {
+                        ++refusals;
+                        plat_sleep_ms(50);
+                        quiet_ms += 50;
+                        continue;
+                    }
+                    if (status != status_ok) break;
+                }
+                have = false;
+                quiet_ms = 0;
+                if (got.id == hello_id) continue;  // a fresh segment may hold the hello again
+                in_order = in_order && got.id > last && got.id < base + frames;
+                last = got.id;
+                ++received;
+            }
+        };
+        read_until_quiet();
         EXPECT_EQ(peer_wait(&attacker, wait_bound_ms), 0) << "the hostile process could not run";
         const int code = peer_wait(&writer, wait_bound_ms);
         EXPECT_EQ(code, 0) << "the writer did not get every frame accepted, or died";
+        // A writer the bus refused for a while (it retries) went on after the quiet above; what
+        // it was told was accepted is all on the wire now, and arrives or is counted.
+        read_until_quiet();
         EXPECT_TRUE(in_order) << "a frame arrived twice or out of order";
         const int64_t lost = counters().bus_lost;
         // One writer, one hello: a figure beyond that is no loss but garbage counted. Where
         // traces can go, a frame can also seem lost and then come back.
         const long slack = c.traces_kept ? 0 : frames / 10;
         EXPECT_GE(received + lost, frames - slack) << "frames lost without a word: " << received << " received, "
-                                                   << lost << " counted as lost";
+                                                   << lost << " counted as lost, " << refusals
+                                                   << " reads refused the bus";
         EXPECT_LE(received + lost, frames + 1 + slack) << received << " received, " << lost << " counted as lost";
         if (c.exact) {
             EXPECT_EQ(received, frames);
