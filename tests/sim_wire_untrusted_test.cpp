@@ -323,6 +323,32 @@ TEST_F(SimBusUntrustedTest, EachCorruptionFailsCleanlyAndTheBusRecovers) {
     }
 }
 
+// A wake-up name already taken (an object that a process on its way out of an earlier segment
+// of this name still holds) refuses one attempt to join while another process is on the bus; the
+// next attempt passes over that token instead of meeting the same name for as long as the object
+// lives (it used to keep the process off the bus for good, every read refused).
+TEST_F(SimBusUntrustedTest, ATakenWakeUpNameRefusesOneJoinNotEveryOne) {
+    PeerProcess bystander{};
+    const char* const args[] = {"--bus", bus, "--expect", "1", "--timeout-ms", "10000"};
+    ASSERT_TRUE(peer_start(args, 6, &bystander));
+    // The bystander's attachment holds the wire lock until its token is taken, so once its
+    // segment exists, this process's join comes after it and takes the next token: 2.
+    for (uint32_t waited = 0; !wire_objects_exist(bus) && waited < wait_bound_ms; waited += 10) plat_sleep_ms(10);
+    if (!squat_wake_name(bus, 2)) {
+        peer_wait(&bystander, 0);
+        GTEST_SKIP() << "the system names no wake-up objects";
+    }
+    EXPECT_EQ(join(), sim_status_bus_refused) << "the taken name was not noticed";
+    adapter_close();
+    // Attaching is tried again after a second.
+    plat_sleep_ms(1100);
+    ASSERT_EQ(adapter_init(rate_1m, 0), status_ok) << "the same taken name refused the join again";
+    const AdapterMessage message = sim_message(0x200);
+    EXPECT_EQ(adapter_write(&message), status_ok);
+    EXPECT_EQ(peer_wait(&bystander, wait_bound_ms), 0) << "the frame did not reach the bystander";
+    adapter_close();
+}
+
 // ---- A hostile writer in the live segment.
 
 // Each row starts a hostile process that writes into the segment of a live bus while a peer
