@@ -169,6 +169,9 @@ local_checks() {
   expect_status 0 "dump --timeout"
   [ ! -s "$work/out" ] || fail "dump on a silent bus printed: $(cat "$work/out")"
   grep -q "listening on port0 port1 port15 at 500K" "$work/err" || fail "dump did not report its ports: $(cat "$work/err")"
+  # A run that shows no frame says so, and why it ended, in its last line.
+  tail -n 1 "$work/err" | grep -Eq '^canhub dump: 0 frames received in [0-9]+\.[0-9] s, 0 lost; ended by the time limit \(--timeout\)$' ||
+    fail "dump on a silent bus did not end with what it received and why it ended: $(cat "$work/err")"
 
   # can-utils' own spellings: --version everywhere, attached short values (-ta, -g10, -l3).
   run --version
@@ -358,12 +361,18 @@ local_checks() {
     grep -q "jump.log:2: the next line is due in 4000000000 s; waiting (--max-gap S caps every gap)" "$work/err" ||
       fail "replay of a log that jumps ahead did not say so: $(cat "$work/err")"
 
-    start sigint dump --timeout 50 0 1
+    # As with the replays above, the signal goes to the dump itself: sent to a timeout(1) around
+    # it, started in the background where SIGINT is ignored, it reached nobody, and the dump ran
+    # to its own 50 s limit with status 0 (its end line now says which ended it).
+    "$tool" dump --timeout 50 0 1 >"$work/sigint.out" 2>"$work/sigint.err" &
+    pid=$!
+    background+=("$pid")
     if wait_for_text "$work/sigint.err" "listening"; then
       kill -INT "$pid"
-      wait "$pid"
-      status=$?
+      wait_bounded "$pid" || fail "dump did not end after SIGINT"
       [ "$status" -eq 0 ] || fail "dump after SIGINT: exit status $status"
+      tr -d '\r' <"$work/sigint.err" | tail -n 1 | grep -Eq '^canhub dump: 0 frames received in .* 0 lost; ended by a stop signal$' ||
+        fail "dump after SIGINT did not say it ended by the signal: $(cat "$work/sigint.err")"
     else
       fail "dump for the SIGINT check never started listening: $(cat "$work/sigint.err")"
     fi
@@ -403,6 +412,8 @@ bus_checks() {
     fail "a dump saw nothing of what another process sent on bus $CANHUB_VIRTUAL_BUS"
     return
   fi
+  tr -d '\r' <"$work/probe.err" | tail -n 1 | grep -Eq '^canhub dump: 3 frames received in .* 0 lost; ended at the frame count \(--count\)$' ||
+    fail "dump --count 3 did not end with what it received and why it ended: $(cat "$work/probe.err")"
   printf '%s\n' 123#11223344 7FF#R 00001234#DEADBEEF >"$work/want"
   frames_of "$work/probe.out" >"$work/got"
   diff "$work/want" "$work/got" >/dev/null || fail "dump -L saw other frames: $(cat "$work/probe.out")"
