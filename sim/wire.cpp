@@ -570,6 +570,10 @@ AdapterStatus wire_attach_if_selected() {
     }
     const uint64_t token = slot >= 0 ? fresh_token(segment) : 0;
     if (slot < 0 || !wire_os_open_wait(slot, token)) {
+        // A token whose wake-up name is taken (an object left by a process still on its way out
+        // of an earlier segment of this name) is passed over, so the next attempt tries the one
+        // after it instead of failing on the same name for as long as that object lives.
+        if (slot >= 0) segment->next_token = token;
         wire_unlock(WireLockUse::attach);
         wire_os_unmap();
         char why[200];

@@ -39,6 +39,10 @@ void wire_object_name(const char* bus, char* out, int size);
 bool squat_object(const char* bus, unsigned mode, int64_t size, bool garbage);
 // Removes what squat_object made (natively; on Windows the objects go with the handles).
 void unsquat_object(const char* bus);
+// On Windows: makes the wake-up event the attachment with this token would make, as a process
+// on its way out of an earlier segment of this name might still hold it; unsquat_object closes
+// it. False where the system names no wake-up objects (natively they are words in the segment).
+bool squat_wake_name(const char* bus, uint64_t token);
 // Maps the live segment of the bus for reading and writing its fields directly, as a broken
 // process of the same user could; nullptr when it cannot.
 sim::WireSegment* segment_map(const char* bus);

@@ -138,6 +138,12 @@ void unsquat_object(const char* bus) {
     unlink(name);
 }
 
+bool squat_wake_name(const char* bus, uint64_t token) {
+    (void)bus;
+    (void)token;
+    return false;
+}
+
 sim::WireSegment* segment_map(const char* bus) {
     char name[4200];
     wire_object_name(bus, name, sizeof name);

@@ -95,6 +95,7 @@ namespace {
 HANDLE g_squat_mapping = nullptr;
 HANDLE g_squat_mutex = nullptr;
 HANDLE g_held_mutex = nullptr;
+HANDLE g_squat_event = nullptr;
 
 }  // namespace
 
@@ -128,8 +129,19 @@ void unsquat_object(const char* bus) {
     (void)bus;
     if (g_squat_mapping != nullptr) CloseHandle(g_squat_mapping);
     if (g_squat_mutex != nullptr) CloseHandle(g_squat_mutex);
+    if (g_squat_event != nullptr) CloseHandle(g_squat_event);
     g_squat_mapping = nullptr;
     g_squat_mutex = nullptr;
+    g_squat_event = nullptr;
+}
+
+bool squat_wake_name(const char* bus, uint64_t token) {
+    char name[360];
+    wire_object_name(bus, name, sizeof name - 24);
+    char* const end = name + std::strlen(name);
+    std::snprintf(end, 24, "-rx-%llx", static_cast<unsigned long long>(token));
+    g_squat_event = CreateEventA(nullptr, FALSE, FALSE, name);
+    return g_squat_event != nullptr && GetLastError() != ERROR_ALREADY_EXISTS;
 }
 
 sim::WireSegment* segment_map(const char* bus) {

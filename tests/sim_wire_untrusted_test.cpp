@@ -323,6 +323,32 @@ TEST_F(SimBusUntrustedTest, EachCorruptionFailsCleanlyAndTheBusRecovers) {
     }
 }
 
+// A wake-up name already taken (an object that a process on its way out of an earlier segment
+// of this name still holds) refuses one attempt to join while another process is on the bus; the
+// next attempt passes over that token instead of meeting the same name for as long as the object
+// lives (it used to keep the process off the bus for good, every read refused).
+TEST_F(SimBusUntrustedTest, ATakenWakeUpNameRefusesOneJoinNotEveryOne) {
+    PeerProcess bystander{};
+    const char* const args[] = {"--bus", bus, "--expect", "1", "--timeout-ms", "10000"};
+    ASSERT_TRUE(peer_start(args, 6, &bystander));
+    // The bystander's attachment holds the wire lock until its token is taken, so once its
+    // segment exists, this process's join comes after it and takes the next token: 2.
+    for (uint32_t waited = 0; !wire_objects_exist(bus) && waited < wait_bound_ms; waited += 10) plat_sleep_ms(10);
+    if (!squat_wake_name(bus, 2)) {
+        peer_wait(&bystander, 0);
+        GTEST_SKIP() << "the system names no wake-up objects";
+    }
+    EXPECT_EQ(join(), sim_status_bus_refused) << "the taken name was not noticed";
+    adapter_close();
+    // Attaching is tried again after a second.
+    plat_sleep_ms(1100);
+    ASSERT_EQ(adapter_init(rate_1m, 0), status_ok) << "the same taken name refused the join again";
+    const AdapterMessage message = sim_message(0x200);
+    EXPECT_EQ(adapter_write(&message), status_ok);
+    EXPECT_EQ(peer_wait(&bystander, wait_bound_ms), 0) << "the frame did not reach the bystander";
+    adapter_close();
+}
+
 // ---- A hostile writer in the live segment.
 
 // Each row starts a hostile process that writes into the segment of a live bus while a peer
@@ -386,28 +412,50 @@ TEST_F(SimBusUntrustedTest, AHostileWriterNeverCrashesDuplicatesOrSilentlyLoses)
         }
 
         long received = 0;
+        long refusals = 0;  // reads that found this process off the bus, for the message below
         uint32_t last = base - 1;
         bool in_order = true;
         bool have = !c.lands_late;  // the first frame received is a data frame to count
-        while (received < frames) {
-            // A gap of 2 s ends the run: with the hostile bytes waited for, it would be 100 s.
-            if (!have && receive(&got, 2000) != status_ok) break;
-            have = false;
-            if (got.id == hello_id) continue;  // a fresh segment may hold the hello again
-            in_order = in_order && got.id > last && got.id < base + frames;
-            last = got.id;
-            ++received;
-        }
+        // Reads until every frame came or the bus was quiet for 2 s: with the hostile bytes
+        // waited for, the gap would be 100 s. A read the bus refused (this process left a
+        // given-up segment and could not join the fresh one yet) is no end: the process tries
+        // again within a second, and on joining takes what the ring holds and counts the rest.
+        const auto read_until_quiet = [&] {
+            uint32_t quiet_ms = 0;
+            while (received < frames && quiet_ms < 2000) {
+                if (!have) {
+                    const AdapterStatus status = receive(&got, 2000 - quiet_ms);
+                    if (status == sim_status_bus_refused || status == sim_status_bus_busy) {
+                        ++refusals;
+                        plat_sleep_ms(50);
+                        quiet_ms += 50;
+                        continue;
+                    }
+                    if (status != status_ok) break;
+                }
+                have = false;
+                quiet_ms = 0;
+                if (got.id == hello_id) continue;  // a fresh segment may hold the hello again
+                in_order = in_order && got.id > last && got.id < base + frames;
+                last = got.id;
+                ++received;
+            }
+        };
+        read_until_quiet();
         EXPECT_EQ(peer_wait(&attacker, wait_bound_ms), 0) << "the hostile process could not run";
         const int code = peer_wait(&writer, wait_bound_ms);
         EXPECT_EQ(code, 0) << "the writer did not get every frame accepted, or died";
+        // A writer the bus refused for a while (it retries) went on after the quiet above; what
+        // it was told was accepted is all on the wire now, and arrives or is counted.
+        read_until_quiet();
         EXPECT_TRUE(in_order) << "a frame arrived twice or out of order";
         const int64_t lost = counters().bus_lost;
         // One writer, one hello: a figure beyond that is no loss but garbage counted. Where
         // traces can go, a frame can also seem lost and then come back.
         const long slack = c.traces_kept ? 0 : frames / 10;
         EXPECT_GE(received + lost, frames - slack) << "frames lost without a word: " << received << " received, "
-                                                   << lost << " counted as lost";
+                                                   << lost << " counted as lost, " << refusals
+                                                   << " reads refused the bus";
         EXPECT_LE(received + lost, frames + 1 + slack) << received << " received, " << lost << " counted as lost";
         if (c.exact) {
             EXPECT_EQ(received, frames);

@@ -169,6 +169,9 @@ local_checks() {
   expect_status 0 "dump --timeout"
   [ ! -s "$work/out" ] || fail "dump on a silent bus printed: $(cat "$work/out")"
   grep -q "listening on port0 port1 port15 at 500K" "$work/err" || fail "dump did not report its ports: $(cat "$work/err")"
+  # A run that shows no frame says so, and why it ended, in its last line.
+  tail -n 1 "$work/err" | grep -Eq '^canhub dump: 0 frames received in [0-9]+\.[0-9] s, 0 lost; ended by the time limit \(--timeout\)$' ||
+    fail "dump on a silent bus did not end with what it received and why it ended: $(cat "$work/err")"
 
   # can-utils' own spellings: --version everywhere, attached short values (-ta, -g10, -l3).
   run --version
@@ -358,12 +361,18 @@ local_checks() {
     grep -q "jump.log:2: the next line is due in 4000000000 s; waiting (--max-gap S caps every gap)" "$work/err" ||
       fail "replay of a log that jumps ahead did not say so: $(cat "$work/err")"
 
-    start sigint dump --timeout 50 0 1
+    # As with the replays above, the signal goes to the dump itself: sent to a timeout(1) around
+    # it, started in the background where SIGINT is ignored, it reached nobody, and the dump ran
+    # to its own 50 s limit with status 0 (its end line now says which ended it).
+    "$tool" dump --timeout 50 0 1 >"$work/sigint.out" 2>"$work/sigint.err" &
+    pid=$!
+    background+=("$pid")
     if wait_for_text "$work/sigint.err" "listening"; then
       kill -INT "$pid"
-      wait "$pid"
-      status=$?
+      wait_bounded "$pid" || fail "dump did not end after SIGINT"
       [ "$status" -eq 0 ] || fail "dump after SIGINT: exit status $status"
+      tr -d '\r' <"$work/sigint.err" | tail -n 1 | grep -Eq '^canhub dump: 0 frames received in .* 0 lost; ended by a stop signal$' ||
+        fail "dump after SIGINT did not say it ended by the signal: $(cat "$work/sigint.err")"
     else
       fail "dump for the SIGINT check never started listening: $(cat "$work/sigint.err")"
     fi
@@ -403,6 +412,8 @@ bus_checks() {
     fail "a dump saw nothing of what another process sent on bus $CANHUB_VIRTUAL_BUS"
     return
   fi
+  tr -d '\r' <"$work/probe.err" | tail -n 1 | grep -Eq '^canhub dump: 3 frames received in .* 0 lost; ended at the frame count \(--count\)$' ||
+    fail "dump --count 3 did not end with what it received and why it ended: $(cat "$work/probe.err")"
   printf '%s\n' 123#11223344 7FF#R 00001234#DEADBEEF >"$work/want"
   frames_of "$work/probe.out" >"$work/got"
   diff "$work/want" "$work/got" >/dev/null || fail "dump -L saw other frames: $(cat "$work/probe.out")"
@@ -602,12 +613,22 @@ bus_checks() {
 
   # Asked for more than the bus carries, gen's figure is what the bus carried: never above the
   # 9,009 frames/s that 111 bits a frame allow at 1 Mbit/s (it used to count the frames the
-  # transmit queue took ahead of the bus, and said 9,036).
+  # transmit queue took ahead of the bus, and said 9,036), up to the measurement's own error.
+  # That error, derived: gen counts K frames from a send the full queue held back (read at t0) to
+  # its last send (read at t1). The virtual adapter takes a frame only once the one 64 places
+  # before it has left, and its frames leave at least 111 us apart. So the held-back send met a
+  # frame still due after t0, and the last counted frame, taken before t1, needed the frame K-1
+  # places after that one to have left: t1 - t0 > (K-1) x 111 us. Against K x 111 us, that is one
+  # frame's time short, wherever it falls between the two ends. Each end is read on a clock that
+  # ticks at 1 us or finer (clock_gettime in nanoseconds; QueryPerformanceCounter at 10 MHz under
+  # Wine), which can shorten the span read by 2 us more, and gen rounds its figure to 0.05. So
+  # the figure stays below K / ((K-1) x 111 us - 2 us) + 0.05: 9,012.2 frames/s over gen's K of
+  # about 2,880 frames of 3,000 (seen: 9,009.4 and 9,011.1, each once in about 20 loaded runs).
   run gen 0 -b 1M --rate 20000 --count 3000 --length 8
   expect_status 0 "gen beyond the bus"
-  reached=$(sed -n 's/^canhub gen: \([0-9.]*\) frames\/s reached.*/\1/p' "$work/out")
-  [ -n "$reached" ] && awk -v r="$reached" 'BEGIN { exit !(r <= 1000000 / 111) }' ||
-    fail "gen beyond the bus reached ${reached:-nothing}, more than 9,009 frames/s: $(cat "$work/out")"
+  reached=$(sed -n 's/^canhub gen: \([0-9.]*\) frames\/s reached over \([0-9]*\) frames.*/\1 \2/p' "$work/out")
+  echo "$reached" | awk 'NF == 2 && $2 > 1 { exit !($1 <= $2 / (($2 - 1) * 111e-6 - 2e-6) + 0.05) } { exit 1 }' ||
+    fail "gen beyond the bus: frames/s reached and frames counted ${reached:-not said} are above what the bus carries: $(cat "$work/out")"
 
   # A reader that goes away (dump | head -n 1): the next write fails, and the dump closes its
   # ports, says what it could not write and ends with status 1, instead of being killed by

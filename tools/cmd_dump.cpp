@@ -76,7 +76,8 @@ void print_usage() {
         "from the adapter: the driver gives a condition to that one call alone, whichever of\n"
         "the ports it is on. Lost frames are said on stderr, at the end and with -d as they\n"
         "are lost: frames the buffer had no room for, and on the virtual adapter frames its\n"
-        "bus dropped for this reader.\n"
+        "bus dropped for this reader. The last line on stderr says how the run ended:\n"
+        "  canhub dump: 12 frames received in 5.0 s, 0 lost; ended by the time limit (--timeout)\n"
         "\n"
         "Exit status: 0, or 1 when the driver could not start, the log file not be written, or\n"
         "frames were lost; 2 for bad arguments.\n"
@@ -398,6 +399,8 @@ int dump_command(int argc, char** argv) {
     double last_frame = start;
     double last_loss_check = start;
     int64_t written = 0;
+    int64_t received = 0;  // frames taken from the buffer, written or not
+    const char* ended_by = "";
     bool output_failed = false;
     bool ending = false;  // the ports are closed; what is left in the buffer is written
     for (;;) {
@@ -462,6 +465,7 @@ int dump_command(int argc, char** argv) {
         }
         write_out();
         if (output_failed) watch.unwritten += static_cast<int64_t>(taken);
+        for (size_t i = 0; i < taken; ++i) received += batch[i].condition == 0 ? 1 : 0;
         const double now = steady_seconds();
         if (taken > 0) last_frame = now;
         for (char note[200]; adapter_fault_next_note(faults, note, sizeof note);) report(command, "%s", note);
@@ -473,11 +477,20 @@ int dump_command(int argc, char** argv) {
             if (taken == 0) break;
             continue;
         }
-        const bool stop = !g_running || (args.count > 0 && written >= args.count) ||
-                          (args.timeout > 0 && now - start >= args.timeout) ||
-                          (args.idle_ms > 0 && (now - last_frame) * 1000 >= static_cast<double>(args.idle_ms)) ||
-                          output_failed;
-        if (!stop) continue;
+        // The first reason that holds is the one said at the end.
+        if (!g_running) {
+            ended_by = "by a stop signal";
+        } else if (args.count > 0 && written >= args.count) {
+            ended_by = "at the frame count (--count)";
+        } else if (args.timeout > 0 && now - start >= args.timeout) {
+            ended_by = "by the time limit (--timeout)";
+        } else if (args.idle_ms > 0 && (now - last_frame) * 1000 >= static_cast<double>(args.idle_ms)) {
+            ended_by = "by the idle limit (--idle)";
+        } else if (output_failed) {
+            ended_by = "as the output failed";
+        } else {
+            continue;
+        }
         shared.closing.store(true);
         for (int i = 0; i < opened; ++i) close_host_port(api, slots[i]);
         for (int i = 0; i < opened; ++i) threads[i].join();
@@ -505,5 +518,9 @@ int dump_command(int argc, char** argv) {
         report(command, "lost %lld frames in all: %lld for want of room in dump's buffer, %lld on the virtual adapter's bus",
                static_cast<long long>(overflow + bus), static_cast<long long>(overflow), static_cast<long long>(bus));
     }
+    // Always said, so that a run which ends with no frame tells whether nothing came or the
+    // dump stopped early, and why.
+    report(command, "%lld frames received in %.1f s, %lld lost; ended %s", static_cast<long long>(received),
+           steady_seconds() - start, static_cast<long long>(overflow + bus), ended_by);
     return lost > 0 || !closed_whole ? exit_failed : exit_ok;
 }

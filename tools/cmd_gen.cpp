@@ -20,9 +20,10 @@ void print_usage() {
         "Usage: canhub gen [options] PORT\n"
         "Sends generated frames on PORT (0..15) until Ctrl-C or --count, then prints a summary:\n"
         "  canhub gen: N frames sent, M send failures\n"
-        "  canhub gen: R frames/s reached (HZ asked)\n"
+        "  canhub gen: R frames/s reached over K frames (HZ asked)\n"
         "When the bus at the bit rate cannot carry HZ frames of that size, gen says so at the\n"
-        "start and in the summary (a frame takes 47 + 8n bits, 67 + 8n extended, before stuffing).\n"
+        "start and in the summary (a frame takes 47 + 8n bits, 67 + 8n extended, before stuffing);\n"
+        "then the rate counts the K frames sent once the adapter's transmit queue was full.\n"
         "\n"
         "Options (cangen's, and canhub's own):\n"
         "  -r, --rate HZ       frames per second (default 100; decimals allowed, at most %g)\n"
@@ -277,13 +278,17 @@ int gen_command(int argc, char** argv) {
         window_start = first_send;
     }
     if (attempts - window_first > 1 && last_send > window_start) {
-        const double reached = static_cast<double>(attempts - window_first - 1) / (last_send - window_start);
+        // The count is said with the rate: over K frames the figure can be off by one frame's
+        // time at the window's ends, so a reader checking it against the bus needs K.
+        const int64_t counted = attempts - window_first - 1;
+        const double reached = static_cast<double>(counted) / (last_send - window_start);
         if (paced) {
-            std::snprintf(line, sizeof line, "canhub gen: %.1f frames/s reached (%g asked%s%s)", reached, rate,
-                          beyond_bus ? "; " : "", beyond_bus ? capacity_text : "");
+            std::snprintf(line, sizeof line, "canhub gen: %.1f frames/s reached over %lld frames (%g asked%s%s)", reached,
+                          static_cast<long long>(counted), rate, beyond_bus ? "; " : "", beyond_bus ? capacity_text : "");
         } else {
-            std::snprintf(line, sizeof line, "canhub gen: %.1f frames/s reached (-g 0: as fast as the adapter took them)",
-                          reached);
+            std::snprintf(line, sizeof line,
+                          "canhub gen: %.1f frames/s reached over %lld frames (-g 0: as fast as the adapter took them)",
+                          reached, static_cast<long long>(counted));
         }
         put_line(stdout, line);
     }
