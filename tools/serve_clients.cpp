@@ -590,9 +590,10 @@ void serve_report_figures(const ServeServer& server) {
         ++open;
         char where[32] = "no channel";
         if (c.channel >= 0) std::snprintf(where, sizeof where, "port%d %s", server.ports[c.channel].port, mode_word(c.mode));
-        report(command, "connection %lld (%s, %s): %lld frames to it, %lld from it, %lld dropped, %zu bytes queued",
+        report(command, "connection %lld (%s, %s): %lld frames to it, %lld from it, %lld dropped, %lld bytes queued",
                static_cast<long long>(c.number), c.peer, where, static_cast<long long>(c.frames_to_client),
-               static_cast<long long>(c.frames_from_client), static_cast<long long>(c.dropped), queued(c));
+               static_cast<long long>(c.frames_from_client), static_cast<long long>(c.dropped),
+               static_cast<long long>(queued(c)));
     }
     report(command, "%d connections open, %lld in all; %lld frames dropped for slow clients", open,
            static_cast<long long>(server.connections), static_cast<long long>(server.dropped_total));
