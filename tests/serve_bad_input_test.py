@@ -4,12 +4,16 @@ client on the same channel goes on getting the bus's frames and the server goes 
 Then a client that reads too slowly: its frames are dropped and counted (on SIGUSR1 and in the
 summary), it is not cut off, and the bus never waits for it.
 
-    serve_bad_input_test.py CANHUB
+    serve_bad_input_test.py CANHUB [EMULATOR]
+
+EMULATOR is build/win64/wine-run.sh for the Windows build: the server and the tool's other
+processes are then Windows ones under Wine, and the clients native ones reaching them over TCP.
 
 Every wait is bounded; the time limits of the server are given short (1 s) so the rows end soon.
 """
 
 import os
+import re
 import signal
 import socket
 import sys
@@ -122,42 +126,40 @@ class BadInput(ServeCase):
                               r"0 from it, [1-9]\d* dropped")
 
     def probe_after_flood(self, reader):
-        """After a flood, the probe frame arrives behind whatever the good client still has queued."""
-        self.run_tool("send", "1", "7AB#0102")
+        """After a flood, a probe frame reaches the client once its backlog is read: the frames
+        the server queues for it while its queue is still full are dropped, so the probe is
+        sent again each second until one arrives (bounded)."""
         deadline = time.monotonic() + LIMIT
         while time.monotonic() < deadline:
-            if "7AB#0102" in reader.frames(1):
+            self.run_tool("send", "1", "7AB#0102")
+            if "7AB#0102" in reader.frames(1 << 30, limit=1):
                 return
         self.fail("the probe never came")
 
     def test_a_slow_client_loses_frames_counted_and_stays(self):
-        _, port = self.start_serve(*LIMITS, "--queue", "16", ports=("0",))
+        # Windows has no SIGUSR1: there the figures come every half second.
+        figures = ("--stats", "0.5") if self.emulator else ()
+        # A write time limit far past the burst: this client falls behind, it does not stop.
+        _, port = self.start_serve("--write-timeout", "50", *figures, "--queue", "16", ports=("0",))
         slow, slow_reader = self.connect(port, "port0", "rawmode", receive_buffer=4096)
+        # It reads nothing while a burst of far more than the system's buffers and its queue
+        # hold goes by (20,000 frames are some 900 KB of text), so frames must be dropped, and
+        # the bus must not wait for it: gen gets every frame out.
         count = 20000
         gen = self.start("gen.out", "gen", "-g", "0", "-n", str(count), "1")
-        # It reads, but a little at a time.
-        got = 0
-        deadline = time.monotonic() + LIMIT
-        while gen.poll() is None and time.monotonic() < deadline:
-            slow.settimeout(1)
-            try:
-                got += slow.recv(512).count(b"< frame")
-            except socket.timeout:
-                pass
-            time.sleep(0.01)
-        # The bus did not wait for it: gen got every frame out.
         self.finish(gen, "gen.out")
         self.assertIn("%d frames sent, 0 send failures" % count, self.text_of("gen.out"))
-        os.kill(self.serve.pid, signal.SIGUSR1)
-        self.wait_for("figures on SIGUSR1", lambda: "bytes queued" in self.text_of("serve.out.err"))
-        err = self.text_of("serve.out.err")
-        self.assertRegex(err, r"connection 1 \(127\.0\.0\.1:\d+, port0 raw\): \d+ frames to it, 0 from it, [1-9]\d* dropped")
-        self.assertNotIn("cut off", err)
+        if not self.emulator:
+            os.kill(self.serve.pid, signal.SIGUSR1)
+        self.wait_for("figures", lambda: re.search(r"port0 raw\): \d+ frames to it, 0 from it, [1-9]\d* dropped",
+                                                   self.text_of("serve.out.err")))
+        # Then it reads again, and gets the frames after the loss.
         self.probe_after_flood(slow_reader)
         err = self.stop_serve()
+        self.assertNotIn("cut off:", err)
+        self.assertIn("(0 cut off)", err)
         self.assertRegex(err, r"[1-9]\d* frames dropped for slow clients")
 
-
 if __name__ == "__main__":
-    serve_test_lib.ServeCase.canhub = sys.argv.pop(1)
+    serve_test_lib.ServeCase.take_arguments(sys.argv)
     unittest.main(verbosity=2)

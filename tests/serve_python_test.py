@@ -1,7 +1,10 @@
 """`canhub serve` against a socketcand client no one here wrote: python-can's own (Debian's
 python3-can), with the tool's dump, send, gen and fault in other processes on the served bus.
 
-    serve_python_test.py CANHUB
+    serve_python_test.py CANHUB [EMULATOR]
+
+EMULATOR is build/win64/wine-run.sh for the Windows build: the server and the tool's other
+processes are then Windows ones under Wine, and the clients native ones reaching them over TCP.
 
 Run with Debian's /usr/bin/python3, which sees python3-can. No check depends on how fast
 anything runs; every wait is bounded.
@@ -193,5 +196,5 @@ class PythonCan(ServeCase):
 
 
 if __name__ == "__main__":
-    serve_test_lib.ServeCase.canhub = sys.argv.pop(1)
+    serve_test_lib.ServeCase.take_arguments(sys.argv)
     unittest.main(verbosity=2)

@@ -20,6 +20,18 @@ LIMIT = 60  # seconds any one process or wait may take
 
 class ServeCase(unittest.TestCase):
     canhub = ""
+    emulator = ""  # build/win64/wine-run.sh for the Windows build: every tool process a Windows one
+
+    @classmethod
+    def take_arguments(cls, argv):
+        """CANHUB [EMULATOR] from the command line, leaving unittest's own."""
+        cls.canhub = argv.pop(1)
+        if len(argv) > 1 and not argv[1].startswith("-"):
+            cls.emulator = argv.pop(1)
+
+    def tool(self, *args):
+        command = [self.canhub, *args]
+        return [self.emulator, *command] if self.emulator else command
 
     def setUp(self):
         self.work = tempfile.mkdtemp()
@@ -44,13 +56,13 @@ class ServeCase(unittest.TestCase):
 
     def text_of(self, name):
         with open(self.path(name), errors="replace") as f:
-            return f.read()
+            return f.read().replace("\r", "")
 
     def start(self, name, *args):
         """The tool in the background, its output in the files `name` and `name`.err."""
         out = open(self.path(name), "w")
         err = open(self.path(name + ".err"), "w")
-        process = subprocess.Popen([self.canhub, *args], stdout=out, stderr=err, env=self.env)
+        process = subprocess.Popen(self.tool(*args), stdout=out, stderr=err, env=self.env)
         out.close()
         err.close()
         self.background.append(process)
@@ -99,7 +111,7 @@ class ServeCase(unittest.TestCase):
         return self.text_of(name)
 
     def run_tool(self, *args, want=0):
-        result = subprocess.run([self.canhub, *args], capture_output=True, text=True, env=self.env, timeout=LIMIT)
+        result = subprocess.run(self.tool(*args), capture_output=True, text=True, env=self.env, timeout=LIMIT)
         self.assertEqual(result.returncode, want, "canhub %s: %s" % (" ".join(args), result.stderr))
         return result
 
@@ -138,7 +150,10 @@ class Reader:
                 text = self.buffer[start:end + 1].decode("ascii")
                 self.buffer = self.buffer[end + 1:]
                 return text
-            data = self.socket.recv(65536)
+            try:
+                data = self.socket.recv(65536)
+            except socket.timeout:
+                return None
             if not data:
                 return None
             self.buffer += data
@@ -148,7 +163,8 @@ class Reader:
         out = []
         deadline = time.monotonic() + limit
         while len(out) < count:
-            text = self.message(max(0.1, deadline - time.monotonic()))
+            left = deadline - time.monotonic()
+            text = self.message(left) if left > 0 else None
             if text is None:
                 break
             match = re.fullmatch(r"< frame ([0-9A-F]+) \d+\.\d{6} ([0-9A-F]*) >", text)

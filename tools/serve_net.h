@@ -9,6 +9,9 @@
 
 using NetSocket = intptr_t;  // a file descriptor natively, a SOCKET on Windows
 inline constexpr NetSocket no_socket = -1;
+// The system's send buffer of each connection: 64 KiB, about 1,400 frames of text, some tens of
+// milliseconds of a full bus; the server's own queue (--queue) holds the rest.
+inline constexpr int net_send_buffer = 65536;
 
 // Starts the system's sockets and the wake; false after writing why into `error`.
 bool net_start(char* error, size_t size);

@@ -111,6 +111,11 @@ NetSocket net_accept(NetSocket listener, char* peer, size_t peer_size, bool* ref
     }
     const int on = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    // A fixed, modest send buffer: a reader's backlog then waits in the server's own queue,
+    // where what it has no room for is counted, rather than megabytes of it growing unseen in
+    // the system's buffer (and in the frames' latency).
+    const int send_buffer = net_send_buffer;
+    setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &send_buffer, sizeof send_buffer);
     char text[INET_ADDRSTRLEN] = "?";
     inet_ntop(AF_INET, &address.sin_addr, text, sizeof text);
     std::snprintf(peer, peer_size, "%s:%u", text, ntohs(address.sin_port));

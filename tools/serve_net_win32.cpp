@@ -144,6 +144,9 @@ NetSocket net_accept(NetSocket listener, char* peer, size_t peer_size, bool* ref
     ioctlsocket(s, FIONBIO, &on);
     BOOL nodelay = TRUE;
     setsockopt(s, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&nodelay), sizeof nodelay);
+    // A fixed, modest send buffer, as natively (see serve_net_posix.cpp).
+    const int send_buffer = net_send_buffer;
+    setsockopt(s, SOL_SOCKET, SO_SNDBUF, reinterpret_cast<const char*>(&send_buffer), sizeof send_buffer);
     SetHandleInformation(reinterpret_cast<HANDLE>(s), HANDLE_FLAG_INHERIT, 0);
     char text[INET_ADDRSTRLEN] = "?";
     inet_ntop(AF_INET, &address.sin_addr, text, sizeof text);
