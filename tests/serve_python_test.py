@@ -119,7 +119,8 @@ class PythonCan(ServeCase):
         dump = self.start_dump("dump.log", "-L", "--count", "5", "1")
         s.sendall(b"< add 0 10000 321 2 AA BB >")
         self.assertEqual(frames_of_log(self.finish(dump, "dump.log")), ["321#AABB"] * 5)
-        s.sendall(b"< update 321 1 CC >")
+        s.sendall(b"< update 321 1 CC >< echo >")
+        self.assertEqual(reader.message(), "< echo >")
         dump = self.start_dump("dump.log", "-L", "--count", "5", "1")
         got = frames_of_log(self.finish(dump, "dump.log"))
         # The frames after the update (the first may have been on its way before it).
