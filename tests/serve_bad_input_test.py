@@ -46,6 +46,30 @@ class BadInput(ServeCase):
             pass
         return True
 
+    def test_bad_arguments(self):
+        # One row per refusal: exit 2, one line naming what is wrong, nothing listening.
+        rows = [
+            ((), "no port given"),
+            (("16",), "port"),
+            (("0", "0"), "port 0 given twice"),
+            (("--listen", "localhost:0", "0"), "not an IPv4 address"),
+            (("--listen", "127.0.0.1", "0"), "is not HOST:PORT"),
+            (("--listen", "127.0.0.1:65536", "0"), "listening port"),
+            (("--listen", "127.0.0.256:0", "0"), "not an IPv4 address"),
+            (("--queue", "1", "0"), "queue"),
+            (("--max-clients", "0", "0"), "client limit"),
+            (("--max-line", "10", "0"), "line limit"),
+            (("--idle-timeout", "0", "0"), "idle timeout"),
+            (("--bogus", "0"), "unknown option"),
+        ]
+        for args, words in rows:
+            with self.subTest(args=args):
+                result = self.run_tool("serve", *args, want=2)
+                lines = result.stderr.replace("\r", "").splitlines()
+                self.assertEqual(len(lines), 1, result.stderr)
+                self.assertIn(words, lines[0])
+                self.assertTrue(lines[0].startswith("canhub serve: "), lines[0])
+
     def test_each_bad_client_is_cut_off_alone(self):
         _, port = self.start_serve(*LIMITS)
         good, reader = self.connect(port, "port0", "rawmode")

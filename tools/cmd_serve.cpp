@@ -86,6 +86,24 @@ struct ServeArgs {
     bool wanted[max_port + 1];
 };
 
+// A numeric IPv4 address: four decimal parts 0..255, as the system's own reading takes it.
+bool is_ipv4_address(const char* text) {
+    int parts = 0;
+    const char* p = text;
+    for (;;) {
+        int value = 0;
+        int digits = 0;
+        while (*p >= '0' && *p <= '9') {
+            value = value * 10 + (*p++ - '0');
+            if (++digits > 3 || value > 255) return false;
+        }
+        if (digits == 0) return false;
+        ++parts;
+        if (*p == '\0') return parts == 4;
+        if (*p++ != '.' || parts == 4) return false;
+    }
+}
+
 bool parse_listen(const char* text, ServeArgs& args) {
     const char* colon = std::strrchr(text, ':');
     if (colon == nullptr || colon == text || static_cast<size_t>(colon - text) >= sizeof args.host) {
@@ -94,6 +112,10 @@ bool parse_listen(const char* text, ServeArgs& args) {
     }
     std::memcpy(args.host, text, static_cast<size_t>(colon - text));
     args.host[colon - text] = '\0';
+    if (!is_ipv4_address(args.host)) {
+        usage_error(command, "--listen '%.40s': the host is not an IPv4 address like 127.0.0.1", text);
+        return false;
+    }
     int64_t port = 0;
     SyntaxError error{};
     if (!parse_number(colon + 1, "listening port", 0, 65535, &port, &error)) {
