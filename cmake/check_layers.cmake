@@ -9,7 +9,9 @@
 # every floor, the public contract include/: the host header that hosts compile too, so it
 # includes nothing of ours; every folder may include it (added to each row below). Floors from
 # the bottom: platform, the local bus, the adapter, the driver. Beside them the virtual adapter,
-# which knows only the vendor contract. Above them host loading, then the tools and the bench,
+# which knows only the vendor contract. The socketcand protocol's text stands alone, including
+# nothing of ours, so that both the virtual adapter (a client of a remote bus) and the tools (the
+# server) may include it. Above them host loading, then the tools and the bench,
 # which see the driver only as a host does: host/, the public header, the records' C++ names,
 # and the virtual adapter's control API (which they too load by name). The bit-rate table
 # (adapter/bit_rates.h, header only, including nothing of ours) is the one source of the rates:
@@ -24,13 +26,14 @@ set(layer_rules
   "bus: platform/ bus/"
   "adapter: platform/ bus/ adapter/"
   "driver: platform/ bus/ adapter/ driver/"
-  "sim: platform/ adapter/pcan_usb.h adapter/bit_rates.h sim/"
+  "socketcand: socketcand/"
+  "sim: platform/ adapter/pcan_usb.h adapter/bit_rates.h socketcand/ sim/"
   "host: host/"
-  "tools: bus/records.h adapter/pcan_usb.h adapter/bit_rates.h sim/sim_control.h host/ tools/"
+  "tools: bus/records.h adapter/pcan_usb.h adapter/bit_rates.h sim/sim_control.h host/ socketcand/ tools/"
   "bench: platform/ bus/records.h adapter/pcan_usb.h adapter/bit_rates.h sim/sim_control.h host/ bench/"
   "examples: examples/"
-  "tests: platform/ bus/ adapter/ driver/ sim/ host/ tools/ bench/ tests/"
-  "fuzz: platform/ bus/ adapter/ driver/ sim/ host/ tools/ fuzz/"
+  "tests: platform/ bus/ adapter/ driver/ sim/ host/ socketcand/ tools/ bench/ tests/"
+  "fuzz: platform/ bus/ adapter/ driver/ sim/ host/ socketcand/ tools/ fuzz/"
   # Build helpers compiled into sanitized programs; they know nothing of ours.
   "cmake: cmake/")
 # Single files with a wider view, and why.

@@ -24,6 +24,7 @@ constexpr Subcommand subcommands[] = {
     {"top", top_command, "a live view of identifiers, bus load and loss, like cansniffer"},
     {"stats", stats_command, "the figures of a candump log (-L), with a picture (--svg)"},
     {"fault", fault_command, "break the virtual bus on purpose, in every process on it"},
+    {"serve", serve_command, "serve ports on the network in the socketcand protocol"},
     {"bench", bench_command, "measure the driver through its entry points"},
 };
 

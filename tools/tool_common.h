@@ -24,6 +24,7 @@ int replay_command(int argc, char** argv);
 int top_command(int argc, char** argv);
 int stats_command(int argc, char** argv);
 int fault_command(int argc, char** argv);
+int serve_command(int argc, char** argv);
 
 // Walks one subcommand's arguments. Options may come before, between or after the positional
 // arguments; "--" ends the options.
