@@ -564,7 +564,7 @@ TEST(ToolDumpFilters, ErrorMasksSelectErrorClasses) {
         PortSpec selection{};
         SyntaxError error{};
         ASSERT_TRUE(parse_port_spec(c.selection, &selection, &error)) << c.selection << ": " << error.text;
-        const uint32_t classes = error_frame_of_result(c.result).id & can_error_class_mask;
+        const uint32_t classes = error_frame_of_result(c.result).id & CAN_ERR_MASK;
         EXPECT_EQ(error_filter_passes(selection, classes), c.passes) << c.selection << " on result " << int(c.result);
     }
 }

@@ -135,7 +135,7 @@ void dump_receive_thread(DumpShared* shared, BoardDescriptor* handle, int port) 
         }
         // A condition travels with the frames, so the log and stderr show it in its place.
         const uint8_t condition = result;
-        if (condition != 0 && !error_filter_passes(selection, error_frame_of_result(condition).id & can_error_class_mask)) {
+        if (condition != 0 && !error_filter_passes(selection, error_frame_of_result(condition).id & CAN_ERR_MASK)) {
             continue;
         }
         if (condition == 0 && !filter_passes(selection, frame)) continue;

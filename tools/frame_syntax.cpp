@@ -22,7 +22,7 @@ bool read_identifier(const char* text, size_t length, uint16_t* identifier, Synt
     }
     uint32_t value = 0;
     if (!read_hex(text, length, "identifier", &value, error)) return false;
-    if (length == extended_digits && (value & can_error_flag) != 0) {
+    if (length == extended_digits && (value & CAN_ERR_FLAG) != 0) {
         fail(error, limit_error_frame, "error frame %.*s: the host frame carries no error frames", shown, text);
         return false;
     }
@@ -159,7 +159,7 @@ bool parse_error_frame(const char* text, ErrorFrame* error_frame, SyntaxError* e
     const size_t id_length = hash != nullptr ? static_cast<size_t>(hash - text) : 0;
     ErrorFrame parsed{};
     if (hash == nullptr || id_length != extended_digits || !read_hex(text, id_length, "identifier", &parsed.id, nullptr) ||
-        (parsed.id & can_error_flag) == 0) {
+        (parsed.id & CAN_ERR_FLAG) == 0) {
         fail(error, "'%.*s' is not an error frame (8 hex digits with the flag 20000000, '#', data)", quote_limit, text);
         return false;
     }

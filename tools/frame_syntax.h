@@ -11,17 +11,18 @@
 #include <cstdint>
 
 #include "bus/records.h"
+#include "tools/can_error.h"
 
 inline constexpr int syntax_message_size = 128;
 inline constexpr uint32_t max_identifier = 0xFFFF;    // the host frame holds 16 bits
 inline constexpr uint32_t max_standard_id = 0x7FF;    // above this the driver sends extended frames
 inline constexpr int max_interface_name = 32;  // characters of a log line's interface word
 
-// The flags candump and the Linux CAN core keep in the top bits of a 32-bit identifier.
+// The flags candump and the Linux CAN core keep in the top bits of a 32-bit identifier; the
+// error frame's, CAN_ERR_FLAG, is in tools/can_error.h with its classes.
 inline constexpr uint32_t can_extended_flag = 0x80000000;  // a 29-bit identifier
 inline constexpr uint32_t can_remote_flag = 0x40000000;    // a remote request
-inline constexpr uint32_t can_error_flag = 0x20000000;     // an error frame
-inline constexpr uint32_t can_inverse_flag = 0x20000000;   // in a filter's identifier: inverted
+inline constexpr uint32_t can_inverse_flag = 0x20000000;   // in a filter's identifier: inverted (CAN_INV_FILTER)
 inline constexpr uint32_t max_can_identifier = 0x1FFFFFFF;
 
 // Frames that are written correctly but that the 12-byte host frame cannot carry without

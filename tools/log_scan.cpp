@@ -90,7 +90,7 @@ bool scan_log_line(const char* line, LogEvent* event, SyntaxError* error) {
     if (digits == 0) return fail(error, "missing identifier");
     if (*p++ != '#') return fail(error, "no '#' after the identifier");
     event->extended = digits == 8;
-    if (event->extended && (identifier & log_error_flag) != 0) {
+    if (event->extended && (identifier & CAN_ERR_FLAG) != 0) {
         event->error = true;
         identifier &= max_can_identifier;
     } else if (identifier > max_can_identifier) {

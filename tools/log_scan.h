@@ -10,7 +10,6 @@
 
 #include "tools/frame_syntax.h"
 
-inline constexpr uint32_t log_error_flag = 0x20000000;  // candump's mark of an error frame
 inline constexpr int log_max_data = 64;                 // a CAN FD frame's largest payload
 
 struct LogEvent {
