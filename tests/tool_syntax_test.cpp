@@ -11,6 +11,7 @@
 #include "tools/frame_filter.h"
 #include "tools/frame_syntax.h"
 #include "tools/result_words.h"
+#include "tools/view_model.h"
 
 namespace {
 
@@ -384,6 +385,24 @@ TEST(ToolArguments, PortsAreDecimalZeroToFifteen) {
             EXPECT_NE(std::string(error.text).find("is not a number from 0 to 15"), std::string::npos) << error.text;
         }
     }
+}
+
+// The port range is the public header's: the last port is taken, the one after refused, and the
+// message names the range from the same count.
+TEST(ToolArguments, PortRangeIsThePublicHeaders) {
+    static_assert(max_port + 1 == CANHUB_PORT_COUNT);
+    static_assert(view_ports == CANHUB_PORT_COUNT);
+    const std::string last = std::to_string(CANHUB_PORT_COUNT - 1);
+    const std::string beyond = std::to_string(CANHUB_PORT_COUNT);
+    int port = -1;
+    SyntaxError error{};
+    EXPECT_TRUE(parse_port(last.c_str(), &port, &error)) << error.text;
+    EXPECT_EQ(port, CANHUB_PORT_COUNT - 1);
+    EXPECT_FALSE(parse_port(beyond.c_str(), &port, &error));
+    EXPECT_NE(std::string(error.text).find("from 0 to " + last), std::string::npos) << error.text;
+    PortSpec selection{};
+    EXPECT_FALSE(parse_port_spec(beyond.c_str(), &selection, &error));
+    EXPECT_NE(std::string(error.text).find("from 0 to " + last + " or any"), std::string::npos) << error.text;
 }
 
 TEST(ToolArguments, NumbersAndDecimalsAreCheckedWhole) {

@@ -24,7 +24,8 @@ bool parse_port_spec(const char* text, PortSpec* selection, SyntaxError* error) 
     if (std::strcmp(port_text, "any") == 0) {
         parsed.port = -1;
     } else if (port_length >= sizeof port_text || !parse_port(port_text, &parsed.port, nullptr)) {
-        fail(error, "port '%.*s' is not a number from 0 to 15 or any", static_cast<int>(port_length < quote_limit ? port_length : quote_limit), text);
+        fail(error, "port '%.*s' is not a number from 0 to %d or any", static_cast<int>(port_length < quote_limit ? port_length : quote_limit), text,
+             max_port);
         return false;
     }
     for (const char* p = comma; p != nullptr && *p == ',';) {
