@@ -4,12 +4,13 @@ table of adapter/bit_rates.h; can_canhub.frames' error classes of tools/can_erro
 frames of the tool's mapping (tools/error_frames.h). A value changed or added there and not here
 fails one of these tests."""
 
+import ctypes
 import re
 from pathlib import Path
 
 import pytest
 
-from can_canhub import frames, protocol
+from can_canhub import fault, frames, protocol
 
 TREE = Path(__file__).resolve().parents[2]
 
@@ -137,3 +138,29 @@ def test_error_frames_are_the_tools():
         except AssertionError as failure:
             raise AssertionError(f"result 0x{result:02X}: {failure}") from None
     same_as_the_tool(frames.overflow_frame(0.0, "canhub0"), ident, controller, 0)
+
+
+def test_fault_kinds_operations_and_record_match_the_virtual_adapter():
+    text = header("sim/sim_control.h")
+    kinds = {name.upper(): int(value) for name, value in re.findall(r"^\s*sim_fault_(\w+) = (\d+),", text, re.M)}
+    operations = {name: int(value) for name, value in re.findall(r"^\s*sim_op_(\w+) = (\d+),", text, re.M)}
+    assert "BUS_OFF" in kinds and "read" in operations, "the patterns no longer read sim/sim_control.h"
+    kinds.pop("NONE")
+    ours = {name: getattr(fault, name) for name in kinds if hasattr(fault, name)}
+    assert ours == kinds, "can_canhub.fault's kinds are not sim/sim_control.h's SimFaultKind"
+    assert fault.OPERATIONS == operations, "can_canhub.fault.OPERATIONS is not sim/sim_control.h's SimOp"
+    record = re.search(r"struct SimFault \{(.*?)\};", text, re.S)
+    assert record, "sim/sim_control.h declares no SimFault"
+    fields = re.findall(r"^\s*(u?int\d+)_t (\w+);", record.group(1), re.M)
+    types = {"int32": ctypes.c_int32, "uint32": ctypes.c_uint32}
+    assert [(name, types[kind]) for kind, name in fields] == fault.SimFault._fields_
+
+
+def test_fault_results_match_the_tool():
+    # The tool's words for sim_fault_post's results, by number; the python interface has its own
+    # words (they name fault.clear() where the tool names `canhub fault clear`), for the same numbers.
+    text = header("tools/adapter_faults.cpp")
+    body = re.search(r"adapter_fault_result_text\(int32_t result\) \{(.*?)\n\}", text, re.S)
+    assert body, "tools/adapter_faults.cpp has no adapter_fault_result_text"
+    results = {int(value) for value in re.findall(r"case (\d+):", body.group(1))} - {0}
+    assert results and set(fault._RESULTS) == results
