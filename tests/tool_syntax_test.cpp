@@ -255,13 +255,15 @@ TEST(ToolLogSyntax, OverlongFramesAreRefusedWhole) {
 // control characters gets into the message.
 TEST(ToolLogSyntax, MessagesHoldNoControlCharacters) {
     const char* lines[] = {"(1.000000) port0 123#11 R\x1b[2J\n", "(1.000000) port0 123#1\r\x07\n",
-                           "(1.000000) port0 12\x01#11\n", "(1.000000) port0 123#11 \x7f\n"};
+                           "(1.000000) port0 12\x01#11\n", "(1.000000) port0 123#11 \x7f\n",
+                           // A byte above 7F (found by the stats fuzz target): 9B is a terminal's CSI.
+                           "(1.000000) port0 123#10\xb0" "0\n", "(1.000000) port0 123#11 \x9b" "2J\n"};
     for (const char* line : lines) {
         LogRecord record{};
         SyntaxError error{};
         EXPECT_FALSE(parse_log_line(line, &record, &error));
         for (const char* p = error.text; *p != '\0'; ++p) {
-            EXPECT_FALSE(static_cast<unsigned char>(*p) < 0x20 || *p == 0x7F) << "control character in: " << error.text;
+            EXPECT_TRUE(*p >= 0x20 && *p < 0x7F) << "not printable ASCII in: " << error.text;
         }
     }
 }
