@@ -35,7 +35,7 @@ CAN_ERR_CRTL_RX_WARNING = 0x04
 CAN_ERR_CRTL_TX_WARNING = 0x08
 CAN_ERR_CRTL_RX_PASSIVE = 0x10
 CAN_ERR_CRTL_TX_PASSIVE = 0x20
-ERROR_DLC = 8
+CAN_ERR_DLC = 8
 RESULT_BYTE = 5
 
 
@@ -97,7 +97,7 @@ def message_from_frame(frame, timestamp, channel, is_rx=True):
 
 
 def error_frame(error_class, controller, result, timestamp, channel):
-    data = bytearray(ERROR_DLC)
+    data = bytearray(CAN_ERR_DLC)
     data[1] = controller
     data[RESULT_BYTE] = result
     return Message(
@@ -105,7 +105,7 @@ def error_frame(error_class, controller, result, timestamp, channel):
         arbitration_id=error_class,
         is_extended_id=True,
         is_error_frame=True,
-        dlc=ERROR_DLC,
+        dlc=CAN_ERR_DLC,
         data=data,
         channel=channel,
     )

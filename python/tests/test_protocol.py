@@ -115,6 +115,9 @@ def tool_error_frames():
     assert table and overflow, "the patterns no longer read tools/error_frames.h"
     rows = [tuple(int(v, 16) for v in r) for r in re.findall(row, table.group(1))]
     assert len(rows) >= 5, rows
+    detail = re.search(r"inline constexpr int error_detail_result = (\d+);", text)
+    assert detail, "tools/error_frames.h names no error_detail_result"
+    assert frames.RESULT_BYTE == int(detail.group(1)), "frames.RESULT_BYTE is not tools/error_frames.h's error_detail_result"
     return rows, tuple(int(v, 16) for v in overflow.groups())
 
 
