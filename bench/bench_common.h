@@ -20,8 +20,8 @@ inline constexpr double bus_ceiling_frames_per_s =
     static_cast<double>((bench_rate.bits_per_s + frame_bits(false, 0) / 2) / frame_bits(false, 0));
 static_assert(bench_rate.bits_per_s == 1000000 && bus_ceiling_frames_per_s == 21277.0);
 // Ports that receive in the fan-out runs (port 0 sends), and ports that idle in the idle run.
-inline constexpr int fan_out_ports = 15;
-inline constexpr int idle_ports = 16;
+inline constexpr int fan_out_ports = CANHUB_PORT_COUNT - 1;
+inline constexpr int idle_ports = CANHUB_PORT_COUNT;
 // The driver's idle cycle: two adapter reads every 15 + 1 ms.
 inline constexpr double idle_cycle_ms = 16.0;
 

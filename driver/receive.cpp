@@ -12,7 +12,9 @@ namespace {
 inline constexpr uint32_t adapter_wait_ms = 15;     // between the two reads of an idle cycle
 inline constexpr uint32_t status_pause_ms = 1;      // after every failed read
 inline constexpr uint32_t bus_off_wait_ms = 1000;   // lets a re-initialised bus settle
-inline constexpr int32_t heavy_errors_per_bus_off = 11;  // the 12th heavy status is a bus-off
+// Every 12th heavy-error status, counted over all ports, is treated as a bus-off: the eleven
+// before it are waited out.
+inline constexpr int32_t heavy_errors_per_bus_off = 12;
 // Stands for a failed wait: outside every status bit the adapter defines.
 inline constexpr AdapterStatus status_wait_failed = 0x10000;
 inline constexpr AdapterStatus status_waited_out =
@@ -21,11 +23,12 @@ inline constexpr AdapterStatus status_waited_out =
 static_assert(status_byte_bus_off == CANHUB_RECEIVE_BUS_OFF);
 
 // Counts one heavy-error status; true when it is the one that counts as a bus-off. A
-// compare-and-swap so that exactly every 12th status over all ports triggers the recovery.
+// compare-and-swap so that exactly every heavy_errors_per_bus_off-th status over all ports
+// triggers the recovery; the counter holds the statuses waited out since the last one.
 bool heavy_error_is_bus_off() {
     int32_t seen = bus_heavy_count.load();
     for (;;) {
-        const bool trips = seen > heavy_errors_per_bus_off - 1;
+        const bool trips = seen >= heavy_errors_per_bus_off - 1;
         const int32_t next = trips ? 0 : seen + 1;
         if (bus_heavy_count.compare_exchange_weak(seen, next)) return trips;
     }

@@ -137,7 +137,7 @@ void check_log_line(const char* text) {
         // An error frame is kept whole, for replay to send as an adapter status; as dump
         // writes it, it reads back identical.
         FUZZ_CHECK(all_zero(&record.frame, sizeof record.frame));
-        FUZZ_CHECK((record.error.id & can_error_flag) != 0 && record.error.length <= max_data_bytes);
+        FUZZ_CHECK((record.error.id & CAN_ERR_FLAG) != 0 && record.error.length <= max_data_bytes);
         FUZZ_CHECK(record.microseconds >= 0 && record.microseconds <= 999999 && name_length > 0);
         for (int i = record.error.length; i < max_data_bytes; ++i) FUZZ_CHECK(record.error.data[i] == 0);
         char line[line_buffer];

@@ -28,3 +28,7 @@ find_program(CANHUB_PYTHON NAMES python3 PATHS /usr/bin NO_DEFAULT_PATH REQUIRED
 add_test(NAME tool_peers
   COMMAND ${CANHUB_PYTHON} ${CMAKE_CURRENT_LIST_DIR}/tool_peers_test.py "${tool_emulator}" $<TARGET_FILE:canhub_tool>)
 set_tests_properties(tool_peers PROPERTIES TIMEOUT 240)
+
+# The receive threads' ring of dump and top, its policy when full and its order under threads.
+canhub_test(receive_ring_test ${CMAKE_CURRENT_LIST_DIR}/receive_ring_test.cpp)
+target_link_libraries(receive_ring_test PRIVATE canhub_receive_ring)

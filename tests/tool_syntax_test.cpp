@@ -11,6 +11,7 @@
 #include "tools/frame_filter.h"
 #include "tools/frame_syntax.h"
 #include "tools/result_words.h"
+#include "tools/view_model.h"
 
 namespace {
 
@@ -254,13 +255,15 @@ TEST(ToolLogSyntax, OverlongFramesAreRefusedWhole) {
 // control characters gets into the message.
 TEST(ToolLogSyntax, MessagesHoldNoControlCharacters) {
     const char* lines[] = {"(1.000000) port0 123#11 R\x1b[2J\n", "(1.000000) port0 123#1\r\x07\n",
-                           "(1.000000) port0 12\x01#11\n", "(1.000000) port0 123#11 \x7f\n"};
+                           "(1.000000) port0 12\x01#11\n", "(1.000000) port0 123#11 \x7f\n",
+                           // A byte above 7F (found by the stats fuzz target): 9B is a terminal's CSI.
+                           "(1.000000) port0 123#10\xb0" "0\n", "(1.000000) port0 123#11 \x9b" "2J\n"};
     for (const char* line : lines) {
         LogRecord record{};
         SyntaxError error{};
         EXPECT_FALSE(parse_log_line(line, &record, &error));
         for (const char* p = error.text; *p != '\0'; ++p) {
-            EXPECT_FALSE(static_cast<unsigned char>(*p) < 0x20 || *p == 0x7F) << "control character in: " << error.text;
+            EXPECT_TRUE(*p >= 0x20 && *p < 0x7F) << "not printable ASCII in: " << error.text;
         }
     }
 }
@@ -384,6 +387,24 @@ TEST(ToolArguments, PortsAreDecimalZeroToFifteen) {
             EXPECT_NE(std::string(error.text).find("is not a number from 0 to 15"), std::string::npos) << error.text;
         }
     }
+}
+
+// The port range is the public header's: the last port is taken, the one after refused, and the
+// message names the range from the same count.
+TEST(ToolArguments, PortRangeIsThePublicHeaders) {
+    static_assert(max_port + 1 == CANHUB_PORT_COUNT);
+    static_assert(view_ports == CANHUB_PORT_COUNT);
+    const std::string last = std::to_string(CANHUB_PORT_COUNT - 1);
+    const std::string beyond = std::to_string(CANHUB_PORT_COUNT);
+    int port = -1;
+    SyntaxError error{};
+    EXPECT_TRUE(parse_port(last.c_str(), &port, &error)) << error.text;
+    EXPECT_EQ(port, CANHUB_PORT_COUNT - 1);
+    EXPECT_FALSE(parse_port(beyond.c_str(), &port, &error));
+    EXPECT_NE(std::string(error.text).find("from 0 to " + last), std::string::npos) << error.text;
+    PortSpec selection{};
+    EXPECT_FALSE(parse_port_spec(beyond.c_str(), &selection, &error));
+    EXPECT_NE(std::string(error.text).find("from 0 to " + last + " or any"), std::string::npos) << error.text;
 }
 
 TEST(ToolArguments, NumbersAndDecimalsAreCheckedWhole) {
@@ -564,7 +585,7 @@ TEST(ToolDumpFilters, ErrorMasksSelectErrorClasses) {
         PortSpec selection{};
         SyntaxError error{};
         ASSERT_TRUE(parse_port_spec(c.selection, &selection, &error)) << c.selection << ": " << error.text;
-        const uint32_t classes = error_frame_of_result(c.result).id & can_error_class_mask;
+        const uint32_t classes = error_frame_of_result(c.result).id & CAN_ERR_MASK;
         EXPECT_EQ(error_filter_passes(selection, classes), c.passes) << c.selection << " on result " << int(c.result);
     }
 }

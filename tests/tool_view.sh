@@ -83,6 +83,21 @@ expect_status 0 "stats of error frames"
 grep -q '^port0: 2 frames, 3 error frames' "$work/out" || fail "stats of error frames: $(cat "$work/out")"
 grep -q '^  error frames: bus off 1, error passive 1, error warning 1$' "$work/out" || fail "error kinds: $(cat "$work/out")"
 
+# --- the direction flag in lower case, as python-can's log reader takes it: stats reads every line
+# that replay --strict sends (they once disagreed: replay sent the r line, stats skipped it)
+cat >"$work/lowercase.log" <<'LOG'
+(1700000000.000000) port0 123#11
+(1700000000.010000) port0 123#22 r
+(1700000000.020000) port0 123#33 t
+LOG
+run stats "$work/lowercase.log"
+expect_status 0 "stats of lower-case direction flags"
+grep -q '^port0: 3 frames, 0 error frames' "$work/out" || fail "stats of lower-case direction flags: $(cat "$work/out" "$work/err")"
+! grep -q 'malformed' "$work/out" "$work/err" || fail "stats skipped a lower-case direction flag: $(cat "$work/err")"
+run replay --strict --no-timing "$work/lowercase.log" 0
+expect_status 0 "replay --strict of lower-case direction flags"
+grep -q '3 frames sent, 0 lines skipped' "$work/out" "$work/err" || fail "replay of lower-case direction flags: $(cat "$work/err")"
+
 # --- stats of a log in which dump wrote the driver's own condition: a bus-off that replay puts on
 # the virtual bus as the adapter's status, between two frames
 cat >"$work/busoff.log" <<'LOG'

@@ -333,6 +333,12 @@ TEST(LogScan, AgreesWithTheReplayReaderAndReadsWhatTheHostFrameCannotCarry) {
         "(0.000001) can1 00001234#0102030405060708 T",
         "(12.25) x 5#",
         "(3.000000) port9 1AB#11.22.33\r",
+        // The direction flag in lower case, as python-can's reader takes it: replay sent these
+        // lines while stats skipped them as malformed.
+        "(1700000000.100000) can0 123#22 r",
+        "(1700000000.200000) can0 123#R2 t",
+        // Above 7FF with three digits: the driver's extended 800, for replay and stats alike.
+        "(1.0) can0 800#11",
     };
     for (const char* text : carried) {
         SCOPED_TRACE(text);
@@ -343,7 +349,9 @@ TEST(LogScan, AgreesWithTheReplayReaderAndReadsWhatTheHostFrameCannotCarry) {
         ASSERT_TRUE(scan_log_line(text, &event, &error)) << error.text;
         EXPECT_EQ(event.stamp_us, record.seconds * 1000000 + record.microseconds);
         EXPECT_STREQ(event.interface_name, record.interface_name);
+        EXPECT_EQ(event.direction, record.direction);
         EXPECT_EQ(event.identifier, record.frame.identifier);
+        EXPECT_EQ(event.extended, record.frame.identifier > 0x7FF);
         EXPECT_EQ(event.remote, record.frame.remote != 0);
         EXPECT_EQ(event.length, record.frame.length);
         EXPECT_EQ(std::memcmp(event.data, record.frame.data, record.frame.remote ? 0 : record.frame.length), 0);
@@ -374,7 +382,7 @@ TEST(LogScan, AgreesWithTheReplayReaderAndReadsWhatTheHostFrameCannotCarry) {
         EXPECT_EQ(event.length, w.length);
     }
     const char* refused[] = {
-        "", "1.0 can0 123#11", "(1.0)can0 123#11", "(1.0) can0", "(1.0) can0 123", "(1.0) can0 800#11",
+        "", "1.0 can0 123#11", "(1.0)can0 123#11", "(1.0) can0", "(1.0) can0 123",
         "(1.0) can0 4FFFFFFF#11", "(1.0) can0 123#112", "(1.0) can0 123#0102030405060708090A",
         "(1.1234567) can0 123#11", "(99999999999999999.0) can0 123#11", "(1.0) can0 123#11 X",
         "(1.0) can0 123##", "(1.0) can0 123#11 R extra",

@@ -16,7 +16,7 @@ bool parse_port(const char* text, int* port, SyntaxError* error) {
     int64_t value = 0;
     SyntaxError ignored{};
     if (!parse_number(text, "port", 0, max_port, &value, &ignored)) {
-        fail(error, "port '%.*s' is not a number from 0 to 15", quote_limit, text != nullptr ? text : "");
+        fail(error, "port '%.*s' is not a number from 0 to %d", quote_limit, text != nullptr ? text : "", max_port);
         return false;
     }
     *port = static_cast<int>(value);

@@ -5,11 +5,13 @@
 
 #include <cstdint>
 
+#include "include/canhub.h"
 #include "tools/frame_syntax.h"
 
-inline constexpr int max_port = 15;
+// The highest port number, from the public header's port count.
+inline constexpr int max_port = CANHUB_PORT_COUNT - 1;
 
-// A decimal port number 0..15.
+// A decimal port number 0..max_port.
 bool parse_port(const char* text, int* port, SyntaxError* error);
 
 // A decimal whole number in [min, max]; `what` names it in the message ("count", "length").

@@ -1,24 +1,19 @@
-// `canhub dump`: prints the frames arriving on one or more ports, like candump. One receive
-// thread per port blocks in the driver and, the moment a call returns, stamps the frame and
-// hands it to a deep buffer; the main thread alone writes, in the order of the stamps, and
-// watches Ctrl-C, the frame count and the time limits. So a slow reader of the output costs no
-// frames until the buffer overflows, and every frame lost (in the buffer, or on the virtual
-// adapter's bus) is counted and reported.
-#include <atomic>
+// `canhub dump`: prints the frames arriving on one or more ports, like candump. The receive
+// threads of tools/port_receiver.h (top's too) stamp each frame and condition and hand it to a
+// deep buffer; the main thread alone writes, in the order of the stamps, and watches Ctrl-C,
+// the frame count and the time limits. So a slow reader of the output costs no frames until the
+// buffer overflows, a condition is never lost to a full buffer while it holds a frame to give
+// up, and every loss (in the buffer, or on the virtual adapter's bus) is counted and reported.
 #include <cerrno>
-#include <chrono>
-#include <condition_variable>
 #include <cstring>
 #include <ctime>
-#include <mutex>
-#include <thread>
-#include <vector>
 
 #include "adapter/bit_rates.h"
 #include "tools/adapter_faults.h"
 #include "tools/adapter_loss.h"
 #include "tools/error_frames.h"
 #include "tools/frame_filter.h"
+#include "tools/port_receiver.h"
 #include "tools/result_words.h"
 #include "tools/stop_signal.h"
 #include "tools/tool_common.h"
@@ -89,74 +84,6 @@ void print_usage() {
         "  canhub dump -l any                   every port, logged to a file named by the time\n"
         "  canhub dump --count 10 --timeout 5 0 at most 10 frames, at most 5 seconds\n",
         static_cast<long long>(default_buffer), bitrate_words, default_bit_rate.word);
-}
-
-// A frame as the receive thread stamped it.
-struct Entry {
-    int64_t stamp_ns;  // steady clock
-    int32_t port;
-    uint8_t condition;  // 0 for a frame, else the receive result that reported a condition
-    CanFrame frame;
-};
-
-struct DumpShared {
-    const HostApi* api;
-    PortSpec specs[max_port + 1];  // by port
-    std::atomic<bool> closing;     // set before the ports are closed, so a 1 then means "closed by us"
-    std::mutex lock;
-    std::condition_variable arrived;
-    std::vector<Entry> ring;
-    size_t head;       // oldest entry
-    size_t count;      // entries held
-    int64_t overflow;  // frames the buffer had no room for
-};
-
-int64_t steady_ns() {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
-
-void dump_receive_thread(DumpShared* shared, BoardDescriptor* handle, int port) {
-    const PortSpec& selection = shared->specs[port];
-    int64_t failures = 0;  // consecutive results of 1 not caused by our own close
-    for (;;) {
-        CanFrame frame{};
-        const uint8_t result = shared->api->receive(handle, &frame);
-        if (result == 1) {
-            if (shared->closing.load()) return;
-            // The port failed without being closed by us: say so once per run of failures, and
-            // pause before each retry so a persistent fault never spins.
-            if (failures++ == 0) report(command, "port%d: receive failed (port closed or adapter fault); retrying", port);
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-            continue;
-        }
-        if (failures > 0) {
-            report(command, "port%d: receiving again after %lld failed calls", port, static_cast<long long>(failures));
-            failures = 0;
-        }
-        // A condition travels with the frames, so the log and stderr show it in its place.
-        const uint8_t condition = result;
-        if (condition != 0 && !error_filter_passes(selection, error_frame_of_result(condition).id & can_error_class_mask)) {
-            continue;
-        }
-        if (condition == 0 && !filter_passes(selection, frame)) continue;
-        {
-            // The stamp is taken under the lock, so the buffer's order is the stamps' order and
-            // the log's lines never go back in time.
-            std::lock_guard<std::mutex> hold(shared->lock);
-            if (shared->count == shared->ring.size()) {
-                ++shared->overflow;
-                continue;
-            }
-            Entry& entry = shared->ring[(shared->head + shared->count) % shared->ring.size()];
-            entry.stamp_ns = steady_ns();
-            entry.port = port;
-            entry.condition = condition;
-            entry.frame = frame;
-            ++shared->count;
-        }
-        shared->arrived.notify_one();
-    }
 }
 
 struct DumpArgs {
@@ -278,11 +205,19 @@ int format_stamp(Stamper& s, int64_t stamp_ns, char* out, size_t size) {
 struct LossWatch {
     AdapterLoss adapter;
     int64_t reported_overflow;
+    int64_t reported_conditions;
     int64_t reported_bus;
     int64_t unwritten;  // frames taken from the buffer that the output refused
 };
 
-void report_new_loss(LossWatch& watch, int64_t overflow) {
+void report_new_loss(LossWatch& watch, const RingLoss& lost) {
+    const int64_t overflow = lost.frames;
+    if (lost.conditions > watch.reported_conditions) {
+        report(command, "lost %lld conditions the driver reported, dump's buffer held nothing but conditions (total %lld)",
+               static_cast<long long>(lost.conditions - watch.reported_conditions),
+               static_cast<long long>(lost.conditions));
+        watch.reported_conditions = lost.conditions;
+    }
     if (overflow > watch.reported_overflow) {
         report(command, "lost %lld frames, dump's buffer was full (the output is read too slowly; total %lld)",
                static_cast<long long>(overflow - watch.reported_overflow), static_cast<long long>(overflow));
@@ -363,15 +298,6 @@ int dump_command(int argc, char** argv) {
         std::snprintf(names + used, sizeof names - used, " port%d", port);
     }
 
-    static DumpShared shared;
-    shared.api = &api;
-    for (int port = 0; port <= max_port; ++port) shared.specs[port] = args.specs[port];
-    shared.closing.store(false);
-    shared.ring.assign(static_cast<size_t>(args.buffer), Entry{});
-    shared.head = 0;
-    shared.count = 0;
-    shared.overflow = 0;
-
     static LossWatch watch;
     watch = LossWatch{};
     adapter_loss_open(watch.adapter);
@@ -381,19 +307,19 @@ int dump_command(int argc, char** argv) {
 
     Stamper stamper{};
     stamper.kind = args.log_format ? 'a' : args.timestamps;
-    stamper.steady_base_ns = steady_ns();
+    stamper.steady_base_ns = receiver_steady_ns();
     int64_t seconds = 0;
     int32_t micros = 0;
     wall_clock(&seconds, &micros);
     stamper.wall_base_us = seconds * 1000000 + micros;
 
     report(command, "listening on%s at %s", names, args.bitrate);
-    std::thread threads[max_port + 1];
-    for (int i = 0; i < opened; ++i) threads[i] = std::thread(dump_receive_thread, &shared, slots[i].handle, slots[i].port);
+    static PortReceiver receiver;
+    receiver_start(receiver, api, args.specs, slots, opened, static_cast<size_t>(args.buffer));
 
     // This thread writes. It takes a batch of stamped frames at a time, so the receive threads
     // never wait for the output, and looks at the ways to stop between batches.
-    static Entry batch[batch_size];
+    static Received batch[batch_size];
     static char text[batch_size * 128];
     const double start = steady_seconds();
     double last_frame = start;
@@ -404,18 +330,8 @@ int dump_command(int argc, char** argv) {
     bool output_failed = false;
     bool ending = false;  // the ports are closed; what is left in the buffer is written
     for (;;) {
-        size_t taken = 0;
-        int64_t overflow = 0;
-        {
-            std::unique_lock<std::mutex> hold(shared.lock);
-            if (shared.count == 0 && !ending) shared.arrived.wait_for(hold, std::chrono::milliseconds(10));
-            while (taken < batch_size && shared.count > 0) {
-                batch[taken++] = shared.ring[shared.head];
-                shared.head = (shared.head + 1) % shared.ring.size();
-                --shared.count;
-            }
-            overflow = shared.overflow;
-        }
+        RingLoss lost{};
+        const size_t taken = receiver_take(receiver, batch, batch_size, ending ? 0 : 10, &lost);
         size_t used = 0;
         // Writes the lines gathered so far. A reader that has gone, or a stop signal while the
         // output is blocked, ends the writing; what was not written is counted as lost.
@@ -429,27 +345,39 @@ int dump_command(int argc, char** argv) {
             used = 0;
         };
         for (size_t i = 0; i < taken; ++i) {
-            const Entry& entry = batch[i];
+            const Received& entry = batch[i];
             if (args.count > 0 && written >= args.count) break;
+            if (entry.kind == received_failed || entry.kind == received_recovered) {
+                // A port that fails without our close is said on stderr, in its place.
+                write_out();
+                if (entry.kind == received_failed) {
+                    report(command, "port%d: receive failed (port closed or adapter fault); retrying", entry.port);
+                } else {
+                    report(command, "port%d: receiving again after %lld failed calls", entry.port,
+                           static_cast<long long>(entry.failures));
+                }
+                continue;
+            }
+            const uint8_t condition = entry.kind == received_condition ? entry.result : 0;
             char* line = text + used;
             const size_t room = sizeof text - used;
             int n = 0;
-            if (entry.condition != 0 && !args.log_format) {
+            if (condition != 0 && !args.log_format) {
                 // Without a log a condition is said in words on stderr, in its place among the
                 // frames written before it.
                 write_out();
                 char stamp[48] = "";
                 if (stamper.kind != 0) format_stamp(stamper, entry.stamp_ns, stamp, sizeof stamp);
                 char words[200];
-                describe_receive_result(entry.condition, words, sizeof words);
+                describe_receive_result(condition, words, sizeof words);
                 report(command, "%sport%d: %s", stamp, entry.port, words);
                 continue;
             }
             if (args.log_format) {
                 const int64_t us = wall_us(stamper, entry.stamp_ns);
-                if (entry.condition != 0) {
+                if (condition != 0) {
                     n = format_error_log_line(us / 1000000, static_cast<int32_t>(us % 1000000), entry.port,
-                                              error_frame_of_result(entry.condition), line, room);
+                                              error_frame_of_result(condition), line, room);
                 } else {
                     n = format_log_line(us / 1000000, static_cast<int32_t>(us % 1000000), entry.port, entry.frame, line,
                                         room);
@@ -461,16 +389,16 @@ int dump_command(int argc, char** argv) {
             used += static_cast<size_t>(n);
             text[used++] = '\n';
             // --count counts frames; an error frame in the log is a condition, not one of them.
-            if (entry.condition == 0) ++written;
+            if (condition == 0) ++written;
         }
         write_out();
         if (output_failed) watch.unwritten += static_cast<int64_t>(taken);
-        for (size_t i = 0; i < taken; ++i) received += batch[i].condition == 0 ? 1 : 0;
+        for (size_t i = 0; i < taken; ++i) received += batch[i].kind == received_frame ? 1 : 0;
         const double now = steady_seconds();
         if (taken > 0) last_frame = now;
         for (char note[200]; adapter_fault_next_note(faults, note, sizeof note);) report(command, "%s", note);
         if (args.drops && now - last_loss_check >= 0.1) {
-            report_new_loss(watch, overflow);
+            report_new_loss(watch, lost);
             last_loss_check = now;
         }
         if (ending) {
@@ -491,29 +419,29 @@ int dump_command(int argc, char** argv) {
         } else {
             continue;
         }
-        shared.closing.store(true);
-        for (int i = 0; i < opened; ++i) close_host_port(api, slots[i]);
-        for (int i = 0; i < opened; ++i) threads[i].join();
+        receiver_stop(receiver, slots, opened);
         ending = args.count == 0 || written < args.count;
         if (!ending) break;
     }
 
-    int64_t overflow = 0;
-    {
-        std::lock_guard<std::mutex> hold(shared.lock);
-        overflow = shared.overflow;
-    }
+    RingLoss lost{};
+    receiver_take(receiver, batch, 0, 0, &lost);
+    const int64_t overflow = lost.frames;
     const int64_t bus = adapter_loss_since_open(watch.adapter);
     adapter_loss_close(watch.adapter);
     adapter_faults_close(faults);
     host_api_unload(api);
-    shared.ring = std::vector<Entry>{};
+    ring_release(receiver.ring);
     if (watch.unwritten > 0) {
         report(command, "the output failed; %lld frames received were not written",
                static_cast<long long>(watch.unwritten));
     }
     const bool closed_whole = close_out();
-    const int64_t lost = overflow + bus + watch.unwritten;
+    if (lost.conditions > 0) {
+        report(command, "lost %lld conditions the driver reported: dump's buffer held nothing but conditions",
+               static_cast<long long>(lost.conditions));
+    }
+    const int64_t lost_total = overflow + bus + watch.unwritten + lost.conditions;
     if (overflow + bus > 0) {
         report(command, "lost %lld frames in all: %lld for want of room in dump's buffer, %lld on the virtual adapter's bus",
                static_cast<long long>(overflow + bus), static_cast<long long>(overflow), static_cast<long long>(bus));
@@ -521,6 +449,6 @@ int dump_command(int argc, char** argv) {
     // Always said, so that a run which ends with no frame tells whether nothing came or the
     // dump stopped early, and why.
     report(command, "%lld frames received in %.1f s, %lld lost; ended %s", static_cast<long long>(received),
-           steady_seconds() - start, static_cast<long long>(overflow + bus), ended_by);
-    return lost > 0 || !closed_whole ? exit_failed : exit_ok;
+           steady_seconds() - start, static_cast<long long>(lost_total), ended_by);
+    return lost_total > 0 || !closed_whole ? exit_failed : exit_ok;
 }

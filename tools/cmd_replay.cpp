@@ -265,7 +265,7 @@ int parse_arguments(int argc, char** argv, ReplayArgs& args) {
                     return usage_error(command, "interface %s is mapped twice", mapping.from);
                 }
             }
-            if (args.mapping_count == max_port + 1) return usage_error(command, "more than 16 mappings");
+            if (args.mapping_count == max_port + 1) return usage_error(command, "more than %d mappings", max_port + 1);
             args.mappings[args.mapping_count++] = mapping;
             ++cursor.index;
         } else if (args.port < 0 && args.mapping_count == 0) {

@@ -194,17 +194,17 @@ int top_command(int argc, char** argv) {
     int64_t next_draw_ns = start_ns + (full ? 0 : interval_ns);
 
     static Received taken[take_size];
-    int64_t overflow = 0;
+    RingLoss lost{};
     int64_t frames = 0;
     bool quit = false;
     bool output_failed = false;
     while (g_running && !quit && !output_failed) {
-        const size_t n = receiver_take(receiver, taken, take_size, take_wait_ms, &overflow);
+        const size_t n = receiver_take(receiver, taken, take_size, take_wait_ms, &lost);
         for (size_t i = 0; i < n; ++i) {
             apply(model, taken[i]);
             frames += taken[i].kind == received_frame ? 1 : 0;
         }
-        view_set_loss(model, overflow, adapter_loss_since_open(loss));
+        view_set_loss(model, lost.frames, adapter_loss_since_open(loss));
         for (char note[160]; adapter_fault_next_note(faults, note, sizeof note);) {
             view_set_fault_note(model, note, receiver_steady_ns());
             if (!full) report(command, "%s", note);
@@ -248,8 +248,8 @@ int top_command(int argc, char** argv) {
 
     receiver_stop(receiver, slots, opened);
     // What arrived before the ports closed is still counted.
-    for (size_t n = receiver_take(receiver, taken, take_size, 0, &overflow); n > 0;
-         n = receiver_take(receiver, taken, take_size, 0, &overflow)) {
+    for (size_t n = receiver_take(receiver, taken, take_size, 0, &lost); n > 0;
+         n = receiver_take(receiver, taken, take_size, 0, &lost)) {
         for (size_t i = 0; i < n; ++i) frames += taken[i].kind == received_frame ? 1 : 0;
     }
     terminal_close();
@@ -257,11 +257,16 @@ int top_command(int argc, char** argv) {
     adapter_loss_close(loss);
     adapter_faults_close(faults);
     host_api_unload(api);
-    receiver.ring = std::vector<Received>{};
+    ring_release(receiver.ring);
+    const int64_t overflow = lost.frames;
+    if (lost.conditions > 0) {
+        report(command, "%lld conditions the driver reported were lost: top's buffer held nothing but conditions",
+               static_cast<long long>(lost.conditions));
+    }
     const double seconds = static_cast<double>(receiver_steady_ns() - start_ns) / 1e9;
     report(command, "%lld frames received in %.1f s, %lld lost (%lld for want of room in top's buffer, %lld on the virtual adapter's bus)",
            static_cast<long long>(frames), seconds, static_cast<long long>(overflow + bus),
            static_cast<long long>(overflow), static_cast<long long>(bus));
     if (output_failed) report(command, "the output failed");
-    return overflow + bus > 0 || output_failed ? exit_failed : exit_ok;
+    return overflow + bus + lost.conditions > 0 || output_failed ? exit_failed : exit_ok;
 }

@@ -24,7 +24,8 @@ bool parse_port_spec(const char* text, PortSpec* selection, SyntaxError* error) 
     if (std::strcmp(port_text, "any") == 0) {
         parsed.port = -1;
     } else if (port_length >= sizeof port_text || !parse_port(port_text, &parsed.port, nullptr)) {
-        fail(error, "port '%.*s' is not a number from 0 to 15 or any", static_cast<int>(port_length < quote_limit ? port_length : quote_limit), text);
+        fail(error, "port '%.*s' is not a number from 0 to %d or any", static_cast<int>(port_length < quote_limit ? port_length : quote_limit), text,
+             max_port);
         return false;
     }
     for (const char* p = comma; p != nullptr && *p == ',';) {
@@ -44,7 +45,7 @@ bool parse_port_spec(const char* text, PortSpec* selection, SyntaxError* error) 
                 fail(error, "filter '%.*s': %s", shown, item, part.text);
                 return false;
             }
-            parsed.error_mask &= can_error_class_mask;
+            parsed.error_mask &= CAN_ERR_MASK;
             parsed.error_mask_given = true;
             continue;
         }
@@ -78,7 +79,7 @@ bool parse_port_spec(const char* text, PortSpec* selection, SyntaxError* error) 
         if (id_length == extended_digits) filter.identifier |= can_extended_flag;
         if ((filter.identifier & can_inverse_flag) != 0) filter.inverted = !filter.inverted;
         filter.identifier &= ~can_inverse_flag;
-        filter.mask &= ~can_error_flag;
+        filter.mask &= ~CAN_ERR_FLAG;
         // A filter for standard frames only (the extended flag in the mask, not in the
         // identifier) compares the 11 bits a standard identifier has, as the CAN core does.
         if ((filter.mask & can_extended_flag) != 0 && (filter.identifier & can_extended_flag) == 0) {

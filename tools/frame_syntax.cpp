@@ -11,10 +11,16 @@ using namespace syntax;
 
 namespace {
 
+// Nanoseconds since the epoch of a stamp below this still fit in 63 bits (stats and top keep
+// periods in nanoseconds); it is the year 2255.
+constexpr int64_t max_stamp_seconds = 9000000000;
+constexpr int max_second_digits = 18;
 
-// Reads the identifier in text[0, length) and says whether the host frame can carry it with
-// its meaning: it marks a frame as extended only by a value above 7FF, and holds 16 bits.
-bool read_identifier(const char* text, size_t length, uint16_t* identifier, SyntaxError* error) {
+// Reads the identifier in text[0, length) as candump and cansend write it: 1 to 8 hex digits,
+// 8 meaning an extended one; with 8 digits the error flag makes it an error frame, whose
+// classes are the rest. The tool's own rule adds that a value above 7FF is extended however
+// many digits it has, as the driver sends it.
+bool read_wide_identifier(const char* text, size_t length, WideFrame* frame, SyntaxError* error) {
     const int shown = static_cast<int>(length < quote_limit ? length : quote_limit);
     if (length == 0) {
         fail(error, "missing identifier before '#'");
@@ -22,69 +28,24 @@ bool read_identifier(const char* text, size_t length, uint16_t* identifier, Synt
     }
     uint32_t value = 0;
     if (!read_hex(text, length, "identifier", &value, error)) return false;
-    if (length == extended_digits && (value & can_error_flag) != 0) {
-        fail(error, limit_error_frame, "error frame %.*s: the host frame carries no error frames", shown, text);
-        return false;
+    frame->digits = static_cast<int>(length);
+    if (length == extended_digits && (value & CAN_ERR_FLAG) != 0) {
+        frame->error = true;
+        frame->extended = true;
+        frame->identifier = value & CAN_ERR_MASK;
+        return true;
     }
     if (value > max_can_identifier) {
         fail(error, "identifier %.*s is above 1FFFFFFF, the largest CAN identifier", shown, text);
         return false;
     }
-    if (value > max_identifier) {
-        fail(error, limit_wide_identifier, "identifier %.*s is above FFFF (the host frame holds 16 bits)", shown,
-             text);
-        return false;
-    }
-    if (length == extended_digits && value <= max_standard_id) {
-        fail(error, limit_low_extended,
-             "extended identifier %.*s is at or below 7FF, which the host frame carries only as the standard %03X",
-             shown, text, value);
-        return false;
-    }
-    *identifier = static_cast<uint16_t>(value);
+    frame->identifier = value;
+    frame->extended = length == extended_digits || value > max_standard_id;
     return true;
 }
 
-// Checks a CAN FD payload after "##": one hex digit of flags, then up to 64 bytes as hex pairs
-// with optional dots. Well-formed ones are refused as frames the host cannot carry.
-bool refuse_fd_payload(const char* text, SyntaxError* error) {
-    if (hex_value(text[0]) < 0) {
-        fail(error, "'##%.*s': a CAN FD frame needs one hex digit of flags after '##'", quote_limit, text);
-        return false;
-    }
-    int bytes = 0;
-    for (const char* p = text + 1; *p != '\0';) {
-        if (*p == '.') {
-            ++p;
-            continue;
-        }
-        if (hex_value(p[0]) < 0 || hex_value(p[1]) < 0 || ++bytes > 64) {
-            fail(error, "'##%.*s' is not a CAN FD frame's flags and data", quote_limit, text);
-            return false;
-        }
-        p += 2;
-    }
-    fail(error, limit_fd, "CAN FD frame (ID##...): the host frame carries classic CAN only");
-    return false;
-}
-
-// Reads what follows the '#': "R" with an optional length digit, nothing, or hex byte pairs
-// with optional single dots between.
-bool read_payload(const char* text, CanFrame* frame, SyntaxError* error) {
-    if (text[0] == 'R' || text[0] == 'r') {
-        if (text[1] == '\0') {
-            frame->remote = 1;
-            return true;
-        }
-        if (text[1] >= '0' && text[1] <= '8' && text[2] == '\0') {
-            frame->remote = 1;
-            frame->length = static_cast<uint8_t>(text[1] - '0');
-            return true;
-        }
-        fail(error, "'%.*s': a remote request takes at most a length digit 0..8 (write ID#R or ID#R4)", quote_limit,
-             text);
-        return false;
-    }
+// Data bytes in text: hex pairs, optionally separated by single dots, at most `limit`.
+bool read_data_bytes(const char* text, int limit, WideFrame* frame, SyntaxError* error) {
     const char* p = text;
     int count = 0;
     while (*p != '\0') {
@@ -101,8 +62,8 @@ bool read_payload(const char* text, CanFrame* frame, SyntaxError* error) {
             fail(error, "data byte '%c' has a single digit (write two hex digits per byte)", p[0]);
             return false;
         }
-        if (count == max_data_bytes) {
-            fail(error, "more than 8 data bytes in '%.*s'", quote_limit, text);
+        if (count == limit) {
+            fail(error, "more than %d data bytes in '%.*s'", limit, quote_limit, text);
             return false;
         }
         frame->data[count++] = static_cast<uint8_t>(hex_value(p[0]) * 16 + hex_value(p[1]));
@@ -115,14 +76,46 @@ bool read_payload(const char* text, CanFrame* frame, SyntaxError* error) {
             }
         }
     }
-    frame->length = static_cast<uint8_t>(count);
+    frame->length = count;
     return true;
+}
+
+// A CAN FD payload after "##": one hex digit of flags, then up to 64 bytes as hex pairs with
+// optional dots.
+bool read_fd_payload(const char* text, WideFrame* frame, SyntaxError* error) {
+    if (hex_value(text[0]) < 0) {
+        fail(error, "'##%.*s': a CAN FD frame needs one hex digit of flags after '##'", quote_limit, text);
+        return false;
+    }
+    SyntaxError ignored{};
+    if (!read_data_bytes(text + 1, max_fd_data_bytes, frame, &ignored)) {
+        fail(error, "'##%.*s' is not a CAN FD frame's flags and data", quote_limit, text);
+        return false;
+    }
+    frame->fd = true;
+    return true;
+}
+
+// What follows the '#' of a classic frame: "R" with an optional length digit, nothing, or hex
+// byte pairs with optional single dots between.
+bool read_payload(const char* text, WideFrame* frame, SyntaxError* error) {
+    if (text[0] == 'R' || text[0] == 'r') {
+        if (text[1] == '\0' || (text[1] >= '0' && text[1] <= '8' && text[2] == '\0')) {
+            frame->remote = true;
+            frame->length = text[1] == '\0' ? 0 : text[1] - '0';
+            return true;
+        }
+        fail(error, "'%.*s': a remote request takes at most a length digit 0..8 (write ID#R or ID#R4)", quote_limit,
+             text);
+        return false;
+    }
+    return read_data_bytes(text, max_data_bytes, frame, error);
 }
 
 }  // namespace
 
-bool parse_frame(const char* text, CanFrame* frame, SyntaxError* error) {
-    *frame = CanFrame{};
+bool read_wide_frame(const char* text, WideFrame* frame, SyntaxError* error) {
+    *frame = WideFrame{};
     clear(error);
     if (text == nullptr || text[0] == '\0') {
         fail(error, "empty frame (write ID#DATA, for example 123#11223344)");
@@ -133,45 +126,80 @@ bool parse_frame(const char* text, CanFrame* frame, SyntaxError* error) {
         fail(error, "'%.*s' has no '#' between identifier and data", quote_limit, text);
         return false;
     }
-    CanFrame parsed{};
-    // A CAN FD frame is refused as such whatever its identifier, once the identifier is hex.
-    const size_t id_length = static_cast<size_t>(hash - text);
-    uint32_t raw = 0;
-    if (hash[1] == '#' && id_length > 0 && !read_hex(text, id_length, "identifier", &raw, error)) return false;
-    if (hash[1] == '#' && id_length > 0) return refuse_fd_payload(hash + 2, error);
-    if (!read_identifier(text, static_cast<size_t>(hash - text), &parsed.identifier, error)) return false;
-    if (!read_payload(hash + 1, &parsed, error)) return false;
-    if (parsed.remote && parsed.identifier > max_standard_id) {
-        fail(error, limit_remote_extended,
-             "remote request %X#R is above 7FF: the driver sends remote requests as standard frames",
-             parsed.identifier);
+    WideFrame parsed{};
+    if (!read_wide_identifier(text, static_cast<size_t>(hash - text), &parsed, error)) return false;
+    if (parsed.error && (hash[1] == 'R' || hash[1] == 'r' || hash[1] == '#')) {
+        fail(error, "error frame '%.*s' holds no remote request or CAN FD data", quote_limit, text);
         return false;
     }
+    const bool read = hash[1] == '#' ? read_fd_payload(hash + 2, &parsed, error) : read_payload(hash + 1, &parsed, error);
+    if (!read) return false;
     *frame = parsed;
     return true;
 }
 
+bool narrow_frame(const WideFrame& wide, CanFrame* frame, SyntaxError* error) {
+    *frame = CanFrame{};
+    clear(error);
+    if (wide.fd) {
+        fail(error, limit_fd, "CAN FD frame (ID##...): the host frame carries classic CAN only");
+        return false;
+    }
+    if (wide.error) {
+        fail(error, limit_error_frame, "error frame %08X: the host frame carries no error frames",
+             static_cast<unsigned>(CAN_ERR_FLAG | wide.identifier));
+        return false;
+    }
+    if (wide.identifier > max_identifier) {
+        fail(error, limit_wide_identifier, "identifier %0*X is above FFFF (the host frame holds 16 bits)", wide.digits,
+             static_cast<unsigned>(wide.identifier));
+        return false;
+    }
+    if (wide.digits == static_cast<int>(extended_digits) && wide.identifier <= max_standard_id) {
+        fail(error, limit_low_extended,
+             "extended identifier %08X is at or below 7FF, which the host frame carries only as the standard %03X",
+             static_cast<unsigned>(wide.identifier), static_cast<unsigned>(wide.identifier));
+        return false;
+    }
+    if (wide.remote && wide.identifier > max_standard_id) {
+        fail(error, limit_remote_extended,
+             "remote request %X#R is above 7FF: the driver sends remote requests as standard frames",
+             static_cast<unsigned>(wide.identifier));
+        return false;
+    }
+    CanFrame narrowed{};
+    narrowed.identifier = static_cast<uint16_t>(wide.identifier);
+    narrowed.remote = wide.remote ? 1 : 0;
+    narrowed.length = static_cast<uint8_t>(wide.length);
+    if (!wide.remote) std::memcpy(narrowed.data, wide.data, static_cast<size_t>(wide.length));
+    *frame = narrowed;
+    return true;
+}
+
+bool parse_frame(const char* text, CanFrame* frame, SyntaxError* error) {
+    *frame = CanFrame{};
+    WideFrame wide{};
+    return read_wide_frame(text, &wide, error) && narrow_frame(wide, frame, error);
+}
+
 bool parse_error_frame(const char* text, ErrorFrame* error_frame, SyntaxError* error) {
     *error_frame = ErrorFrame{};
+    WideFrame wide{};
+    SyntaxError part{};
+    const bool read = read_wide_frame(text, &wide, &part);
+    if (read && !wide.error) {
+        fail(error, "'%.*s' is not an error frame (8 hex digits with the flag 20000000, '#', data)", quote_limit,
+             text != nullptr ? text : "");
+        return false;
+    }
+    if (!read) {
+        fail(error, "%s", part.text);
+        return false;
+    }
     clear(error);
-    if (text == nullptr) text = "";
-    const char* hash = std::strchr(text, '#');
-    const size_t id_length = hash != nullptr ? static_cast<size_t>(hash - text) : 0;
-    ErrorFrame parsed{};
-    if (hash == nullptr || id_length != extended_digits || !read_hex(text, id_length, "identifier", &parsed.id, nullptr) ||
-        (parsed.id & can_error_flag) == 0) {
-        fail(error, "'%.*s' is not an error frame (8 hex digits with the flag 20000000, '#', data)", quote_limit, text);
-        return false;
-    }
-    if (hash[1] == 'R' || hash[1] == 'r' || hash[1] == '#') {
-        fail(error, "error frame '%.*s' holds no remote request or CAN FD data", quote_limit, text);
-        return false;
-    }
-    CanFrame data{};
-    if (!read_payload(hash + 1, &data, error)) return false;
-    parsed.length = data.length;
-    std::memcpy(parsed.data, data.data, sizeof parsed.data);
-    *error_frame = parsed;
+    error_frame->id = CAN_ERR_FLAG | wide.identifier;
+    error_frame->length = static_cast<uint8_t>(wide.length);
+    std::memcpy(error_frame->data, wide.data, sizeof error_frame->data);
     return true;
 }
 
@@ -192,7 +220,12 @@ bool parse_identifier(const char* text, uint16_t* identifier, SyntaxError* error
         fail(error, "empty identifier");
         return false;
     }
-    return read_identifier(text, std::strlen(text), identifier, error);
+    WideFrame wide{};
+    if (!read_wide_identifier(text, std::strlen(text), &wide, error)) return false;
+    CanFrame frame{};
+    if (!narrow_frame(wide, &frame, error)) return false;
+    *identifier = frame.identifier;
+    return true;
 }
 
 bool is_blank_line(const char* line) {
@@ -208,8 +241,8 @@ bool is_comment_line(const char* line) {
     return *p == '#';
 }
 
-bool parse_log_line(const char* line, LogRecord* record, SyntaxError* error) {
-    *record = LogRecord{};
+bool read_log_line(const char* line, LogLine* out, SyntaxError* error) {
+    *out = LogLine{};
     clear(error);
     const char* p = line;
     if (*p != '(') {
@@ -220,14 +253,18 @@ bool parse_log_line(const char* line, LogRecord* record, SyntaxError* error) {
     int64_t seconds = 0;
     int digits = 0;
     for (; is_digit(*p); ++p, ++digits) {
-        if (digits == 18) {
-            fail(error, "timestamp seconds have more than 18 digits");
+        if (digits == max_second_digits) {
+            fail(error, "timestamp seconds have more than %d digits", max_second_digits);
             return false;
         }
         seconds = seconds * 10 + (*p - '0');
     }
     if (digits == 0 || *p != '.') {
         fail(error, "timestamp is not (seconds.microseconds)");
+        return false;
+    }
+    if (seconds >= max_stamp_seconds) {
+        fail(error, "timestamp seconds %lld are beyond the year 2255", static_cast<long long>(seconds));
         return false;
     }
     ++p;
@@ -278,7 +315,8 @@ bool parse_log_line(const char* line, LogRecord* record, SyntaxError* error) {
         return false;
     }
     while (is_space(*p)) ++p;
-    // python-can and asc2log end a line with the direction: R received, T transmitted.
+    // candump -x writes the direction after the frame, R received or T transmitted; python-can's
+    // log reader also takes them in lower case, and so do we.
     char direction = 0;
     if ((*p == 'R' || *p == 'T' || *p == 'r' || *p == 't') && word_length(p) == 1) {
         direction = *p == 'r' || *p == 'R' ? 'R' : 'T';
@@ -289,8 +327,7 @@ bool parse_log_line(const char* line, LogRecord* record, SyntaxError* error) {
         fail(error, "unexpected '%.*s' after the frame", word_length(p) < quote_limit ? word_length(p) : quote_limit, p);
         return false;
     }
-    // Longest valid classic frame: 8 identifier digits, '#', 8 bytes with 7 dots; a CAN FD frame
-    // of 64 bytes with dots is refused as such, so it must fit too.
+    // Longest valid frame: a CAN FD frame of 64 bytes with dots.
     char frame_text[224];
     if (frame_length >= sizeof frame_text) {
         fail(error, "frame '%.*s...' is too long", quote_limit, frame_start);
@@ -298,22 +335,41 @@ bool parse_log_line(const char* line, LogRecord* record, SyntaxError* error) {
     }
     std::memcpy(frame_text, frame_start, frame_length);
     frame_text[frame_length] = '\0';
-    LogRecord parsed{};
+    LogLine parsed{};
     parsed.seconds = seconds;
     parsed.microseconds = micro;
     std::memcpy(parsed.interface_name, interface_start, static_cast<size_t>(interface_length));
     parsed.direction = direction;
-    if (!parse_frame(frame_text, &parsed.frame, error)) {
-        // A frame the host cannot carry still names its interface, so a replay can tell
-        // whether the line was one it was asked to send; an error frame is kept whole, so a
-        // replay can give it the meaning it has.
+    if (!read_wide_frame(frame_text, &parsed.frame, error)) {
+        // A malformed frame still names its interface, so a replay can tell whether the line
+        // was one it was asked to send.
+        std::memcpy(out->interface_name, parsed.interface_name, sizeof parsed.interface_name);
+        return false;
+    }
+    *out = parsed;
+    return true;
+}
+
+bool parse_log_line(const char* line, LogRecord* record, SyntaxError* error) {
+    *record = LogRecord{};
+    LogLine read{};
+    if (!read_log_line(line, &read, error)) {
+        std::memcpy(record->interface_name, read.interface_name, sizeof read.interface_name);
+        return false;
+    }
+    LogRecord parsed{};
+    parsed.seconds = read.seconds;
+    parsed.microseconds = read.microseconds;
+    std::memcpy(parsed.interface_name, read.interface_name, sizeof read.interface_name);
+    parsed.direction = read.direction;
+    if (!narrow_frame(read.frame, &parsed.frame, error)) {
+        // A frame the host cannot carry still names its interface; an error frame is kept
+        // whole, so a replay can give it the meaning it has.
         if (error != nullptr && error->limit == limit_error_frame) {
-            SyntaxError error_part{};
-            if (!parse_error_frame(frame_text, &parsed.error, &error_part)) {
-                fail(error, "%s", error_part.text);
-                return false;
-            }
             parsed.frame = CanFrame{};
+            parsed.error.id = CAN_ERR_FLAG | read.frame.identifier;
+            parsed.error.length = static_cast<uint8_t>(read.frame.length);
+            std::memcpy(parsed.error.data, read.frame.data, sizeof parsed.error.data);
             *record = parsed;
             return false;
         }

@@ -11,17 +11,18 @@
 #include <cstdint>
 
 #include "bus/records.h"
+#include "tools/can_error.h"
 
 inline constexpr int syntax_message_size = 128;
 inline constexpr uint32_t max_identifier = 0xFFFF;    // the host frame holds 16 bits
 inline constexpr uint32_t max_standard_id = 0x7FF;    // above this the driver sends extended frames
 inline constexpr int max_interface_name = 32;  // characters of a log line's interface word
 
-// The flags candump and the Linux CAN core keep in the top bits of a 32-bit identifier.
+// The flags candump and the Linux CAN core keep in the top bits of a 32-bit identifier; the
+// error frame's, CAN_ERR_FLAG, is in tools/can_error.h with its classes.
 inline constexpr uint32_t can_extended_flag = 0x80000000;  // a 29-bit identifier
 inline constexpr uint32_t can_remote_flag = 0x40000000;    // a remote request
-inline constexpr uint32_t can_error_flag = 0x20000000;     // an error frame
-inline constexpr uint32_t can_inverse_flag = 0x20000000;   // in a filter's identifier: inverted
+inline constexpr uint32_t can_inverse_flag = 0x20000000;   // in a filter's identifier: inverted (CAN_INV_FILTER)
 inline constexpr uint32_t max_can_identifier = 0x1FFFFFFF;
 
 // Frames that are written correctly but that the 12-byte host frame cannot carry without
@@ -53,7 +54,32 @@ struct ErrorFrame {
     uint8_t data[8];
 };
 
-// One line of a candump log (-L format).
+inline constexpr int max_fd_data_bytes = 64;  // a CAN FD frame's largest payload
+
+// A frame as candump and cansend write it, read whole: what a log can hold, before the host
+// frame's limits are applied (narrow_frame).
+struct WideFrame {
+    uint32_t identifier;  // 29 bits; for an error frame its classes, without CAN_ERR_FLAG
+    int digits;           // of the identifier as written
+    bool extended;        // 8 digits, or a value above 7FF (the driver sends those as extended)
+    bool remote;
+    bool error;           // 8 digits with CAN_ERR_FLAG
+    bool fd;              // ID##F...
+    int length;           // data bytes; a remote request's length field
+    uint8_t data[max_fd_data_bytes];
+};
+
+// One line of a candump log (-L format), read whole: the one grammar of the log line, which
+// replay narrows to the host frame (parse_log_line) and stats takes as it is (tools/log_scan.h).
+struct LogLine {
+    int64_t seconds;
+    int32_t microseconds;  // 0..999999
+    char interface_name[max_interface_name + 1];
+    char direction;        // 'R' or 'T' when the line ends with a direction flag, else 0
+    WideFrame frame;
+};
+
+// One line of a candump log, narrowed to what the host frame carries.
 struct LogRecord {
     int64_t seconds;
     int32_t microseconds;  // 0..999999
@@ -63,19 +89,32 @@ struct LogRecord {
     ErrorFrame error;      // for a line refused with limit_error_frame: the error frame it holds
 };
 
+// A frame word: the identifier in 1 to 8 hex digits (8 mean an extended identifier, as in
+// cansend; 8 with the flag 20000000 an error frame; above 1FFFFFFF refused), then after '#'
+// up to 8 data bytes as pairs of hex digits, optionally separated by single dots, or "R" with an
+// optional length digit 0..8 (a remote request), or after "##" a CAN FD frame's flags digit and
+// up to 64 bytes. An error frame holds data only. On failure *frame is left zeroed.
+bool read_wide_frame(const char* text, WideFrame* frame, SyntaxError* error);
+// The host frame for a frame word read whole, or the refusal with error->limit saying which
+// limit of the 12-byte frame it meets: CAN FD, an error frame, an identifier above FFFF, an
+// 8-digit identifier at or below 7FF, a remote request above 7FF.
+bool narrow_frame(const WideFrame& wide, CanFrame* frame, SyntaxError* error);
+
 // "123#11223344", "123#11.22.33", "123#" (no data), "123#R" (remote request, length 0), "123#R4"
-// (remote request of length 4). The identifier is 1 to 8 hex digits; 8 digits mean an extended
-// identifier, as in cansend. Up to 8 data bytes as pairs of hex digits, optionally separated by
-// single dots. Identifiers above FFFF, 8-digit identifiers at or below 7FF, error frames, CAN FD
-// frames and remote requests above 7FF are refused with error->limit saying why. On failure
-// *frame is left zeroed.
+// (remote request of length 4): read_wide_frame, then narrow_frame. On failure *frame is left
+// zeroed.
 bool parse_frame(const char* text, CanFrame* frame, SyntaxError* error);
 
-// "(1700000000.123456) port0 123#1122": a timestamp with 1 to 6 fractional digits (fewer are
-// read as a decimal fraction), an interface word (up to max_interface_name characters), a frame
-// as above, and optionally the direction flag R or T that python-can and asc2log write. A
-// trailing carriage return or other white space is ignored. A well-formed error frame is
-// refused with limit_error_frame, with the timestamp, interface and record->error filled in.
+// "(1700000000.123456) port0 123#1122 R": a timestamp with 1 to 6 fractional digits (fewer are
+// read as a decimal fraction) and seconds below 9000000000 (the year 2255, so nanoseconds fit in
+// 63 bits), an interface word (up to max_interface_name characters, no control characters), a
+// frame word as read_wide_frame reads it, and optionally the direction flag R or T that candump
+// -x writes (r and t too, as python-can's reader takes them). A trailing carriage return or other
+// white space is ignored. A line whose frame word is malformed keeps its interface name.
+bool read_log_line(const char* line, LogLine* out, SyntaxError* error);
+// read_log_line, then narrow_frame: what replay sends. A well-formed error frame is refused with
+// limit_error_frame, with the timestamp, interface and record->error filled in; a line refused
+// for another limit keeps its interface name.
 bool parse_log_line(const char* line, LogRecord* record, SyntaxError* error);
 
 // "20000080#0000000000100000": an 8-digit identifier with the error flag, then up to 8 data

@@ -8,21 +8,10 @@
 
 namespace {
 
-// The classes of the Linux CAN error header (linux/can/error.h), as candump writes them in an
-// error frame's identifier, and the controller states of its data byte 1.
-constexpr uint32_t class_tx_timeout = 0x001;
-constexpr uint32_t class_lost_arbitration = 0x002;
-constexpr uint32_t class_controller = 0x004;
-constexpr uint32_t class_protocol = 0x008;
-constexpr uint32_t class_transceiver = 0x010;
-constexpr uint32_t class_no_ack = 0x020;
-constexpr uint32_t class_bus_off = 0x040;
-constexpr uint32_t class_bus_error = 0x080;
-constexpr uint32_t class_restarted = 0x100;
-constexpr uint8_t controller_overflow = 0x01 | 0x02;  // receive, transmit buffer overflow
-constexpr uint8_t controller_warning = 0x04 | 0x08;   // receive, transmit error warning
-constexpr uint8_t controller_passive = 0x10 | 0x20;   // receive, transmit error passive
-constexpr uint8_t controller_active = 0x40;           // back to error active
+// The controller states of an error frame's data byte 1, in pairs: receive and transmit.
+constexpr uint8_t controller_overflow = CAN_ERR_CRTL_RX_OVERFLOW | CAN_ERR_CRTL_TX_OVERFLOW;
+constexpr uint8_t controller_warning = CAN_ERR_CRTL_RX_WARNING | CAN_ERR_CRTL_TX_WARNING;
+constexpr uint8_t controller_passive = CAN_ERR_CRTL_RX_PASSIVE | CAN_ERR_CRTL_TX_PASSIVE;
 
 // The picture's geometry, in pixels.
 constexpr int svg_width = 1000;
@@ -70,21 +59,21 @@ void count_error_kinds(InterfaceStats& s, const LogEvent& e) {
         ++s.errors[kind];
         known = true;
     };
-    if ((classes & class_bus_off) != 0) add(error_bus_off);
-    if ((classes & class_controller) != 0) {
+    if ((classes & CAN_ERR_BUSOFF) != 0) add(error_bus_off);
+    if ((classes & CAN_ERR_CRTL) != 0) {
         const uint8_t state = e.length > 1 ? e.data[1] : 0;
         if ((state & controller_passive) != 0) add(error_passive);
         if ((state & controller_warning) != 0) add(error_warning);
-        if ((state & controller_active) != 0) add(error_active_again);
+        if ((state & CAN_ERR_CRTL_ACTIVE) != 0) add(error_active_again);
         if ((state & controller_overflow) != 0) add(error_overflow);
     }
-    if ((classes & class_lost_arbitration) != 0) add(error_lost_arbitration);
-    if ((classes & class_protocol) != 0) add(error_protocol);
-    if ((classes & class_transceiver) != 0) add(error_transceiver);
-    if ((classes & class_no_ack) != 0) add(error_no_ack);
-    if ((classes & class_bus_error) != 0) add(error_bus_error);
-    if ((classes & class_restarted) != 0) add(error_restarted);
-    if ((classes & class_tx_timeout) != 0) add(error_tx_timeout);
+    if ((classes & CAN_ERR_LOSTARB) != 0) add(error_lost_arbitration);
+    if ((classes & CAN_ERR_PROT) != 0) add(error_protocol);
+    if ((classes & CAN_ERR_TRX) != 0) add(error_transceiver);
+    if ((classes & CAN_ERR_ACK) != 0) add(error_no_ack);
+    if ((classes & CAN_ERR_BUSERROR) != 0) add(error_bus_error);
+    if ((classes & CAN_ERR_RESTARTED) != 0) add(error_restarted);
+    if ((classes & CAN_ERR_TX_TIMEOUT) != 0) add(error_tx_timeout);
     if (!known) add(error_other);
 }
 

@@ -18,21 +18,21 @@ inline constexpr int64_t stats_window_us = 100000;  // the load window: 100 ms
 inline constexpr int stats_max_interfaces = 64;
 inline constexpr int stats_max_identifiers = 65536;  // per interface; more are counted as untracked
 
-// The kinds of error frames, by the classes of the Linux CAN error header that candump writes
-// (the class bits in the identifier, the controller's state in data byte 1).
+// The kinds of error frames, by the classes of tools/can_error.h that candump writes (the class
+// bits in the identifier, the controller's state in data byte 1).
 enum ErrorKind {
-    error_bus_off,          // class 0x40
-    error_passive,          // controller 0x10 or 0x20 (receive or transmit passive)
-    error_warning,          // controller 0x04 or 0x08
-    error_active_again,     // controller 0x40
-    error_overflow,         // controller 0x01 or 0x02
-    error_lost_arbitration, // class 0x02
-    error_protocol,         // class 0x08
-    error_transceiver,      // class 0x10
-    error_no_ack,           // class 0x20
-    error_bus_error,        // class 0x80
-    error_restarted,        // class 0x100
-    error_tx_timeout,       // class 0x01
+    error_bus_off,          // CAN_ERR_BUSOFF
+    error_passive,          // CAN_ERR_CRTL_RX_PASSIVE or _TX_PASSIVE
+    error_warning,          // CAN_ERR_CRTL_RX_WARNING or _TX_WARNING
+    error_active_again,     // CAN_ERR_CRTL_ACTIVE
+    error_overflow,         // CAN_ERR_CRTL_RX_OVERFLOW or _TX_OVERFLOW
+    error_lost_arbitration, // CAN_ERR_LOSTARB
+    error_protocol,         // CAN_ERR_PROT
+    error_transceiver,      // CAN_ERR_TRX
+    error_no_ack,           // CAN_ERR_ACK
+    error_bus_error,        // CAN_ERR_BUSERROR
+    error_restarted,        // CAN_ERR_RESTARTED
+    error_tx_timeout,       // CAN_ERR_TX_TIMEOUT
     error_other,            // no class bit this list knows
     error_kind_count,
 };

@@ -1,33 +1,11 @@
-// The receive threads and their ring (tools/port_receiver.h).
+// The receive threads of dump and top (tools/port_receiver.h).
 #include "tools/port_receiver.h"
 
 #include <chrono>
 
-namespace {
+#include "tools/error_frames.h"
 
-// Adds one entry, or counts a frame the ring has no room for. A condition is never dropped for
-// want of room: it takes the oldest frame's place, and that frame is counted as lost, so a bus
-// off stays visible under any load.
-void put(PortReceiver& r, const Received& entry) {
-    {
-        // The stamp is taken under the lock, so the ring's order is the stamps' order.
-        std::lock_guard<std::mutex> hold(r.lock);
-        if (r.count == r.ring.size()) {
-            if (entry.kind == received_frame) {
-                ++r.overflow;
-                return;
-            }
-            r.head = (r.head + 1) % r.ring.size();
-            --r.count;
-            ++r.overflow;
-        }
-        Received& slot = r.ring[(r.head + r.count) % r.ring.size()];
-        slot = entry;
-        slot.stamp_ns = receiver_steady_ns();
-        ++r.count;
-    }
-    r.arrived.notify_one();
-}
+namespace {
 
 void receiver_thread(PortReceiver* r, BoardDescriptor* handle, int port) {
     const PortSpec& selection = r->specs[port];
@@ -43,7 +21,8 @@ void receiver_thread(PortReceiver* r, BoardDescriptor* handle, int port) {
             if (failures++ == 0) {
                 entry.kind = received_failed;
                 entry.result = 1;
-                put(*r, entry);
+                entry.frame = CanFrame{};
+                ring_put(r->ring, entry);
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
             continue;
@@ -53,27 +32,28 @@ void receiver_thread(PortReceiver* r, BoardDescriptor* handle, int port) {
             again.port = port;
             again.kind = received_recovered;
             again.failures = failures;
-            put(*r, again);
+            ring_put(r->ring, again);
             failures = 0;
         }
         if (result != 0) {
+            // A condition is shown unless the port's error mask leaves its classes out.
+            if (!error_filter_passes(selection, error_frame_of_result(result).id & CAN_ERR_MASK)) continue;
             entry.kind = received_condition;
             entry.result = result;
             entry.frame = CanFrame{};
-            put(*r, entry);
+            ring_put(r->ring, entry);
             continue;
         }
         if (!filter_passes(selection, entry.frame)) continue;
         entry.kind = received_frame;
-        put(*r, entry);
+        ring_put(r->ring, entry);
     }
 }
 
 }  // namespace
 
 int64_t receiver_steady_ns() {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
+    return steady_ns();
 }
 
 void receiver_start(PortReceiver& receiver, const HostApi& api, const PortSpec* specs, HostPort* slots, int count,
@@ -81,25 +61,13 @@ void receiver_start(PortReceiver& receiver, const HostApi& api, const PortSpec* 
     receiver.api = &api;
     for (int port = 0; port <= max_port; ++port) receiver.specs[port] = specs[port];
     receiver.closing.store(false);
-    receiver.ring.assign(capacity < 16 ? 16 : capacity, Received{});
-    receiver.head = 0;
-    receiver.count = 0;
-    receiver.overflow = 0;
+    ring_init(receiver.ring, capacity < 16 ? 16 : capacity);
     receiver.thread_count = count;
     for (int i = 0; i < count; ++i) receiver.threads[i] = std::thread(receiver_thread, &receiver, slots[i].handle, slots[i].port);
 }
 
-size_t receiver_take(PortReceiver& receiver, Received* out, size_t capacity, int wait_ms, int64_t* overflow) {
-    std::unique_lock<std::mutex> hold(receiver.lock);
-    if (receiver.count == 0 && wait_ms > 0) receiver.arrived.wait_for(hold, std::chrono::milliseconds(wait_ms));
-    size_t taken = 0;
-    while (taken < capacity && receiver.count > 0) {
-        out[taken++] = receiver.ring[receiver.head];
-        receiver.head = (receiver.head + 1) % receiver.ring.size();
-        --receiver.count;
-    }
-    *overflow = receiver.overflow;
-    return taken;
+size_t receiver_take(PortReceiver& receiver, Received* out, size_t capacity, int wait_ms, RingLoss* lost) {
+    return ring_take(receiver.ring, out, capacity, wait_ms, lost);
 }
 
 void receiver_stop(PortReceiver& receiver, HostPort* slots, int count) {

@@ -16,8 +16,10 @@ void fail(SyntaxError* error, FrameLimit limit, const char* format, ...) {
     va_start(args, format);
     std::vsnprintf(error->text, sizeof error->text, format, args);
     va_end(args);
+    // Bytes above 7F are shown as '?' too: cut at the quote limit they may be half a character,
+    // and 80..9F are control characters to some terminals.
     for (char* p = error->text; *p != '\0'; ++p) {
-        if (is_control(*p)) *p = '?';
+        if (is_control(*p) || static_cast<unsigned char>(*p) >= 0x80) *p = '?';
     }
     error->limit = limit;
 }

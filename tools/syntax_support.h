@@ -22,8 +22,9 @@ int hex_value(char c);  // -1 for a character that is no hex digit
 // Length of the word at text: up to the first white space or the end.
 int word_length(const char* text);
 
-// Every refusal is one line: control characters of the quoted input (a line's own newline, a
-// carriage return, an escape) are shown as '?' so the message never breaks or paints the line.
+// Every refusal is one line of printable ASCII: control characters of the quoted input (a
+// line's own newline, a carriage return, an escape) and bytes above 7F are shown as '?', so the
+// message never breaks or paints the line.
 void fail(SyntaxError* error, FrameLimit limit, const char* format, ...) __attribute__((format(printf, 3, 4)));
 void fail(SyntaxError* error, const char* format, ...) __attribute__((format(printf, 2, 3)));
 void clear(SyntaxError* error);

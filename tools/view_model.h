@@ -11,7 +11,7 @@
 #include "bus/records.h"
 #include "tools/period_stats.h"
 
-inline constexpr int view_ports = 16;
+inline constexpr int view_ports = CANHUB_PORT_COUNT;
 // Rows kept; frames of further identifiers are counted per port as untracked. A 16-bit host
 // identifier space on one port fits, with the remote requests of the busiest ones.
 inline constexpr int view_max_rows = 4096;

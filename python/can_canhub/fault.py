@@ -20,7 +20,8 @@ from . import driver as _driver
 
 ADAPTER_LIBRARY = "PCAN_USB.dll" if os.name == "nt" else "libPCAN_USB.so"
 
-# sim/sim_control.h's SimFaultKind and SimOp.
+# sim/sim_control.h's SimFaultKind and SimOp; tests/test_protocol.py compares them, the record
+# below and the results' numbers (those of tools/adapter_faults.cpp) with their C++ source.
 BUS_OFF, HEAVY, LIGHT, STATUS, WRITE_FAIL, SILENT, SLOW, DROP = range(1, 9)
 OPERATIONS = {"read": 0, "write": 1, "init": 2}
 

@@ -19,17 +19,23 @@ from .protocol import (
 MAX_STANDARD_ID = 0x7FF
 MAX_ID = 0xFFFF  # the record holds 16 bits of identifier
 
-# Error frames use SocketCAN's layout, which python-can's log writers know: the error class in
-# the identifier, the controller's state in data[1]. data[5] (controller specific in that
-# layout) holds the driver's result unchanged, so no report loses information.
+# Error frames are the canhub tool's (tools/error_frames.h; tests/test_protocol.py compares
+# them): SocketCAN's layout, which python-can's log writers know, with the error classes of
+# tools/can_error.h in the identifier (without the error flag, which is is_error_frame) and the
+# controller's state in data[1]. Every one carries the bus-error class, as in a `canhub dump -L`
+# log, where python-can's log reader needs it to take a line for an error frame. data[5]
+# (controller specific in that layout) holds the driver's result unchanged, so no report loses
+# information.
 CAN_ERR_CRTL = 0x00000004
 CAN_ERR_BUSOFF = 0x00000040
+CAN_ERR_BUSERROR = 0x00000080
+CAN_ERR_RESTARTED = 0x00000100
 CAN_ERR_CRTL_RX_OVERFLOW = 0x01
 CAN_ERR_CRTL_RX_WARNING = 0x04
 CAN_ERR_CRTL_TX_WARNING = 0x08
 CAN_ERR_CRTL_RX_PASSIVE = 0x10
 CAN_ERR_CRTL_TX_PASSIVE = 0x20
-ERROR_DLC = 8
+CAN_ERR_DLC = 8
 RESULT_BYTE = 5
 
 
@@ -91,7 +97,7 @@ def message_from_frame(frame, timestamp, channel, is_rx=True):
 
 
 def error_frame(error_class, controller, result, timestamp, channel):
-    data = bytearray(ERROR_DLC)
+    data = bytearray(CAN_ERR_DLC)
     data[1] = controller
     data[RESULT_BYTE] = result
     return Message(
@@ -99,27 +105,33 @@ def error_frame(error_class, controller, result, timestamp, channel):
         arbitration_id=error_class,
         is_extended_id=True,
         is_error_frame=True,
-        dlc=ERROR_DLC,
+        dlc=CAN_ERR_DLC,
         data=data,
         channel=channel,
     )
 
 
 def error_frame_for_result(result, timestamp, channel):
-    """The error frame reporting a receive result other than 0 and 1."""
+    """The error frame reporting a receive result other than 0 and 1, as the tool writes it."""
+    classes = CAN_ERR_BUSERROR
+    controller = 0
     if result == RECEIVE_BUS_OFF:
-        return error_frame(CAN_ERR_BUSOFF, 0, result, timestamp, channel)
-    if result == RECEIVE_STATUS_LIGHT_ERRORS:
-        controller = CAN_ERR_CRTL_RX_WARNING | CAN_ERR_CRTL_TX_WARNING
-    elif result == RECEIVE_STATUS_HEAVY_ERRORS:
-        controller = CAN_ERR_CRTL_RX_PASSIVE | CAN_ERR_CRTL_TX_PASSIVE
-    else:
-        # An unknown message type (2) or another status byte of the adapter: a controller
-        # problem of no class SocketCAN names; data[5] says which.
-        controller = 0
-    return error_frame(CAN_ERR_CRTL, controller, result, timestamp, channel)
+        # The driver re-initialises the adapter after every bus-off it reports.
+        return error_frame(classes | CAN_ERR_BUSOFF | CAN_ERR_RESTARTED, 0, result, timestamp, channel)
+    if result & RECEIVE_BUS_OFF:  # a status byte's bus-off bit is the bus-off result's value
+        classes |= CAN_ERR_BUSOFF
+    if result & ~RECEIVE_BUS_OFF:
+        # Heavy and light errors are the controller's passive and warning states; any other
+        # bit (an unknown message type, 2, or another status byte of the adapter) is a
+        # controller problem of no class SocketCAN names, said by data[5] alone.
+        classes |= CAN_ERR_CRTL
+        if result & RECEIVE_STATUS_LIGHT_ERRORS:
+            controller |= CAN_ERR_CRTL_RX_WARNING | CAN_ERR_CRTL_TX_WARNING
+        if result & RECEIVE_STATUS_HEAVY_ERRORS:
+            controller |= CAN_ERR_CRTL_RX_PASSIVE | CAN_ERR_CRTL_TX_PASSIVE
+    return error_frame(classes, controller, result, timestamp, channel)
 
 
 def overflow_frame(timestamp, channel):
     """Reports frames dropped because the receive queue of the bus was full."""
-    return error_frame(CAN_ERR_CRTL, CAN_ERR_CRTL_RX_OVERFLOW, 0, timestamp, channel)
+    return error_frame(CAN_ERR_BUSERROR | CAN_ERR_CRTL, CAN_ERR_CRTL_RX_OVERFLOW, 0, timestamp, channel)

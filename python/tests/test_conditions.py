@@ -7,8 +7,11 @@ import pytest
 
 from conftest import LIMIT_S, MSG_STANDARD, MSG_STATUS, SIM_OP_INIT, SIM_OP_READ, SIM_OP_WRITE
 
-CAN_ERR_CRTL = 0x04
-CAN_ERR_BUSOFF = 0x40
+# The error classes of the reports, as `canhub dump -L` writes them: every one with the bus
+# error class 0x80; a bus-off with bus off 0x40 and restarted 0x100 (the driver re-initialised
+# the adapter), a status with the controller class 0x04.
+BUS_OFF_REPORT = 0x1C0
+CONTROLLER_REPORT = 0x84
 
 
 def bus(channel):
@@ -28,7 +31,7 @@ def test_a_bus_off_becomes_an_error_frame_and_the_error_state(adapter):
         inits = adapter.counters().init_calls
         adapter.inject(MSG_STATUS, status_byte=0x10)
         report = next_error_frame(port0)
-        assert report.arbitration_id == CAN_ERR_BUSOFF
+        assert report.arbitration_id == BUS_OFF_REPORT
         assert report.data[5] == 16  # the driver's result
         assert port0.state is can.BusState.ERROR
         # The driver re-initialised the adapter; the next frame shows the bus working again.
@@ -43,13 +46,13 @@ def test_a_bus_off_becomes_an_error_frame_and_the_error_state(adapter):
     "inject, error_class, controller, result, state",
     [
         # Heavy bus errors: SocketCAN's error-passive bits, and the passive state.
-        (dict(type_=MSG_STATUS, status_byte=0x08), CAN_ERR_CRTL, 0x30, 0x08, can.BusState.PASSIVE),
+        (dict(type_=MSG_STATUS, status_byte=0x08), CONTROLLER_REPORT, 0x30, 0x08, can.BusState.PASSIVE),
         # Light bus errors: the warning bits; still an active node.
-        (dict(type_=MSG_STATUS, status_byte=0x04), CAN_ERR_CRTL, 0x0C, 0x04, can.BusState.ACTIVE),
+        (dict(type_=MSG_STATUS, status_byte=0x04), CONTROLLER_REPORT, 0x0C, 0x04, can.BusState.ACTIVE),
         # Another status byte: a controller problem, the byte in data[5].
-        (dict(type_=MSG_STATUS, status_byte=0x20), CAN_ERR_CRTL, 0x00, 0x20, can.BusState.ACTIVE),
+        (dict(type_=MSG_STATUS, status_byte=0x20), CONTROLLER_REPORT, 0x00, 0x20, can.BusState.ACTIVE),
         # A message type the driver does not know: its result 2.
-        (dict(type_=0x04, ident=0x5), CAN_ERR_CRTL, 0x00, 0x02, can.BusState.ACTIVE),
+        (dict(type_=0x04, ident=0x5), CONTROLLER_REPORT, 0x00, 0x02, can.BusState.ACTIVE),
     ],
 )
 def test_status_results_become_error_frames(adapter, inject, error_class, controller, result, state):
@@ -124,7 +127,7 @@ def test_every_bus_of_the_process_hears_each_condition_once(adapter):
         adapter.inject(MSG_STATUS, status_byte=0x10)
         for receiver in buses:
             report = next_error_frame(receiver)
-            assert (report.arbitration_id, report.data[5]) == (CAN_ERR_BUSOFF, 16), receiver.channel
+            assert (report.arbitration_id, report.data[5]) == (BUS_OFF_REPORT, 16), receiver.channel
             assert receiver.state is can.BusState.ERROR, receiver.channel
         # Nothing more for anyone: the next thing each bus receives is the bus's next frame.
         adapter.inject(MSG_STANDARD, ident=0x321, data=b"\x05")

@@ -218,7 +218,7 @@ def test_a_full_receive_queue_reports_its_losses():
             time.sleep(0.01)
         report = port1.recv(LIMIT_S)
         assert report.is_error_frame
-        assert report.arbitration_id == 0x4 and report.data[1] == 0x01  # controller: receive overflow
+        assert report.arbitration_id == 0x84 and report.data[1] == 0x01  # bus error, controller: receive overflow
         assert [port1.recv(LIMIT_S).arbitration_id for _ in range(4)] == [6, 7, 8, 9]
         assert port1.recv(0) is None
 

@@ -1,13 +1,16 @@
-"""can_canhub.protocol against the C++ headers it restates: the results and limits of
-include/canhub.h, the adapter's status bits of adapter/pcan_usb.h and the bit-rate table of
-adapter/bit_rates.h. A value changed or added there and not here fails one of these tests."""
+"""The package's numbers against the C++ headers they restate: can_canhub.protocol's results and
+limits of include/canhub.h, the adapter's status bits of adapter/pcan_usb.h and the bit-rate
+table of adapter/bit_rates.h; can_canhub.frames' error classes of tools/can_error.h and its error
+frames of the tool's mapping (tools/error_frames.h). A value changed or added there and not here
+fails one of these tests."""
 
+import ctypes
 import re
 from pathlib import Path
 
 import pytest
 
-from can_canhub import protocol
+from can_canhub import fault, frames, protocol
 
 TREE = Path(__file__).resolve().parents[2]
 
@@ -82,3 +85,85 @@ def test_bit_rates_match_the_table_of_the_driver():
     default = re.search(r'default_bit_rate = \*bit_rate_of_word\("(\w+)"\)', text)
     assert default, "adapter/bit_rates.h names no default_bit_rate"
     assert protocol.RATE_WORDS[default.group(1)] == protocol.DEFAULT_BITRATE
+
+
+def error_constants():
+    constants = {
+        name: int(value, 0)
+        for name, value in re.findall(
+            r"inline constexpr \w+ (CAN_ERR_\w+) = (0x[0-9A-Fa-f]+|\d+);", header("tools/can_error.h")
+        )
+    }
+    assert "CAN_ERR_BUSOFF" in constants, "the pattern no longer reads tools/can_error.h"
+    return constants
+
+
+def test_error_classes_match_the_tool():
+    constants = error_constants()
+    names = [name for name in vars(frames) if name.startswith("CAN_ERR_")]
+    assert "CAN_ERR_BUSERROR" in names, names
+    for name in names:
+        assert name in constants, f"tools/can_error.h has no {name}"
+        assert getattr(frames, name) == constants[name], f"{name} is not tools/can_error.h's 0x{constants[name]:X}"
+
+
+def tool_error_frames():
+    text = header("tools/error_frames.h")
+    row = r"\{(0x[0-9A-Fa-f]+), (0x[0-9A-Fa-f]+), (0x[0-9A-Fa-f]+)\}"
+    table = re.search(r"error_frame_examples\[\] = \{(.*?)\n\};", text, re.S)
+    overflow = re.search(r"error_frame_overflow_example = " + row, text)
+    assert table and overflow, "the patterns no longer read tools/error_frames.h"
+    rows = [tuple(int(v, 16) for v in r) for r in re.findall(row, table.group(1))]
+    assert len(rows) >= 5, rows
+    detail = re.search(r"inline constexpr int error_detail_result = (\d+);", text)
+    assert detail, "tools/error_frames.h names no error_detail_result"
+    assert frames.RESULT_BYTE == int(detail.group(1)), "frames.RESULT_BYTE is not tools/error_frames.h's error_detail_result"
+    return rows, tuple(int(v, 16) for v in overflow.groups())
+
+
+def same_as_the_tool(message, ident, controller, result):
+    # The tool writes the error flag into the log's identifier; python-can keeps it apart, in
+    # is_error_frame, as its SocketCAN interface does.
+    data = bytearray(8)
+    data[1] = controller
+    data[frames.RESULT_BYTE] = result
+    assert message.is_error_frame
+    assert message.arbitration_id == ident & error_constants()["CAN_ERR_MASK"], f"0x{message.arbitration_id:X}"
+    assert (message.dlc, bytes(message.data)) == (8, bytes(data))
+
+
+def test_error_frames_are_the_tools():
+    rows, (_, ident, controller) = tool_error_frames()
+    for result, ident_of_result, controller_of_result in rows:
+        message = frames.error_frame_for_result(result, 0.0, "canhub0")
+        try:
+            same_as_the_tool(message, ident_of_result, controller_of_result, result)
+        except AssertionError as failure:
+            raise AssertionError(f"result 0x{result:02X}: {failure}") from None
+    same_as_the_tool(frames.overflow_frame(0.0, "canhub0"), ident, controller, 0)
+
+
+def test_fault_kinds_operations_and_record_match_the_virtual_adapter():
+    text = header("sim/sim_control.h")
+    kinds = {name.upper(): int(value) for name, value in re.findall(r"^\s*sim_fault_(\w+) = (\d+),", text, re.M)}
+    operations = {name: int(value) for name, value in re.findall(r"^\s*sim_op_(\w+) = (\d+),", text, re.M)}
+    assert "BUS_OFF" in kinds and "read" in operations, "the patterns no longer read sim/sim_control.h"
+    kinds.pop("NONE")
+    ours = {name: getattr(fault, name) for name in kinds if hasattr(fault, name)}
+    assert ours == kinds, "can_canhub.fault's kinds are not sim/sim_control.h's SimFaultKind"
+    assert fault.OPERATIONS == operations, "can_canhub.fault.OPERATIONS is not sim/sim_control.h's SimOp"
+    record = re.search(r"struct SimFault \{(.*?)\};", text, re.S)
+    assert record, "sim/sim_control.h declares no SimFault"
+    fields = re.findall(r"^\s*(u?int\d+)_t (\w+);", record.group(1), re.M)
+    types = {"int32": ctypes.c_int32, "uint32": ctypes.c_uint32}
+    assert [(name, types[kind]) for kind, name in fields] == fault.SimFault._fields_
+
+
+def test_fault_results_match_the_tool():
+    # The tool's words for sim_fault_post's results, by number; the python interface has its own
+    # words (they name fault.clear() where the tool names `canhub fault clear`), for the same numbers.
+    text = header("tools/adapter_faults.cpp")
+    body = re.search(r"adapter_fault_result_text\(int32_t result\) \{(.*?)\n\}", text, re.S)
+    assert body, "tools/adapter_faults.cpp has no adapter_fault_result_text"
+    results = {int(value) for value in re.findall(r"case (\d+):", body.group(1))} - {0}
+    assert results and set(fault._RESULTS) == results
