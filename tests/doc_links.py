@@ -42,11 +42,13 @@ def prose(text):
 
 def anchors(path):
     """The anchors GitHub gives the headings of a page: lower case, punctuation dropped, spaces
-    as hyphens, a repeated one numbered."""
+    as hyphens, a repeated one numbered; and those a page sets itself with <a id="...">, which
+    GitHub keeps too."""
     seen, result = {}, set()
     with open(path, encoding="utf-8") as page:
         text = page.read()
     for line in prose_keeping_headings(text):
+        result.update(re.findall(r'<a\s+(?:id|name)="([^"]+)"', line))
         match = re.match(r"#{1,6}\s+(.*?)\s*#*\s*$", line)
         if not match:
             continue
@@ -98,9 +100,11 @@ def self_test():
             "README.md": "# Top\n\n## Which canhub.dll: the C runtime\n\n"
                          "[ok](docs/a.md) [ok](docs/a.md#testing-a-hosts-recovery) [ok](#top)\n"
                          "[ok](#which-canhubdll-the-c-runtime) [ok](python/README.md) [ok](https://example.org/x)\n"
+                         "[ok](docs/a.md#set-here)\n"
                          "[gone](docs/gone.md) [bad anchor](docs/a.md#nowhere)\n"
                          "`[code](nowhere.md)`\n\n    [indented code](nowhere.md)\n\n```\n[fenced](nowhere.md)\n```\n",
-            "docs/a.md": "# Testing a host's recovery\n\n[back](../README.md#top) [self](#missing)\n",
+            "docs/a.md": "# Testing a host's recovery\n\n[back](../README.md#top) [self](#missing)\n"
+                         "<a id=\"set-here\"></a>A paragraph with an anchor of its own.\n",
             "python/README.md": "[up](../docs/a.md) [gone](../docs/b.md)\n",
         }
         for name, text in files.items():
@@ -108,8 +112,8 @@ def self_test():
                 out.write(text)
         got = check(root)
         want = [
-            "README.md:7: docs/gone.md: no such file",
-            "README.md:7: docs/a.md#nowhere: no heading with the anchor #nowhere",
+            "README.md:8: docs/gone.md: no such file",
+            "README.md:8: docs/a.md#nowhere: no heading with the anchor #nowhere",
             "python/README.md:1: ../docs/b.md: no such file",
             "docs/a.md:3: #missing: no heading with the anchor #missing",
         ]

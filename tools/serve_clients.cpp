@@ -492,7 +492,7 @@ void serve_deliver(ServeServer& server, int channel, const CanFrame& frame, uint
     m.microseconds = microseconds;
     if (condition != 0) {
         m.kind = sc_error_frame;
-        m.error_class = error_frame_of_result(condition).id & can_error_class_mask;
+        m.error_class = error_frame_of_result(condition).id & CAN_ERR_MASK;
     } else {
         m.kind = frame.remote != 0 ? sc_rtr : sc_frame;
         m.frame.id = frame.identifier;
