@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "adapter/bit_rates.h"
+#include "tools/options.h"
 #include "tools/syntax_support.h"
 
 using namespace syntax;
@@ -86,7 +87,9 @@ bool parse_positive_decimal(const char* text, const char* what, double max, doub
         return false;
     }
     if (!(whole > 0) || whole > max) {
-        fail(error, "%s %.*s is out of range (above 0, at most %g)", what, quote_limit, text, max);
+        char bound[32];
+        format_bound(max, bound, sizeof bound);
+        fail(error, "%s %.*s is out of range (above 0, at most %s)", what, quote_limit, text, bound);
         return false;
     }
     *value = whole;

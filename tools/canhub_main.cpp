@@ -3,29 +3,12 @@
 // and the benchmark.
 #include <cstring>
 
-#include "host/bench_command.h"
 #include "adapter/bit_rates.h"
+#include "tools/commands.h"
 #include "tools/stop_signal.h"
 #include "tools/tool_common.h"
 
 namespace {
-
-struct Subcommand {
-    const char* name;
-    int (*run)(int argc, char** argv);
-    const char* summary;
-};
-
-constexpr Subcommand subcommands[] = {
-    {"dump", dump_command, "print the frames arriving on ports, like candump"},
-    {"send", send_command, "send frames written like cansend's (123#11223344)"},
-    {"gen", gen_command, "generate traffic at a given rate, like cangen"},
-    {"replay", replay_command, "send the frames of a candump log (-L) with their timing"},
-    {"top", top_command, "a live view of identifiers, bus load and loss, like cansniffer"},
-    {"stats", stats_command, "the figures of a candump log (-L), with a picture (--svg)"},
-    {"fault", fault_command, "break the virtual bus on purpose, in every process on it"},
-    {"bench", bench_command, "measure the driver through its entry points"},
-};
 
 void print_usage() {
     std::printf(
@@ -34,7 +17,7 @@ void print_usage() {
         "Works with CAN ports through the canhub driver, which it loads at run time.\n"
         "\n"
         "Subcommands:\n");
-    for (const Subcommand& s : subcommands) std::printf("  %-8s %s\n", s.name, s.summary);
+    for (int i = 0; i < subcommand_count; ++i) std::printf("  %-8s %s\n", subcommands[i].name, subcommands[i].summary);
     std::printf(
         "Each subcommand has --help and --version; canhub --version says the version.\n"
         "Ports are 0..15; --bitrate takes %s\n"
@@ -53,13 +36,6 @@ bool asks_version(int argc, char** argv) {
         if (std::strcmp(argv[i], "--version") == 0) return true;
     }
     return false;
-}
-
-const Subcommand* find_subcommand(const char* name) {
-    for (const Subcommand& s : subcommands) {
-        if (std::strcmp(s.name, name) == 0) return &s;
-    }
-    return nullptr;
 }
 
 }  // namespace

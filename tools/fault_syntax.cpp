@@ -50,7 +50,13 @@ bool parse_value(const char* text, const char* what, uint32_t min, uint32_t max,
 
 }  // namespace
 
-bool parse_fault_words(int count, const char* const* words, SimFault* fault, bool* clear, SyntaxError* error) {
+bool read_fault_number(const char* text, const OptionRow& row, void* field, SyntaxError* error) {
+    return parse_value(text, row.what, static_cast<uint32_t>(row.min), static_cast<uint32_t>(row.max),
+                       static_cast<uint32_t*>(field), error);
+}
+
+bool parse_fault_words(int count, const char* const* words, const FaultOptions& options, SimFault* fault, bool* clear,
+                       SyntaxError* error) {
     syntax::clear(error);
     *fault = SimFault{};
     *clear = false;
@@ -59,8 +65,9 @@ bool parse_fault_words(int count, const char* const* words, SimFault* fault, boo
         return false;
     }
     const char* kind_word = words[0];
+    const bool any_option = options.for_ms != 0 || options.count != 0 || options.as_message;
     if (std::strcmp(kind_word, "clear") == 0) {
-        if (count > 1) {
+        if (count > 1 || any_option) {
             syntax::fail(error, "clear takes no arguments");
             return false;
         }
@@ -83,7 +90,7 @@ bool parse_fault_words(int count, const char* const* words, SimFault* fault, boo
                        : (kind->kind == sim_fault_status || kind->kind == sim_fault_write_fail || kind->kind == sim_fault_drop) ? 1
                                                                                                                              : 0;
     for (int i = 0; i < wanted; ++i) {
-        if (next + i >= count || std::strncmp(words[next + i], "--", 2) == 0) {
+        if (next + i >= count) {
             syntax::fail(error, "%s needs %s", kind->word,
                          kind->kind == sim_fault_slow       ? "an operation (init, read, write) and a pause in ms"
                          : kind->kind == sim_fault_status     ? "a status byte"
@@ -111,27 +118,13 @@ bool parse_fault_words(int count, const char* const* words, SimFault* fault, boo
         if (!parse_value(words[next], "drop N", 1, sim_fault_drop_max, &fault->value, error)) return false;
     }
     next += wanted;
-    for (; next < count; ++next) {
-        const char* word = words[next];
-        if (std::strcmp(word, "--as-message") == 0) {
-            fault->as_message = 1;
-        } else if (std::strcmp(word, "--for") == 0 || std::strcmp(word, "--count") == 0) {
-            const bool is_for = word[2] == 'f';
-            if (next + 1 >= count) {
-                syntax::fail(error, "%s needs a value", word);
-                return false;
-            }
-            ++next;
-            if (is_for) {
-                if (!parse_value(words[next], "--for", 1, sim_fault_for_max_ms, &fault->for_ms, error)) return false;
-            } else {
-                if (!parse_value(words[next], "--count", 1, sim_fault_count_max, &fault->count, error)) return false;
-            }
-        } else {
-            syntax::fail(error, "%s: unexpected '%.*s'", kind->word, syntax::quote_limit, word);
-            return false;
-        }
+    if (next < count) {
+        syntax::fail(error, "%s: unexpected '%.*s'", kind->word, syntax::quote_limit, words[next]);
+        return false;
     }
+    fault->for_ms = options.for_ms;
+    fault->count = options.count;
+    fault->as_message = options.as_message ? 1 : 0;
     // What the kinds take, said before the adapter would refuse it.
     const bool message_kind = kind->kind == sim_fault_status || fault->as_message != 0;
     if (fault->as_message != 0 && kind->kind != sim_fault_heavy && kind->kind != sim_fault_light) {
@@ -168,7 +161,9 @@ bool parse_scenario_line(const char* line, ScenarioLine* out, SyntaxError* error
         return false;
     }
     std::memcpy(copy, line, length + 1);
-    const char* words[max_words];
+    // words[0] is the AT_MS, in the place of a command's name, so the options' parser can read
+    // the rest as a command line.
+    char* words[max_words + 1];
     int count = 0;
     char* cursor = copy;
     for (;;) {
@@ -195,7 +190,22 @@ bool parse_scenario_line(const char* line, ScenarioLine* out, SyntaxError* error
         syntax::fail(error, "no fault after AT_MS");
         return false;
     }
-    if (!parse_fault_words(count - 1, words + 1, &out->fault, &out->clear, error)) return false;
+    static constexpr OptionRow rows[] = {fault_for_option(0), fault_count_option(0), fault_message_option(0)};
+    static constexpr CommandOptions table{"fault", rows, 3, sizeof(FaultOptions), nullptr};
+    FaultOptions options{};
+    int fault_words = 0;
+    words[count] = nullptr;
+    switch (parse_options(table, count, words, &options, &fault_words, error)) {
+        case options_parsed: break;
+        case options_refused: return false;
+        case options_help:
+        case options_version: syntax::fail(error, "--help and --version are no fault options"); return false;
+    }
+    if (fault_words == 0) {
+        syntax::fail(error, "no fault after AT_MS");
+        return false;
+    }
+    if (!parse_fault_words(fault_words, words + 1, options, &out->fault, &out->clear, error)) return false;
     out->is_fault = true;
     out->at_ms = at;
     return true;

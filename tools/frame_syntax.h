@@ -11,8 +11,8 @@
 #include <cstdint>
 
 #include "bus/records.h"
+#include "tools/syntax_error.h"
 
-inline constexpr int syntax_message_size = 128;
 inline constexpr uint32_t max_identifier = 0xFFFF;    // the host frame holds 16 bits
 inline constexpr uint32_t max_standard_id = 0x7FF;    // above this the driver sends extended frames
 inline constexpr int max_interface_name = 32;  // characters of a log line's interface word
@@ -23,27 +23,6 @@ inline constexpr uint32_t can_remote_flag = 0x40000000;    // a remote request
 inline constexpr uint32_t can_error_flag = 0x20000000;     // an error frame
 inline constexpr uint32_t can_inverse_flag = 0x20000000;   // in a filter's identifier: inverted
 inline constexpr uint32_t max_can_identifier = 0x1FFFFFFF;
-
-// Frames that are written correctly but that the 12-byte host frame cannot carry without
-// changing their meaning. A log replay skips and counts them; everything else refuses them.
-enum FrameLimit : uint8_t {
-    frame_carried = 0,
-    limit_fd,               // CAN FD (ID##F...)
-    limit_wide_identifier,  // identifier above FFFF
-    limit_error_frame,      // the error-frame flag 20000000 in an 8-digit identifier
-    limit_low_extended,     // 8-digit (extended) identifier at or below 7FF: would arrive as standard
-    limit_remote_extended,  // remote request above 7FF: the driver sends remote requests as standard
-    frame_limit_count,
-};
-// A few words for counts in summaries: "CAN FD", "identifier above FFFF", ...
-const char* frame_limit_name(FrameLimit limit);
-
-// Why a text was refused: one line without a newline or other control characters, naming the
-// bad part. `limit` is frame_carried for text that is simply malformed.
-struct SyntaxError {
-    char text[syntax_message_size];
-    FrameLimit limit;
-};
 
 // An error frame as candump writes it: the identifier with the error flag and the error
 // classes (tools/error_frames.h), and up to 8 bytes of detail.

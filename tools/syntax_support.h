@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "tools/frame_syntax.h"
+#include "tools/syntax_error.h"
 
 namespace syntax {
 
