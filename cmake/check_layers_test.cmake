@@ -21,7 +21,7 @@ set(cases
   "tool_on_bench|tools/canhub_main.cpp includes \"bench/bench_command.h\"|bench/bench_command.h=-|tools/canhub_main.cpp=bench/bench_command.h"
   "bench_on_tool|bench/bench_common.cpp includes \"tools/dynlib.h\"|tools/dynlib.h=-|bench/bench_common.cpp=tools/dynlib.h"
   "tool_on_bus_inside|tools/cmd_dump.cpp includes \"bus/port_table.h\"|bus/port_table.h=-|tools/cmd_dump.cpp=bus/port_table.h"
-  "tool_and_bench_on_host|pass|host/bench_command.h=-|include/canhub.h=-|tools/canhub_main.cpp=host/bench_command.h,include/canhub.h|bench/bench_command.cpp=host/bench_command.h"
+  "tool_and_bench_on_host|pass|host/bench_command.h=-|include/canhub.h=-|tools/cmd_bench.cpp=host/bench_command.h,include/canhub.h|bench/bench_command.cpp=host/bench_command.h"
   "tool_on_driver|tools/cmd_send.cpp includes \"driver/transmit.h\"|driver/transmit.h=-|tools/cmd_send.cpp=driver/transmit.h"
   "micro_bench_on_bus|pass|bus/port_table.h=-|bench/micro_bench.cpp=bus/port_table.h"
   "tests_beside_themselves|pass|tests/driver_fixture.h=driver/canhub.h|driver/canhub.h=-|tests/open_close_test.cpp=driver_fixture.h"

@@ -19,7 +19,8 @@ void print_usage() {
         "Subcommands:\n");
     for (int i = 0; i < subcommand_count; ++i) std::printf("  %-8s %s\n", subcommands[i].name, subcommands[i].summary);
     std::printf(
-        "Each subcommand has --help and --version; canhub --version says the version.\n"
+        "Each subcommand has --help and --version (its options are read by one table, each\n"
+        "given once); canhub --version says the version.\n"
         "Ports are 0..15; --bitrate takes %s\n"
         "(default %s).\n"
         "\n"
@@ -27,15 +28,6 @@ void print_usage() {
         "  canhub dump 0 1                      watch ports 0 and 1\n"
         "  canhub send 0 123#11223344 7FF#R     send a data frame and a remote request\n",
         bitrate_words, default_bit_rate.word);
-}
-
-// --version among a subcommand's options (before a "--"): every subcommand answers it alike.
-bool asks_version(int argc, char** argv) {
-    for (int i = 2; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--") == 0) return false;
-        if (std::strcmp(argv[i], "--version") == 0) return true;
-    }
-    return false;
 }
 
 }  // namespace
@@ -68,10 +60,6 @@ int main(int argc, char** argv) {
     if (s == nullptr) {
         std::fprintf(stderr, "canhub: unknown subcommand '%s' (try canhub --help)\n", name);
         return exit_usage;
-    }
-    if (asks_version(argc, argv)) {
-        print_version();
-        return exit_ok;
     }
     stop_signal_install();
     return s->run(argc - 1, argv + 1);

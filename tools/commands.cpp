@@ -3,7 +3,6 @@
 
 #include <cstring>
 
-#include "host/bench_command.h"
 #include "tools/tool_common.h"
 
 constinit const Subcommand subcommands[] = {
@@ -14,7 +13,7 @@ constinit const Subcommand subcommands[] = {
     {"top", top_command, "a live view of identifiers, bus load and loss, like cansniffer", &top_options},
     {"stats", stats_command, "the figures of a candump log (-L), with a picture (--svg)", &stats_options},
     {"fault", fault_command, "break the virtual bus on purpose, in every process on it", &fault_options},
-    {"bench", bench_command, "measure the driver through its entry points", nullptr},
+    {"bench", bench_command, "measure the driver through its entry points", &bench_options},
 };
 constinit const int subcommand_count = sizeof subcommands / sizeof subcommands[0];
 

@@ -25,6 +25,7 @@ int replay_command(int argc, char** argv);
 int top_command(int argc, char** argv);
 int stats_command(int argc, char** argv);
 int fault_command(int argc, char** argv);
+int bench_command(int argc, char** argv);
 // Their option tables (tools/options.h), by which they parse and print --help.
 extern const CommandOptions dump_options;
 extern const CommandOptions send_options;
@@ -33,6 +34,7 @@ extern const CommandOptions replay_options;
 extern const CommandOptions top_options;
 extern const CommandOptions stats_options;
 extern const CommandOptions fault_options;
+extern const CommandOptions bench_options;
 
 // True for --help, -h and -?.
 bool is_help_word(const char* text);
