@@ -790,6 +790,7 @@ struct ParsedLine {
     OptionsResult result;
     SampleArgs args;
     std::vector<std::string> words;
+    std::string out;  // args.out points into the line, which is gone after the parse
     std::string error;
 };
 
@@ -803,6 +804,8 @@ ParsedLine parse_sample(std::vector<std::string> line) {
     SyntaxError error{};
     parsed.result = parse_options(sample, static_cast<int>(line.size()), argv.data(), &parsed.args, &words, &error);
     parsed.error = error.text;
+    if (parsed.args.out != nullptr) parsed.out = parsed.args.out;
+    parsed.args.out = nullptr;
     if (parsed.result == options_parsed) {
         for (int i = 1; i <= words; ++i) parsed.words.emplace_back(argv[static_cast<size_t>(i)]);
         EXPECT_EQ(argv[static_cast<size_t>(words) + 1], nullptr);
@@ -818,19 +821,19 @@ TEST(ToolOptions, EveryFormOfAnOptionFillsItsField) {
     EXPECT_TRUE(spaced.args.verbose);
     EXPECT_EQ(spaced.args.count, 7);
     EXPECT_DOUBLE_EQ(spaced.args.timeout, 1.5);
-    EXPECT_STREQ(spaced.args.out, "a.txt");
+    EXPECT_EQ(spaced.out, "a.txt");
     EXPECT_STREQ(spaced.args.bitrate, "1M");
     // can-utils' attached short values and the long --name=value.
     const ParsedLine attached = parse_sample({"-n7", "--timeout=2", "-ob.txt", "--bitrate=250K"});
     ASSERT_EQ(attached.result, options_parsed) << attached.error;
     EXPECT_EQ(attached.args.count, 7);
     EXPECT_DOUBLE_EQ(attached.args.timeout, 2);
-    EXPECT_STREQ(attached.args.out, "b.txt");
+    EXPECT_EQ(attached.out, "b.txt");
     EXPECT_STREQ(attached.args.bitrate, "250K");
     // A value may itself start with '-': -o - is standard output, as replay's FILE - is.
     const ParsedLine dash = parse_sample({"-o", "-"});
     ASSERT_EQ(dash.result, options_parsed) << dash.error;
-    EXPECT_STREQ(dash.args.out, "-");
+    EXPECT_EQ(dash.out, "-");
 }
 
 TEST(ToolOptions, ArgumentsKeepTheirOrderAroundTheOptions) {
