@@ -7,12 +7,12 @@
 // line buffer the tool gives them. The bytes are also read as a received frame, so the writers
 // see records the driver could hand them, lengths above 8 included.
 #include "fuzz_check.h"
-#include "tools/arg_syntax.h"
-#include "tools/error_frames.h"
-#include "tools/fault_syntax.h"
-#include "tools/frame_filter.h"
-#include "tools/frame_syntax.h"
-#include "tools/result_words.h"
+#include "tools/text/arg_syntax.h"
+#include "tools/text/error_frames.h"
+#include "tools/text/fault_syntax.h"
+#include "tools/text/frame_filter.h"
+#include "tools/text/frame_syntax.h"
+#include "tools/text/result_words.h"
 
 namespace {
 

@@ -8,13 +8,13 @@
 #include <string>
 #include <vector>
 
-#include "tools/arg_syntax.h"
-#include "tools/error_frames.h"
-#include "tools/fault_syntax.h"
-#include "tools/frame_filter.h"
-#include "tools/frame_syntax.h"
-#include "tools/options.h"
-#include "tools/result_words.h"
+#include "tools/text/arg_syntax.h"
+#include "tools/text/error_frames.h"
+#include "tools/text/fault_syntax.h"
+#include "tools/text/frame_filter.h"
+#include "tools/text/frame_syntax.h"
+#include "tools/text/options.h"
+#include "tools/text/result_words.h"
 
 namespace {
 

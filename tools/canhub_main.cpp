@@ -5,7 +5,7 @@
 
 #include "adapter/bit_rates.h"
 #include "tools/commands.h"
-#include "tools/stop_signal.h"
+#include "tools/system/stop_signal.h"
 #include "tools/tool_common.h"
 
 namespace {

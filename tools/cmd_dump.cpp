@@ -17,10 +17,10 @@
 #include "adapter/bit_rates.h"
 #include "tools/adapter_faults.h"
 #include "tools/adapter_loss.h"
-#include "tools/error_frames.h"
-#include "tools/frame_filter.h"
-#include "tools/result_words.h"
-#include "tools/stop_signal.h"
+#include "tools/text/error_frames.h"
+#include "tools/text/frame_filter.h"
+#include "tools/text/result_words.h"
+#include "tools/system/stop_signal.h"
 #include "tools/tool_common.h"
 
 namespace {

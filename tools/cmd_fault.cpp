@@ -6,8 +6,8 @@
 #include <cstring>
 
 #include "tools/adapter_faults.h"
-#include "tools/fault_syntax.h"
-#include "tools/stop_signal.h"
+#include "tools/text/fault_syntax.h"
+#include "tools/system/stop_signal.h"
 #include "tools/tool_common.h"
 
 namespace {

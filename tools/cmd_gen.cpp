@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "adapter/bit_rates.h"
-#include "tools/stop_signal.h"
+#include "tools/system/stop_signal.h"
 #include "tools/tool_common.h"
 
 namespace {

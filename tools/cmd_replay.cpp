@@ -10,9 +10,9 @@
 
 #include "adapter/bit_rates.h"
 #include "tools/adapter_status.h"
-#include "tools/error_frames.h"
-#include "tools/log_input.h"
-#include "tools/stop_signal.h"
+#include "tools/text/error_frames.h"
+#include "tools/system/log_input.h"
+#include "tools/system/stop_signal.h"
 #include "tools/tool_common.h"
 
 namespace {
@@ -60,7 +60,7 @@ int64_t skipped(const Tally& tally) {
     return total;
 }
 
-// Cuts the input into lines. It reads blocks through tools/log_input.h, whose reads a stop
+// Cuts the input into lines. It reads blocks through tools/system/log_input.h, whose reads a stop
 // wakes, and tells a line's end from a NUL byte inside it.
 struct LineReader {
     char line[line_size];

@@ -6,10 +6,10 @@
 #include <cerrno>
 #include <cstring>
 
-#include "tools/bus_bits.h"
-#include "tools/log_input.h"
-#include "tools/log_stats.h"
-#include "tools/stop_signal.h"
+#include "tools/logs/bus_bits.h"
+#include "tools/system/log_input.h"
+#include "tools/logs/log_stats.h"
+#include "tools/system/stop_signal.h"
 #include "tools/tool_common.h"
 
 namespace {

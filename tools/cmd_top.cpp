@@ -2,19 +2,19 @@
 // identifier its count, rate, period and jitter and its latest data with the changed bytes
 // highlighted, per port the bus load, and the frames lost and the adapter's latest condition,
 // which only canhub knows. The receive threads hand frames to a deep ring (tools/port_receiver.h)
-// and never wait for the screen; the main thread alone counts (tools/view_model.h) and draws
-// (tools/view_draw.h, tools/screen.h). Output that is no terminal gets one plain line per port
+// and never wait for the screen; the main thread alone counts (tools/view/view_model.h) and draws
+// (tools/view/view_draw.h, tools/view/screen.h). Output that is no terminal gets one plain line per port
 // per interval instead, so a view can be logged.
 #include <cstring>
 
 #include "tools/adapter_faults.h"
 #include "tools/adapter_loss.h"
-#include "tools/bus_bits.h"
+#include "tools/logs/bus_bits.h"
 #include "tools/port_receiver.h"
-#include "tools/stop_signal.h"
-#include "tools/terminal.h"
+#include "tools/system/stop_signal.h"
+#include "tools/view/terminal.h"
 #include "tools/tool_common.h"
-#include "tools/view_draw.h"
+#include "tools/view/view_draw.h"
 
 namespace {
 

@@ -2,13 +2,13 @@
 // canhub_main.cpp dispatches to and what the test of the option tables walks.
 #pragma once
 
-#include "tools/options.h"
+#include "tools/text/options.h"
 
 struct Subcommand {
     const char* name;
     int (*run)(int argc, char** argv);  // argv[0] is the subcommand's own name
     const char* summary;
-    const CommandOptions* options;  // the table it parses by (tools/options.h)
+    const CommandOptions* options;  // the table it parses by (tools/text/options.h)
 };
 
 extern const Subcommand subcommands[];

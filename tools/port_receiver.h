@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "tools/frame_filter.h"
+#include "tools/text/frame_filter.h"
 #include "tools/tool_common.h"
 
 enum ReceivedKind : uint8_t {

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <thread>
 
-#include "tools/stop_signal.h"
+#include "tools/system/stop_signal.h"
 
 bool is_help_word(const char* text) {
     return std::strcmp(text, "--help") == 0 || std::strcmp(text, "-h") == 0 || std::strcmp(text, "-?") == 0;

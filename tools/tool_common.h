@@ -6,10 +6,10 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "tools/arg_syntax.h"
-#include "tools/frame_filter.h"
-#include "tools/frame_syntax.h"
-#include "tools/options.h"
+#include "tools/text/arg_syntax.h"
+#include "tools/text/frame_filter.h"
+#include "tools/text/frame_syntax.h"
+#include "tools/text/options.h"
 #include "host/host_api.h"
 
 inline constexpr int exit_ok = 0;
@@ -26,7 +26,7 @@ int top_command(int argc, char** argv);
 int stats_command(int argc, char** argv);
 int fault_command(int argc, char** argv);
 int bench_command(int argc, char** argv);
-// Their option tables (tools/options.h), by which they parse and print --help.
+// Their option tables (tools/text/options.h), by which they parse and print --help.
 extern const CommandOptions dump_options;
 extern const CommandOptions send_options;
 extern const CommandOptions gen_options;
@@ -38,7 +38,7 @@ extern const CommandOptions bench_options;
 
 // True for --help, -h and -?.
 bool is_help_word(const char* text);
-// Reads a subcommand's options by its table (tools/options.h) into `record`. -1 when the
+// Reads a subcommand's options by its table (tools/text/options.h) into `record`. -1 when the
 // subcommand goes on, with its *words positional arguments in argv[1..]; otherwise the exit
 // status to return at once: exit_ok after the usage text (--help) or the version (--version),
 // exit_usage after a usage error on stderr.
