@@ -49,7 +49,7 @@ struct OptionRow {
     OptionReader read;       // option_custom
 };
 
-inline constexpr int max_option_rows = 32;  // rows of one table; the longest has 14
+inline constexpr int max_option_rows = 32;  // rows of one table; the longest, gen's, has 11
 
 struct CommandOptions {
     const char* command;  // "gen", for messages
