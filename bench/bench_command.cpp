@@ -12,46 +12,6 @@
 
 namespace {
 
-void print_usage() {
-    std::printf(
-        "Usage: canhub bench [--json] [--quick] [--help]\n"
-        "Measures canhub on the virtual adapter, each figure against a baseline measured in the\n"
-        "same run on this machine:\n"
-        "  (a) loopback latency, send on port 0 to receive returning on port 1, p50 and p99,\n"
-        "      against a raw ping-pong of two threads on platform events;\n"
-        "  (b) fan-out from port 0 to 15 receiving ports: frames per second with the receivers\n"
-        "      keeping up, drops and wake signals per delivered frame, against one thread waking\n"
-        "      15 threads through 15 events and against a 1 Mbit/s bus (21,277 frames/s); and a\n"
-        "      run paced at exactly 21,277 frames/s, with its drops; then frames from the virtual\n"
-        "      adapter to 15 receiving ports, each read by one port and handed on to the others:\n"
-        "      frames per second, drops and frames out of the bus's order (must be 0);\n"
-        "  (c) bus-to-port latency, a frame injected into the virtual adapter while port 0\n"
-        "      waits, until receive returns it, against the raw ping-pong with the same pauses;\n"
-        "  (d) the idle cost of 16 open ports: adapter reads and CPU seconds per second, against\n"
-        "      16 threads that only wake at the driver's idle cadence;\n"
-        "  (e) how long the driver's 1 ms sleep and its 1 ms and 15 ms waits really last, p50 and\n"
-        "      p99, against the time asked for. They are timed on the system primitives the\n"
-        "      platform layer uses (Sleep and WaitForSingleObject on Windows, nanosleep and\n"
-        "      pthread_cond_timedwait natively), since the bench reaches the driver only through\n"
-        "      its exports. On Windows they show the timer tick: at the default 15.625 ms each can\n"
-        "      last a whole tick, unless the process has raised the resolution (timeBeginPeriod).\n"
-        "\n"
-        "Options:\n"
-        "  --json   print one JSON object instead of the table\n"
-        "  --quick  a run of a few seconds with rougher figures (the test suite uses it)\n"
-        "  --help   print this text\n"
-        "\n"
-        "The bench runs on a private virtual bus (it sets CANHUB_VIRTUAL_BUS=private when unset and\n"
-        "refuses any other bus), so it neither disturbs nor is disturbed by other processes. It\n"
-        "needs the virtual adapter on the library path and never runs on a real one. A full run\n"
-        "takes about 19 seconds natively and 25 under Wine (its table's header says how long).\n"
-        "The exit status is 0 when every run completed; the targets are reported, not enforced.\n"
-        "\n"
-        "Examples:\n"
-        "  canhub bench\n"
-        "  canhub bench --quick --json\n");
-}
-
 enum class Verdict { none, met, missed, unknown };
 
 // One line of the report. value and baseline are NaN when not measured here.
@@ -326,22 +286,40 @@ int run_bench(const HostApi& api, bool json, bool quick) {
 
 }  // namespace
 
-int bench_command(int argc, char** argv) {
-    bool json = false;
-    bool quick = false;
-    for (int i = 1; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--json") == 0) {
-            json = true;
-        } else if (std::strcmp(argv[i], "--quick") == 0) {
-            quick = true;
-        } else if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
-            print_usage();
-            return 0;
-        } else {
-            std::fprintf(stderr, "canhub bench: unknown argument '%s' (try canhub bench --help)\n", argv[i]);
-            return 2;
-        }
-    }
+void bench_print_about(std::FILE* out) {
+    std::fprintf(out,
+        "Measures canhub on the virtual adapter, each figure against a baseline measured in the\n"
+        "same run on this machine:\n"
+        "  (a) loopback latency, send on port 0 to receive returning on port 1, p50 and p99,\n"
+        "      against a raw ping-pong of two threads on platform events;\n"
+        "  (b) fan-out from port 0 to 15 receiving ports: frames per second with the receivers\n"
+        "      keeping up, drops and wake signals per delivered frame, against one thread waking\n"
+        "      15 threads through 15 events and against a 1 Mbit/s bus (21,277 frames/s); and a\n"
+        "      run paced at exactly 21,277 frames/s, with its drops; then frames from the virtual\n"
+        "      adapter to 15 receiving ports, each read by one port and handed on to the others:\n"
+        "      frames per second, drops and frames out of the bus's order (must be 0);\n"
+        "  (c) bus-to-port latency, a frame injected into the virtual adapter while port 0\n"
+        "      waits, until receive returns it, against the raw ping-pong with the same pauses;\n"
+        "  (d) the idle cost of 16 open ports: adapter reads and CPU seconds per second, against\n"
+        "      16 threads that only wake at the driver's idle cadence;\n"
+        "  (e) how long the driver's 1 ms sleep and its 1 ms and 15 ms waits really last, p50 and\n"
+        "      p99, against the time asked for. They are timed on the system primitives the\n"
+        "      platform layer uses (Sleep and WaitForSingleObject on Windows, nanosleep and\n"
+        "      pthread_cond_timedwait natively), since the bench reaches the driver only through\n"
+        "      its exports. On Windows they show the timer tick: at the default 15.625 ms each can\n"
+        "      last a whole tick, unless the process has raised the resolution (timeBeginPeriod).\n");
+}
+
+void bench_print_notes(std::FILE* out) {
+    std::fprintf(out,
+        "The bench runs on a private virtual bus (it sets CANHUB_VIRTUAL_BUS=private when unset and\n"
+        "refuses any other bus), so it neither disturbs nor is disturbed by other processes. It\n"
+        "needs the virtual adapter on the library path and never runs on a real one. A full run\n"
+        "takes about 19 seconds natively and 25 under Wine (its table's header says how long).\n"
+        "The exit status is 0 when every run completed; the targets are reported, not enforced.\n");
+}
+
+int bench_run(bool json, bool quick) {
     if (!ensure_private_virtual_bus()) return 1;
     // Loaded only now, so that --help and bad arguments need no driver.
     HostApi api{};

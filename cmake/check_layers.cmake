@@ -3,7 +3,7 @@
 # (the adapter reaching into the driver, the tool into the bench), and no compiler notices.
 # Usage: cmake -DSOURCE_DIR=<tree> -P check_layers.cmake
 # Fails, naming each file and include that breaks a rule, each file that spells a name another
-# file owns, and any folder of sources that the table below does not know.
+# file owns, and any folder or room of sources that the tables below do not know.
 
 # Which folders (ending in /) and single files each folder may include. At the bottom, below
 # every floor, the public contract include/: the host header that hosts compile too, so it
@@ -36,6 +36,17 @@ set(layer_rules
   "fuzz: platform/ bus/ adapter/ driver/ sim/ host/ socketcand/ tools/ fuzz/"
   # Build helpers compiled into sanitized programs; they know nothing of ours.
   "cmake: cmake/")
+# Rooms: subfolders of a folder with floors of their own, in place of their folder's row. A
+# folder with rooms holds no subfolder that is not one. The host tool's, from the bottom: its
+# text forms and grammars (frames, log lines, arguments, option tables, faults); the system
+# halves it needs beside the driver (the stop signal, reading a log that a stop wakes); a log's
+# scanner and figures; top's view (its model, drawing, screen and terminal), which counts as a
+# log's figures do. The subcommands at the top of tools/ use every room.
+set(layer_rooms
+  "tools/text/: bus/records.h adapter/pcan_usb.h adapter/bit_rates.h sim/sim_control.h tools/text/"
+  "tools/system/: tools/system/"
+  "tools/logs/: bus/records.h adapter/bit_rates.h tools/text/ tools/logs/"
+  "tools/view/: bus/records.h adapter/pcan_usb.h adapter/bit_rates.h tools/text/ tools/system/ tools/logs/ tools/view/")
 # Single files with a wider view, and why.
 set(layer_exceptions
   # The microbenchmarks time the port table's queue routines themselves, linked statically.
@@ -68,6 +79,17 @@ foreach(rule IN LISTS layer_rules layer_exceptions)
     list(APPEND allowed ${layer_contract})
   endif()
   set("may_include_${subject}" ${allowed})
+endforeach()
+
+set(known_rooms)
+foreach(rule IN LISTS layer_rooms)
+  if(NOT rule MATCHES "^([^:]+/): (.+)$")
+    message(FATAL_ERROR "bad room '${rule}'")
+  endif()
+  set(room "${CMAKE_MATCH_1}")
+  string(REPLACE " " ";" allowed "${CMAKE_MATCH_2}")
+  list(APPEND known_rooms ${room})
+  set("may_include_${room}" ${allowed} ${layer_contract})
 endforeach()
 
 # True in out_var when path (relative to the tree) is among the allowed entries.
@@ -110,9 +132,33 @@ foreach(top IN LISTS top_entries)
     list(APPEND failures "${top}/ holds sources but has no floor in the table of cmake/check_layers.cmake")
     continue()
   endif()
+  # The rooms of this folder, if it has any.
+  set(rooms)
+  foreach(room IN LISTS known_rooms)
+    string(FIND "${room}" "${top}/" at)
+    if(at EQUAL 0)
+      list(APPEND rooms ${room})
+    endif()
+  endforeach()
   foreach(source IN LISTS sources)
     math(EXPR checked "${checked} + 1")
     set(allowed ${may_include_${top}})
+    if(rooms)
+      get_filename_component(source_folder "${source}" DIRECTORY)
+      set(in_room "")
+      foreach(room IN LISTS rooms)
+        string(FIND "${source}" "${room}" at)
+        if(at EQUAL 0)
+          set(in_room "${room}")
+        endif()
+      endforeach()
+      if(in_room)
+        set(allowed ${may_include_${in_room}})
+      elseif(NOT source_folder STREQUAL top)
+        list(APPEND failures "${source_folder}/ holds sources but is no room of ${top}/ in the table of cmake/check_layers.cmake")
+        continue()
+      endif()
+    endif()
     if(DEFINED "may_include_${source}")
       list(APPEND allowed ${may_include_${source}})
     endif()

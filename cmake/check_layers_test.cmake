@@ -21,7 +21,7 @@ set(cases
   "tool_on_bench|tools/canhub_main.cpp includes \"bench/bench_command.h\"|bench/bench_command.h=-|tools/canhub_main.cpp=bench/bench_command.h"
   "bench_on_tool|bench/bench_common.cpp includes \"tools/dynlib.h\"|tools/dynlib.h=-|bench/bench_common.cpp=tools/dynlib.h"
   "tool_on_bus_inside|tools/cmd_dump.cpp includes \"bus/port_table.h\"|bus/port_table.h=-|tools/cmd_dump.cpp=bus/port_table.h"
-  "tool_and_bench_on_host|pass|host/bench_command.h=-|include/canhub.h=-|tools/canhub_main.cpp=host/bench_command.h,include/canhub.h|bench/bench_command.cpp=host/bench_command.h"
+  "tool_and_bench_on_host|pass|host/bench_command.h=-|include/canhub.h=-|tools/cmd_bench.cpp=host/bench_command.h,include/canhub.h|bench/bench_command.cpp=host/bench_command.h"
   "tool_on_driver|tools/cmd_send.cpp includes \"driver/transmit.h\"|driver/transmit.h=-|tools/cmd_send.cpp=driver/transmit.h"
   "micro_bench_on_bus|pass|bus/port_table.h=-|bench/micro_bench.cpp=bus/port_table.h"
   "tests_beside_themselves|pass|tests/driver_fixture.h=driver/canhub.h|driver/canhub.h=-|tests/open_close_test.cpp=driver_fixture.h"
@@ -37,7 +37,15 @@ set(cases
   "segment_layout_in_its_owner|pass|sim/wire_segment.cpp=!uint32_t m = wire_magic|tests/a_test.cpp=!EXPECT_EQ(m == wire_magic)"
   "segment_layout_in_a_system_half|sim/wire_win32.cpp spells wire_magic|sim/wire_win32.cpp=!segment->magic = wire_magic"
   "lock_wait_decided_outside_its_owner|sim/wire.cpp spells wire_os_lock|sim/wire.cpp=!wire_os_lock(1000)"
-  "a_longer_name_is_another|pass|sim/wire.cpp=!uint32_t wire_magic_number = 0")
+  "a_longer_name_is_another|pass|sim/wire.cpp=!uint32_t wire_magic_number = 0"
+  # The host tool's rooms: each on the ones below it, the subcommands on all of them.
+  "tool_rooms_upwards|pass|tools/text/frame_syntax.h=bus/records.h|bus/records.h=-|tools/logs/log_scan.h=tools/text/frame_syntax.h|tools/view/view_model.h=tools/logs/log_scan.h,tools/system/stop_signal.h|tools/system/stop_signal.h=-|tools/cmd_top.cpp=tools/view/view_model.h,tools/text/frame_syntax.h"
+  "text_on_view|tools/text/a.cpp includes \"tools/view/screen.h\"|tools/view/screen.h=-|tools/text/a.cpp=tools/view/screen.h"
+  "text_on_commands|tools/text/a.cpp includes \"tools/tool_common.h\"|tools/tool_common.h=-|tools/text/a.cpp=tools/tool_common.h"
+  "logs_on_view|tools/logs/a.cpp includes \"tools/view/screen.h\"|tools/view/screen.h=-|tools/logs/a.cpp=tools/view/screen.h"
+  "view_on_commands|tools/view/a.cpp includes \"tools/port_receiver.h\"|tools/port_receiver.h=-|tools/view/a.cpp=tools/port_receiver.h"
+  "system_on_text|tools/system/a.cpp includes \"tools/text/options.h\"|tools/text/options.h=-|tools/system/a.cpp=tools/text/options.h"
+  "unknown_room|tools/misc/ holds sources but is no room|tools/misc/a.cpp=-")
 
 set(failed 0)
 foreach(case IN LISTS cases)

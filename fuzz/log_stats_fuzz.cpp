@@ -5,8 +5,8 @@
 // is counted once, frames per interface sum to the frames, identifiers' counts to the
 // interface's frames); and writing the text and the SVG of anything read succeeds.
 #include "fuzz_check.h"
-#include "tools/log_scan.h"
-#include "tools/log_stats.h"
+#include "tools/logs/log_scan.h"
+#include "tools/logs/log_stats.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static LogStats stats;

@@ -7,11 +7,12 @@
 // line buffer the tool gives them. The bytes are also read as a received frame, so the writers
 // see records the driver could hand them, lengths above 8 included.
 #include "fuzz_check.h"
-#include "tools/arg_syntax.h"
-#include "tools/error_frames.h"
-#include "tools/frame_filter.h"
-#include "tools/frame_syntax.h"
-#include "tools/result_words.h"
+#include "tools/text/arg_syntax.h"
+#include "tools/text/error_frames.h"
+#include "tools/text/fault_syntax.h"
+#include "tools/text/frame_filter.h"
+#include "tools/text/frame_syntax.h"
+#include "tools/text/result_words.h"
 
 namespace {
 
@@ -182,6 +183,8 @@ void check_arguments(const char* text) {
     ok = parse_positive_decimal(text, "rate", 1e6, &decimal, &error);
     check_message(ok, error);
     if (ok) FUZZ_CHECK(decimal > 0 && decimal <= 1e6);
+    // The bound a refusal says is one the option takes, never 1e+06.
+    if (!ok && std::strchr(text, 'e') == nullptr) FUZZ_CHECK(std::strstr(error.text, "e+") == nullptr);
 
     uint16_t identifier = 0;
     ok = parse_identifier(text, &identifier, &error);
@@ -218,6 +221,30 @@ void check_arguments(const char* text) {
     } else {
         FUZZ_CHECK(all_zero(&mapping, sizeof mapping));
     }
+}
+
+// A scenario line of `canhub fault run`: an accepted fault is within the virtual adapter's
+// bounds, and written back as its words (with each option once) reads back the same.
+void check_scenario_line(const char* text) {
+    ScenarioLine line{};
+    SyntaxError error{};
+    const bool ok = parse_scenario_line(text, &line, &error);
+    check_message(ok, error);
+    if (!ok || !line.is_fault) return;
+    FUZZ_CHECK(line.at_ms <= sim_fault_for_max_ms);
+    FUZZ_CHECK(line.fault.for_ms <= sim_fault_for_max_ms && line.fault.count <= sim_fault_count_max);
+    char words[128];
+    if (line.clear) {
+        std::snprintf(words, sizeof words, "%u clear", line.at_ms);
+    } else {
+        char fault[96];
+        format_fault(line.fault, fault, sizeof fault);
+        std::snprintf(words, sizeof words, "%u %s", line.at_ms, fault);
+    }
+    ScenarioLine again{};
+    FUZZ_CHECK(parse_scenario_line(words, &again, &error));
+    FUZZ_CHECK(again.is_fault && again.clear == line.clear && again.at_ms == line.at_ms);
+    FUZZ_CHECK(std::memcmp(&again.fault, &line.fault, sizeof line.fault) == 0);
 }
 
 void check_port_spec(const char* text, const CanFrame& frame) {
@@ -264,6 +291,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     check_frame_text(input.text);
     check_log_line(input.text);
     check_arguments(input.text);
+    check_scenario_line(input.text);
     CanFrame frame{};
     std::memcpy(&frame, data, size < sizeof frame ? size : sizeof frame);
     check_port_spec(input.text, frame);

@@ -4,6 +4,6 @@
 if(NOT WIN32)
   find_package(Threads REQUIRED)
   canhub_test(stop_signal_test ${CMAKE_CURRENT_LIST_DIR}/stop_signal_test.cpp
-    ${PROJECT_SOURCE_DIR}/tools/stop_signal_posix.cpp)
+    ${PROJECT_SOURCE_DIR}/tools/system/stop_signal_posix.cpp)
   target_link_libraries(stop_signal_test PRIVATE Threads::Threads)
 endif()

@@ -13,7 +13,7 @@
 #include <chrono>
 #include <thread>
 
-#include "tools/stop_signal.h"
+#include "tools/system/stop_signal.h"
 
 namespace {
 

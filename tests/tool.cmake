@@ -2,6 +2,9 @@
 # adapter, driven by tests/tool_e2e.sh (natively directly, for Windows through wine-run.sh).
 canhub_test(tool_syntax_test ${CMAKE_CURRENT_LIST_DIR}/tool_syntax_test.cpp)
 target_link_libraries(tool_syntax_test PRIVATE canhub_frame_syntax)
+# Every subcommand's option table against its --help.
+canhub_test(tool_options_test ${CMAKE_CURRENT_LIST_DIR}/tool_options_test.cpp)
+target_link_libraries(tool_options_test PRIVATE canhub_commands)
 
 find_program(CANHUB_BASH NAMES bash REQUIRED)
 if(WIN32)

@@ -289,6 +289,40 @@ local_checks() {
   expect_status 2 "gen -D 123"
   expect_one_error_line "data '123' is not 1 to 8 bytes as hex pairs (or i, r)" "gen -D 123"
 
+  # The option tables: each row a refusal that used to slip through, or a bound said in a form
+  # the tool refused as input.
+  run gen -D i -L 0 -n 1 0
+  expect_status 2 "gen -D i -L 0"
+  expect_one_error_line "-D i counts in the data bytes, so it needs a length of at least 1" "gen -D i -L 0"
+  run gen -D i -l 0 -n 1 0
+  expect_status 2 "gen -D i -l 0"
+  run gen -n 1 -n 2 0
+  expect_status 2 "gen -n 1 -n 2"
+  expect_one_error_line "-n is given twice" "gen -n 1 -n 2"
+  run fault busoff --for 5 --for 6
+  expect_status 2 "fault busoff --for 5 --for 6"
+  expect_one_error_line "--for is given twice" "fault busoff --for 5 --for 6"
+  printf '%s\n' '0 busoff --for 5 --for 6' >"$work/twice.txt"
+  run fault run "$work/twice.txt"
+  expect_status 2 "fault run of a line with --for twice"
+  expect_one_error_line "twice.txt:1: --for is given twice" "fault run of a line with --for twice"
+  run replay -s 0 "$work/two.log" 0
+  expect_status 2 "replay -s 0"
+  expect_one_error_line "at most 1000000000)" "replay -s 0"
+  bound=$(sed -E 's/.*at most ([0-9.]+)\).*/\1/' "$work/err")
+  run replay --no-timing -s "$bound" "$work/two.log" 0
+  expect_status 0 "replay -s $bound (the bound the refusal said)"
+  run dump --count 1 --count 1 0
+  expect_status 2 "dump --count twice"
+  expect_one_error_line "--count is given twice" "dump --count twice"
+  for sub in dump send gen replay top stats fault bench; do
+    run "$sub" --help
+    expect_status 0 "canhub $sub --help"
+    grep -q "^  --version " "$work/out" || fail "canhub $sub --help does not list --version"
+    grep -q "^  -h, --help " "$work/out" || fail "canhub $sub --help does not list --help"
+    ! grep -q "e+0" "$work/out" || fail "canhub $sub --help writes a bound as the tool does not take it"
+  done
+
   if [ -z "$emulator" ]; then
     # Input that is no text log ends the replay at its first line, at once.
     run replay --no-timing /dev/zero 0

@@ -3,15 +3,19 @@
 // the message that names what is wrong. Linked against the tool's text library alone.
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <cstring>
 #include <string>
+#include <vector>
 
-#include "tools/arg_syntax.h"
-#include "tools/error_frames.h"
-#include "tools/frame_filter.h"
-#include "tools/frame_syntax.h"
-#include "tools/result_words.h"
-#include "tools/view_model.h"
+#include "tools/text/arg_syntax.h"
+#include "tools/text/error_frames.h"
+#include "tools/text/fault_syntax.h"
+#include "tools/text/frame_filter.h"
+#include "tools/text/frame_syntax.h"
+#include "tools/text/options.h"
+#include "tools/text/result_words.h"
+#include "tools/view/view_model.h"
 
 namespace {
 
@@ -780,3 +784,194 @@ TEST(ToolArguments, GenerationModesReadCangenSpellings) {
 }
 
 }  // namespace
+
+namespace {
+
+// A small table with one option of each kind, as a subcommand writes its own.
+struct SampleArgs {
+    bool verbose;
+    int64_t count;
+    double timeout;
+    const char* out;
+    const char* bitrate;
+};
+
+constexpr OptionRow sample_rows[] = {
+    {"--verbose", 'v', option_flag, offsetof(SampleArgs, verbose), nullptr, nullptr, 0, 0, "more words", nullptr,
+     nullptr},
+    {"--count", 'n', option_integer, offsetof(SampleArgs, count), "N", "count", 1, 100, "at most {max}", "5", nullptr},
+    {"--timeout", 0, option_decimal, offsetof(SampleArgs, timeout), "S", "timeout", 0, 1000000000,
+     "at most {max} s", "2.5", nullptr},
+    {nullptr, 'o', option_text, offsetof(SampleArgs, out), "OUT", "output", 0, 0, "where to", "x", nullptr},
+    bitrate_option(offsetof(SampleArgs, bitrate), "{bitrates} (default {bitrate})"),
+};
+constexpr CommandOptions sample{"sample", sample_rows, 5, sizeof(SampleArgs), nullptr};
+
+struct ParsedLine {
+    OptionsResult result;
+    SampleArgs args;
+    std::vector<std::string> words;
+    std::string out;  // args.out points into the line, which is gone after the parse
+    std::string error;
+};
+
+ParsedLine parse_sample(std::vector<std::string> line) {
+    line.insert(line.begin(), "sample");
+    std::vector<char*> argv;
+    for (std::string& word : line) argv.push_back(word.data());
+    argv.push_back(nullptr);
+    ParsedLine parsed{};
+    int words = -1;
+    SyntaxError error{};
+    parsed.result = parse_options(sample, static_cast<int>(line.size()), argv.data(), &parsed.args, &words, &error);
+    parsed.error = error.text;
+    if (parsed.args.out != nullptr) parsed.out = parsed.args.out;
+    parsed.args.out = nullptr;
+    if (parsed.result == options_parsed) {
+        for (int i = 1; i <= words; ++i) parsed.words.emplace_back(argv[static_cast<size_t>(i)]);
+        EXPECT_EQ(argv[static_cast<size_t>(words) + 1], nullptr);
+    }
+    return parsed;
+}
+
+}  // namespace
+
+TEST(ToolOptions, EveryFormOfAnOptionFillsItsField) {
+    const ParsedLine spaced = parse_sample({"-v", "--count", "7", "--timeout", "1.5", "-o", "a.txt", "-b", "1M"});
+    ASSERT_EQ(spaced.result, options_parsed) << spaced.error;
+    EXPECT_TRUE(spaced.args.verbose);
+    EXPECT_EQ(spaced.args.count, 7);
+    EXPECT_DOUBLE_EQ(spaced.args.timeout, 1.5);
+    EXPECT_EQ(spaced.out, "a.txt");
+    EXPECT_STREQ(spaced.args.bitrate, "1M");
+    // can-utils' attached short values and the long --name=value.
+    const ParsedLine attached = parse_sample({"-n7", "--timeout=2", "-ob.txt", "--bitrate=250K"});
+    ASSERT_EQ(attached.result, options_parsed) << attached.error;
+    EXPECT_EQ(attached.args.count, 7);
+    EXPECT_DOUBLE_EQ(attached.args.timeout, 2);
+    EXPECT_EQ(attached.out, "b.txt");
+    EXPECT_STREQ(attached.args.bitrate, "250K");
+    // A value may itself start with '-': -o - is standard output, as replay's FILE - is.
+    const ParsedLine dash = parse_sample({"-o", "-"});
+    ASSERT_EQ(dash.result, options_parsed) << dash.error;
+    EXPECT_EQ(dash.out, "-");
+}
+
+TEST(ToolOptions, ArgumentsKeepTheirOrderAroundTheOptions) {
+    const ParsedLine parsed = parse_sample({"0", "-v", "1", "-", "--count", "3", "2", "--", "-n", "--count"});
+    ASSERT_EQ(parsed.result, options_parsed) << parsed.error;
+    EXPECT_EQ(parsed.words, (std::vector<std::string>{"0", "1", "-", "2", "-n", "--count"}));
+    EXPECT_EQ(parsed.args.count, 3);
+}
+
+TEST(ToolOptions, HelpAndVersionAreEveryTablesAndComeInTheirPlace) {
+    for (const char* help : {"--help", "-h", "-?"}) EXPECT_EQ(parse_sample({"0", help}).result, options_help) << help;
+    EXPECT_EQ(parse_sample({"--version", "0"}).result, options_version);
+    // What comes before is read first: a bad option before --help is refused.
+    EXPECT_EQ(parse_sample({"--count", "0", "--help"}).result, options_refused);
+    // After "--" they are arguments.
+    EXPECT_EQ(parse_sample({"--", "--help"}).result, options_parsed);
+}
+
+TEST(ToolOptions, RefusalsAreOneLineNamingTheOption) {
+    const struct {
+        std::vector<std::string> line;
+        const char* message;
+    } cases[] = {
+        // A single option given twice, in any spelling: the last would silently win.
+        {{"--count", "5", "--count", "6"}, "--count is given twice"},
+        {{"-n5", "--count=6"}, "--count is given twice"},
+        {{"--count", "5", "-n", "6"}, "-n is given twice"},
+        {{"-v", "--verbose"}, "--verbose is given twice"},
+        {{"-b", "1M", "-b", "1M"}, "-b is given twice"},
+        {{"--count"}, "option --count needs a value"},
+        {{"-o"}, "option -o needs a value"},
+        {{"--frobnicate"}, "unknown option '--frobnicate'"},
+        {{"--coun", "5"}, "unknown option '--coun'"},  // no abbreviations: a later option could take the prefix
+        {{"-x"}, "unknown option '-x'"},
+        {{"-vx"}, "unknown option '-vx'"},
+        {{"--verbose=yes"}, "option --verbose takes no value"},
+        {{"--count", "0"}, "count 0 is below 1"},
+        {{"--count", "101"}, "count 101 is above 100"},
+        {{"--timeout", "0"}, "timeout 0 is out of range (above 0, at most 1000000000)"},
+        {{"-b", "500k"}, "unknown bit rate '500k'"},
+    };
+    for (const auto& c : cases) {
+        const ParsedLine parsed = parse_sample(c.line);
+        EXPECT_EQ(parsed.result, options_refused) << c.line[0];
+        EXPECT_NE(parsed.error.find(c.message), std::string::npos) << parsed.error;
+        EXPECT_EQ(parsed.error.find('\n'), std::string::npos);
+    }
+}
+
+TEST(ToolOptions, HelpRowsComeFromTheTableWithTheirBoundsAsTheyAreTaken) {
+    std::FILE* out = std::tmpfile();
+    ASSERT_NE(out, nullptr);
+    print_option_rows(sample, out);
+    std::rewind(out);
+    std::string text;
+    for (int c = std::fgetc(out); c != EOF; c = std::fgetc(out)) text.push_back(static_cast<char>(c));
+    std::fclose(out);
+    for (const char* row : {"  -v, --verbose       more words\n", "  -n, --count N       at most 100\n",
+                            "  --timeout S         at most 1000000000 s\n", "  -o OUT              where to\n",
+                            "  --version           the tool's version\n", "  -h, --help          this text\n"}) {
+        EXPECT_NE(text.find(row), std::string::npos) << row << " in\n" << text;
+    }
+    EXPECT_NE(text.find(bitrate_words), std::string::npos) << text;
+    EXPECT_EQ(text.find("e+"), std::string::npos) << text;
+}
+
+TEST(ToolOptions, BoundsAreWrittenInAFormTheOptionsTake) {
+    const struct {
+        double value;
+        const char* text;
+    } cases[] = {{1e9, "1000000000"}, {1e6, "1000000"}, {100000, "100000"}, {0.5, "0.5"}, {50, "50"}, {0, "0"}};
+    for (const auto& c : cases) {
+        char text[32];
+        format_bound(c.value, text, sizeof text);
+        EXPECT_STREQ(text, c.text);
+        // What the help and the messages say is taken back as a value.
+        if (c.value > 0) {
+            double read = 0;
+            SyntaxError error{};
+            EXPECT_TRUE(parse_positive_decimal(text, "bound", c.value, &read, &error)) << text << ": " << error.text;
+        }
+    }
+}
+
+TEST(ToolFaultSyntax, ScenarioLinesTakeEachOptionOnce) {
+    const struct {
+        const char* line;
+        const char* message;  // nullptr when accepted
+    } cases[] = {
+        {"0 busoff --for 5", nullptr},
+        {"10 write-fail 0x40 --count 3", nullptr},
+        {"10 --count 3 write-fail 0x40", nullptr},  // options anywhere, as on the command line
+        {"0 heavy --as-message --count 2", nullptr},
+        {"0 busoff --for 5 --for 6", "--for is given twice"},
+        {"0 write-fail 0x40 --count 3 --count 4", "--count is given twice"},
+        {"0 heavy --as-message --as-message --count 2", "--as-message is given twice"},
+        {"0 busoff --for", "option --for needs a value"},
+        {"0 busoff --for 0", "--for 0 is out of range"},
+        {"0 busoff --bus rig", "unknown option '--bus'"},
+        {"0 --for 5", "no fault after AT_MS"},
+        {"0 clear --for 5", "clear takes no arguments"},
+        {"0 busoff --help", "no fault options"},
+    };
+    for (const auto& c : cases) {
+        ScenarioLine line{};
+        SyntaxError error{};
+        const bool ok = parse_scenario_line(c.line, &line, &error);
+        EXPECT_EQ(ok, c.message == nullptr) << c.line << ": " << error.text;
+        if (c.message != nullptr) {
+            EXPECT_NE(std::string(error.text).find(c.message), std::string::npos) << error.text;
+        }
+    }
+    ScenarioLine line{};
+    SyntaxError error{};
+    ASSERT_TRUE(parse_scenario_line("20 slow write 5 --for 200", &line, &error)) << error.text;
+    EXPECT_EQ(line.at_ms, 20u);
+    EXPECT_EQ(line.fault.kind, sim_fault_slow);
+    EXPECT_EQ(line.fault.value, 5u);
+    EXPECT_EQ(line.fault.for_ms, 200u);
+}

@@ -2,7 +2,7 @@
 // live view's model from frame sequences with known rates, periods, changes and loads; the
 // screen layer's output for known frames; the drawn rows and summary lines; the whole-frame
 // log reader against the replay's reader; and a log's figures. Linked against the pure
-// libraries alone (tools/view_*.cpp, tools/screen.cpp, tools/log_*.cpp, tools/frame_syntax.cpp).
+// libraries alone (tools/view_*.cpp, tools/view/screen.cpp, tools/log_*.cpp, tools/text/frame_syntax.cpp).
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -10,12 +10,12 @@
 #include <string>
 #include <vector>
 
-#include "tools/bus_bits.h"
-#include "tools/log_scan.h"
-#include "tools/log_stats.h"
-#include "tools/screen.h"
-#include "tools/view_draw.h"
-#include "tools/view_model.h"
+#include "tools/logs/bus_bits.h"
+#include "tools/logs/log_scan.h"
+#include "tools/logs/log_stats.h"
+#include "tools/view/screen.h"
+#include "tools/view/view_draw.h"
+#include "tools/view/view_model.h"
 
 namespace {
 

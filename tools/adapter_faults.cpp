@@ -4,7 +4,7 @@
 #include <cstdio>
 
 #include "host/dynlib.h"
-#include "tools/fault_syntax.h"
+#include "tools/text/fault_syntax.h"
 
 bool adapter_faults_open(AdapterFaults& faults) {
     faults = AdapterFaults{};

@@ -3,30 +3,12 @@
 // and the benchmark.
 #include <cstring>
 
-#include "host/bench_command.h"
 #include "adapter/bit_rates.h"
-#include "tools/stop_signal.h"
+#include "tools/commands.h"
+#include "tools/system/stop_signal.h"
 #include "tools/tool_common.h"
 
 namespace {
-
-struct Subcommand {
-    const char* name;
-    int (*run)(int argc, char** argv);
-    const char* summary;
-};
-
-constexpr Subcommand subcommands[] = {
-    {"dump", dump_command, "print the frames arriving on ports, like candump"},
-    {"send", send_command, "send frames written like cansend's (123#11223344)"},
-    {"gen", gen_command, "generate traffic at a given rate, like cangen"},
-    {"replay", replay_command, "send the frames of a candump log (-L) with their timing"},
-    {"top", top_command, "a live view of identifiers, bus load and loss, like cansniffer"},
-    {"stats", stats_command, "the figures of a candump log (-L), with a picture (--svg)"},
-    {"fault", fault_command, "break the virtual bus on purpose, in every process on it"},
-    {"serve", serve_command, "serve ports on the network in the socketcand protocol"},
-    {"bench", bench_command, "measure the driver through its entry points"},
-};
 
 void print_usage() {
     std::printf(
@@ -35,9 +17,10 @@ void print_usage() {
         "Works with CAN ports through the canhub driver, which it loads at run time.\n"
         "\n"
         "Subcommands:\n");
-    for (const Subcommand& s : subcommands) std::printf("  %-8s %s\n", s.name, s.summary);
+    for (int i = 0; i < subcommand_count; ++i) std::printf("  %-8s %s\n", subcommands[i].name, subcommands[i].summary);
     std::printf(
-        "Each subcommand has --help and --version; canhub --version says the version.\n"
+        "Each subcommand has --help and --version (its options are read by one table, each\n"
+        "given once); canhub --version says the version.\n"
         "Ports are 0..15; --bitrate takes %s\n"
         "(default %s).\n"
         "\n"
@@ -45,22 +28,6 @@ void print_usage() {
         "  canhub dump 0 1                      watch ports 0 and 1\n"
         "  canhub send 0 123#11223344 7FF#R     send a data frame and a remote request\n",
         bitrate_words, default_bit_rate.word);
-}
-
-// --version among a subcommand's options (before a "--"): every subcommand answers it alike.
-bool asks_version(int argc, char** argv) {
-    for (int i = 2; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--") == 0) return false;
-        if (std::strcmp(argv[i], "--version") == 0) return true;
-    }
-    return false;
-}
-
-const Subcommand* find_subcommand(const char* name) {
-    for (const Subcommand& s : subcommands) {
-        if (std::strcmp(s.name, name) == 0) return &s;
-    }
-    return nullptr;
 }
 
 }  // namespace
@@ -93,10 +60,6 @@ int main(int argc, char** argv) {
     if (s == nullptr) {
         std::fprintf(stderr, "canhub: unknown subcommand '%s' (try canhub --help)\n", name);
         return exit_usage;
-    }
-    if (asks_version(argc, argv)) {
-        print_version();
-        return exit_ok;
     }
     stop_signal_install();
     return s->run(argc - 1, argv + 1);

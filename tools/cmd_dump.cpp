@@ -11,11 +11,11 @@
 #include "adapter/bit_rates.h"
 #include "tools/adapter_faults.h"
 #include "tools/adapter_loss.h"
-#include "tools/error_frames.h"
-#include "tools/frame_filter.h"
 #include "tools/port_receiver.h"
-#include "tools/result_words.h"
-#include "tools/stop_signal.h"
+#include "tools/system/stop_signal.h"
+#include "tools/text/error_frames.h"
+#include "tools/text/frame_filter.h"
+#include "tools/text/result_words.h"
 #include "tools/tool_common.h"
 
 namespace {
@@ -25,8 +25,8 @@ constexpr int64_t default_buffer = 65536;  // frames; some seconds of a full bus
 constexpr int64_t max_buffer = 4194304;
 constexpr int batch_size = 512;  // frames written with one write call
 
-void print_usage() {
-    std::printf(
+void print_usage(std::FILE* out) {
+    std::fprintf(out,
         "Usage: canhub dump [options] PORT[,FILTER]...\n"
         "Prints every frame received on the given ports (0..15, or any for all 16) as it\n"
         "arrives, until Ctrl-C, like candump.\n"
@@ -42,21 +42,9 @@ void print_usage() {
         "  0,123:C00007FF   standard data frame 123 only    0,40000000:40000000  remote requests\n"
         "  0,00000923:9FFFFFFF  extended 923 only           0,80000000:80000000  extended frames\n"
         "\n"
-        "Options:\n"
-        "  -L, --log           candump's log format: (seconds.microseconds) portN 123#1122\n"
-        "  -l, --log-file      write the log format to candump-YYYY-MM-DD_HHMMSS.log, named by\n"
-        "                      the start time and said on stderr, instead of stdout (candump -l)\n"
-        "  -t, --timestamp T   a timestamp before each line (-ta, -t a): a absolute, d delta to\n"
-        "                      the frame before, z since the first frame, A absolute with the\n"
-        "                      date (-L always writes absolute timestamps)\n"
-        "  -n, --count N       stop after N frames in total\n"
-        "  --timeout S         stop after S seconds (decimals allowed, e.g. 2.5)\n"
-        "  -T, --idle MS       stop after MS milliseconds without a frame, as candump -T\n"
-        "  -d, --drops         report lost frames as they are lost (candump's drop monitor)\n"
-        "  --buffer N          frames held for a slow output (default %lld)\n"
-        "  -b, --bitrate WORD  bit rate for the adapter: %s (default %s)\n"
-        "  --version           the tool's version\n"
-        "  -h, --help          this text\n"
+        "Options:\n");
+    print_option_rows(dump_options, out);
+    std::fprintf(out,
         "\n"
         "Output, one line per frame (identifiers above 7FF are extended and shown with 8 digits):\n"
         "    port0  123   [4]  11 22 33 44\n"
@@ -82,8 +70,7 @@ void print_usage() {
         "  canhub dump -tz 0,100:700            frames 100..1FF, with the time since the first\n"
         "  canhub dump -L 0 > traffic.log       a log for canhub replay, candump or python-can\n"
         "  canhub dump -l any                   every port, logged to a file named by the time\n"
-        "  canhub dump --count 10 --timeout 5 0 at most 10 frames, at most 5 seconds\n",
-        static_cast<long long>(default_buffer), bitrate_words, default_bit_rate.word);
+        "  canhub dump --count 10 --timeout 5 0 at most 10 frames, at most 5 seconds\n");
 }
 
 struct DumpArgs {
@@ -100,56 +87,50 @@ struct DumpArgs {
     PortSpec specs[max_port + 1];
 };
 
+bool read_timestamp_kind(const char* text, const OptionRow&, void* field, SyntaxError* error) {
+    if (std::strlen(text) != 1 || std::strchr("adzA", text[0]) == nullptr) {
+        // -t is candump's timestamp, not a time limit as in some other tools.
+        return refuse_option(error, "timestamp type '%.20s' is not a, d, z or A (the time limit is --timeout)", text);
+    }
+    *static_cast<char*>(field) = text[0];
+    return true;
+}
+
+constexpr OptionRow rows[] = {
+    {"--log", 'L', option_flag, offsetof(DumpArgs, log_format), nullptr, nullptr, 0, 0,
+     "candump's log format: (seconds.microseconds) portN 123#1122", nullptr, nullptr},
+    {"--log-file", 'l', option_flag, offsetof(DumpArgs, log_file), nullptr, nullptr, 0, 0,
+     "write the log format to candump-YYYY-MM-DD_HHMMSS.log, named by\n"
+     "the start time and said on stderr, instead of stdout (candump -l)", nullptr, nullptr},
+    {"--timestamp", 't', option_custom, offsetof(DumpArgs, timestamps), "T", "timestamp type", 0, 0,
+     "a timestamp before each line (-ta, -t a): a absolute, d delta to\n"
+     "the frame before, z since the first frame, A absolute with the\n"
+     "date (-L always writes absolute timestamps)", "z", read_timestamp_kind},
+    {"--count", 'n', option_integer, offsetof(DumpArgs, count), "N", "count", 1, max_count,
+     "stop after N frames in total", "10", nullptr},
+    {"--timeout", 0, option_decimal, offsetof(DumpArgs, timeout), "S", "timeout", 0, 1000000,
+     "stop after S seconds (decimals allowed, e.g. 2.5; at most {max})", "2.5", nullptr},
+    {"--idle", 'T', option_integer, offsetof(DumpArgs, idle_ms), "MS", "idle time (ms)", 1, 1000000000,
+     "stop after MS milliseconds without a frame, as candump -T", "500", nullptr},
+    {"--drops", 'd', option_flag, offsetof(DumpArgs, drops), nullptr, nullptr, 0, 0,
+     "report lost frames as they are lost (candump's drop monitor)", nullptr, nullptr},
+    {"--buffer", 0, option_integer, offsetof(DumpArgs, buffer), "N", "buffer", 16, max_buffer,
+     "frames held for a slow output (default 65536, {min}..{max})", "1024", nullptr},
+    bitrate_option(offsetof(DumpArgs, bitrate), "bit rate for the adapter: {bitrates} (default {bitrate})"),
+};
+static_assert(default_buffer == 65536, "the help of --buffer says the default");
+
 int parse_arguments(int argc, char** argv, DumpArgs& args) {
-    ArgCursor cursor{argc, argv, 1, command, false};
     args = DumpArgs{};
     args.bitrate = default_bit_rate.word;
     args.buffer = default_buffer;
-    SyntaxError error{};
+    int words = 0;
+    if (const int status = read_options(dump_options, argc, argv, &args, &words); status >= 0) return status;
+    if (args.log_file) args.log_format = true;
     bool any_port = false;
-    while (cursor.index < argc) {
-        const char* value = nullptr;
-        int taken = 0;
-        int status = exit_ok;
-        if (take_flag(cursor, "--log", "-L")) {
-            args.log_format = true;
-        } else if (take_flag(cursor, "--log-file", "-l")) {
-            args.log_file = true;
-            args.log_format = true;
-        } else if (take_flag(cursor, "--drops", "-d")) {
-            args.drops = true;
-        } else if ((taken = take_option_value(cursor, "--count", "-n", &value)) != 0) {
-            if (taken < 0) return exit_usage;
-            if (!parse_number(value, "count", 1, max_count, &args.count, &error)) return usage_error(command, "%s", error.text);
-        } else if ((taken = take_option_value(cursor, "--timeout", nullptr, &value)) != 0) {
-            if (taken < 0) return exit_usage;
-            if (!parse_positive_decimal(value, "timeout", 1e6, &args.timeout, &error)) {
-                return usage_error(command, "%s", error.text);
-            }
-        } else if ((taken = take_option_value(cursor, "--timestamp", "-t", &value)) != 0) {
-            if (taken < 0) return exit_usage;
-            if (std::strlen(value) != 1 || std::strchr("adzA", value[0]) == nullptr) {
-                return usage_error(command, "timestamp type '%.20s' is not a, d, z or A (the time limit is --timeout)",
-                                   value);
-            }
-            args.timestamps = value[0];
-        } else if ((taken = take_option_value(cursor, "--idle", "-T", &value)) != 0) {
-            if (taken < 0) return exit_usage;
-            if (!parse_number(value, "idle time (ms)", 1, 1000000000, &args.idle_ms, &error)) {
-                return usage_error(command, "%s", error.text);
-            }
-        } else if ((taken = take_option_value(cursor, "--buffer", nullptr, &value)) != 0) {
-            if (taken < 0) return exit_usage;
-            if (!parse_number(value, "buffer", 16, max_buffer, &args.buffer, &error)) {
-                return usage_error(command, "%s", error.text);
-            }
-        } else if ((taken = take_common_option(cursor, print_usage, &args.bitrate, &status)) != 0) {
-            if (taken < 0) return status;
-        } else {
-            const int refused = take_port_selection(command, argv[cursor.index], args.wanted, args.specs, any_port);
-            if (refused >= 0) return refused;
-            ++cursor.index;
-        }
+    for (int i = 1; i <= words; ++i) {
+        const int refused = take_port_selection(command, argv[i], args.wanted, args.specs, any_port);
+        if (refused >= 0) return refused;
     }
     bool none = true;
     for (bool w : args.wanted) none = none && !w;
@@ -255,6 +236,8 @@ bool open_log_file(char* name, size_t size, std::FILE** file) {
 }
 
 }  // namespace
+
+const CommandOptions dump_options{command, rows, sizeof rows / sizeof rows[0], sizeof(DumpArgs), print_usage};
 
 int dump_command(int argc, char** argv) {
     static DumpArgs args;

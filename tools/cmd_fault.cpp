@@ -6,18 +6,17 @@
 #include <cstring>
 
 #include "tools/adapter_faults.h"
-#include "tools/fault_syntax.h"
-#include "tools/stop_signal.h"
+#include "tools/text/fault_syntax.h"
+#include "tools/system/stop_signal.h"
 #include "tools/tool_common.h"
 
 namespace {
 
 constexpr const char* command = "fault";
-constexpr int max_words = 16;
 constexpr int max_scenario_lines = 4096;
 
-void print_usage() {
-    std::printf(
+void print_usage(std::FILE* out) {
+    std::fprintf(out,
         "Usage: canhub fault [--bus NAME] FAULT [ARGS] [--for MS] [--count N] [--as-message]\n"
         "       canhub fault [--bus NAME] list | clear\n"
         "       canhub fault [--bus NAME] run FILE [--loop]\n"
@@ -45,6 +44,12 @@ void print_usage() {
         "                        ms after the start; lines starting with # are comments. --loop\n"
         "                        starts over after the last line's AT_MS, until Ctrl-C\n"
         "\n"
+        "Options:\n",
+        sim_fault_for_max_ms, sim_fault_count_window_ms);
+    print_option_rows(fault_options, out);
+    std::fprintf(out,
+        "Each option is given once, on the command line as in a line of FILE.\n"
+        "\n"
         "Exit status: 0 when done, 1 when the fault could not be posted (no virtual adapter, a bus\n"
         "that cannot be used, a full table), 2 for bad arguments or a bad line (nothing posted).\n"
         "\n"
@@ -52,8 +57,7 @@ void print_usage() {
         "  canhub fault busoff --for 200\n"
         "  canhub fault --bus rig write-fail 0x0040 --count 3\n"
         "  canhub fault heavy --count 12\n"
-        "  canhub fault run storm.txt --loop\n",
-        sim_fault_for_max_ms, sim_fault_count_window_ms);
+        "  canhub fault run storm.txt --loop\n");
 }
 
 bool valid_bus_word(const char* name) {
@@ -66,6 +70,31 @@ bool valid_bus_word(const char* name) {
     }
     return length > 0;
 }
+
+bool read_bus_name(const char* text, const OptionRow&, void* field, SyntaxError* error) {
+    if (!valid_bus_word(text)) {
+        return refuse_option(error, "--bus \"%.40s\" is not a bus name (letters, digits, '-' and '_', at most 40)", text);
+    }
+    *static_cast<const char**>(field) = text;
+    return true;
+}
+
+// What fault's options fill; the fault's own options first, as a scenario line has them.
+struct FaultArgs {
+    FaultOptions fault;
+    const char* bus;  // nullptr: the bus CANHUB_VIRTUAL_BUS selects
+    bool loop;
+};
+
+constexpr OptionRow rows[] = {
+    {"--bus", 0, option_custom, offsetof(FaultArgs, bus), "NAME", "bus", 0, 0,
+     "the virtual bus (default: the one CANHUB_VIRTUAL_BUS selects)", "rig", read_bus_name},
+    fault_for_option(offsetof(FaultArgs, fault)),
+    fault_count_option(offsetof(FaultArgs, fault)),
+    fault_message_option(offsetof(FaultArgs, fault)),
+    {"--loop", 0, option_flag, offsetof(FaultArgs, loop), nullptr, nullptr, 0, 0,
+     "run: start over after the last line's AT_MS, until Ctrl-C", nullptr, nullptr},
+};
 
 struct Scenario {
     ScenarioLine lines[max_scenario_lines];
@@ -198,53 +227,36 @@ int run_scenario(const AdapterFaults& faults, const char* bus, const Scenario& s
 
 }  // namespace
 
+const CommandOptions fault_options{command, rows, sizeof rows / sizeof rows[0], sizeof(FaultArgs), print_usage};
+
 int fault_command(int argc, char** argv) {
-    const char* bus = nullptr;
-    bool loop = false;
-    const char* words[max_words];
+    FaultArgs args{};
     int word_count = 0;
-    bool options_ended = false;
-    for (int i = 1; i < argc; ++i) {
-        const char* arg = argv[i];
-        if (!options_ended && is_help_word(arg)) {
-            print_usage();
-            return exit_ok;
-        }
-        if (!options_ended && std::strcmp(arg, "--") == 0) {
-            options_ended = true;
-        } else if (!options_ended && (std::strcmp(arg, "--bus") == 0 || std::strncmp(arg, "--bus=", 6) == 0)) {
-            if (arg[5] == '=') {
-                bus = arg + 6;
-            } else if (i + 1 < argc) {
-                bus = argv[++i];
-            } else {
-                return usage_error(command, "--bus needs a bus name");
-            }
-            if (!valid_bus_word(bus)) {
-                return usage_error(command, "--bus \"%.40s\" is not a bus name (letters, digits, '-' and '_', at most 40)", bus);
-            }
-        } else if (!options_ended && std::strcmp(arg, "--loop") == 0) {
-            loop = true;
-        } else if (word_count == max_words) {
-            return usage_error(command, "too many arguments");
-        } else {
-            words[word_count++] = arg;
-        }
-    }
+    if (const int status = read_options(fault_options, argc, argv, &args, &word_count); status >= 0) return status;
+    const char* const* words = argv + 1;
+    const char* bus = args.bus;
+    const bool loop = args.loop;
     if (word_count == 0) return usage_error(command, "no fault given");
 
     enum class Action { post, list, clear, run } action = Action::post;
     SimFault fault{};
     bool clear = false;
     static Scenario scenario;
+    const bool fault_option = args.fault.for_ms != 0 || args.fault.count != 0 || args.fault.as_message;
     if (std::strcmp(words[0], "list") == 0 || std::strcmp(words[0], "run") == 0) {
         const bool is_list = words[0][0] == 'l';
         if (is_list && word_count != 1) return usage_error(command, "list takes no arguments");
         if (!is_list && word_count != 2) return usage_error(command, "run takes one FILE");
+        if (fault_option) {
+            return usage_error(command, "--for, --count and --as-message are for a fault%s",
+                               is_list ? "" : " (in FILE, each line has its own)");
+        }
         action = is_list ? Action::list : Action::run;
     } else {
         SyntaxError error{};
-        if (!parse_fault_words(word_count, words, &fault, &clear, &error)) return usage_error(command, "%s", error.text);
+        if (!parse_fault_words(word_count, words, args.fault, &fault, &clear, &error)) {
+            return usage_error(command, "%s", error.text);
+        }
         action = clear ? Action::clear : Action::post;
     }
     if (loop && action != Action::run) return usage_error(command, "--loop is for run");

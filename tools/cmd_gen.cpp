@@ -4,19 +4,78 @@
 #include <cstring>
 
 #include "adapter/bit_rates.h"
-#include "tools/stop_signal.h"
+#include "tools/system/stop_signal.h"
 #include "tools/tool_common.h"
 
 namespace {
 
 constexpr const char* command = "gen";
-constexpr double max_rate = 100000;
 // A send that took this long was held back by a full transmit queue: the driver's retry pause is
 // a millisecond, and a send the adapter takes at once returns in microseconds.
 constexpr double held_back_s = 0.0009;
 
-void print_usage() {
-    std::printf(
+// What gen's options fill.
+struct GenArgs {
+    const char* bitrate;
+    double rate;     // 0: not given (100 frames/s)
+    int64_t gap_ms;  // -1: not given
+    int64_t count;   // 0: until Ctrl-C
+    GenerationMode id;
+    GenerationMode length;
+    GenerationMode data;
+    bool extended;
+    bool remote;
+    bool verbose;
+};
+
+bool read_id_mode(const char* text, const OptionRow&, void* field, SyntaxError* error) {
+    return parse_identifier_mode(text, static_cast<GenerationMode*>(field), error);
+}
+bool read_length_mode(const char* text, const OptionRow&, void* field, SyntaxError* error) {
+    return parse_length_mode(text, static_cast<GenerationMode*>(field), error);
+}
+bool read_data_mode(const char* text, const OptionRow&, void* field, SyntaxError* error) {
+    return parse_data_mode(text, static_cast<GenerationMode*>(field), error);
+}
+// -l N, the older spelling of -L N.
+bool read_fixed_length(const char* text, const OptionRow& row, void* field, SyntaxError* error) {
+    int64_t length = 0;
+    if (!parse_number(text, row.what, row.min, row.max, &length, error)) return false;
+    *static_cast<GenerationMode*>(field) = GenerationMode{generate_fixed, 0, static_cast<uint8_t>(length), {}};
+    return true;
+}
+
+void print_usage(std::FILE* out);
+
+constexpr OptionRow rows[] = {
+    {"--rate", 'r', option_decimal, offsetof(GenArgs, rate), "HZ", "rate", 0, 100000,
+     "frames per second (default 100; decimals allowed, at most {max})", "1000", nullptr},
+    {"--gap", 'g', option_integer, offsetof(GenArgs, gap_ms), "MS", "gap (ms)", 0, 3600000,
+     "milliseconds between frames, as cangen -g (0: as fast as the\n"
+     "adapter takes them; at most {max}); give -r or -g, not both", "10", nullptr},
+    {"--count", 'n', option_integer, offsetof(GenArgs, count), "N", "count", 1, max_count,
+     "stop after N frames (default: until Ctrl-C)", "5", nullptr},
+    {"--id", 'I', option_custom, offsetof(GenArgs, id), "MODE", "identifier", 0, 0,
+     "identifier: r random (default), i increasing, or a fixed hex ID\n"
+     "up to FFFF; identifiers above 7FF go out as extended frames", "123", read_id_mode},
+    {"--length-mode", 'L', option_custom, offsetof(GenArgs, length), "MODE", "length", 0, 0,
+     "data length: r random 0..8 (default), i increasing, or N 0..8", "i", read_length_mode},
+    {"--length", 'l', option_custom, offsetof(GenArgs, length), "N", "length", 0, max_data_bytes,
+     "fixed data length {min}..{max}, as -L N", "8", read_fixed_length},
+    {"--data", 'D', option_custom, offsetof(GenArgs, data), "MODE", "data", 0, 0,
+     "data: r random (default), i a counter in the bytes (length at\n"
+     "least 1), or fixed hex bytes (1122AABB; the rest zero)", "1122AABB", read_data_mode},
+    {"--extended", 'e', option_flag, offsetof(GenArgs, extended), nullptr, nullptr, 0, 0,
+     "extended frames: identifiers 800..FFFF, what the host frame holds", nullptr, nullptr},
+    {"--remote", 'R', option_flag, offsetof(GenArgs, remote), nullptr, nullptr, 0, 0,
+     "remote requests (identifiers up to 7FF only)", nullptr, nullptr},
+    {"--verbose", 'v', option_flag, offsetof(GenArgs, verbose), nullptr, nullptr, 0, 0,
+     "print each frame sent, in candump's form, on stdout", nullptr, nullptr},
+    bitrate_option(offsetof(GenArgs, bitrate), "bit rate for the adapter: {bitrates} (default {bitrate})"),
+};
+
+void print_usage(std::FILE* out) {
+    std::fprintf(out,
         "Usage: canhub gen [options] PORT\n"
         "Sends generated frames on PORT (0..15) until Ctrl-C or --count, then prints a summary:\n"
         "  canhub gen: N frames sent, M send failures\n"
@@ -25,23 +84,9 @@ void print_usage() {
         "start and in the summary (a frame takes 47 + 8n bits, 67 + 8n extended, before stuffing);\n"
         "then the rate counts the K frames sent once the adapter's transmit queue was full.\n"
         "\n"
-        "Options (cangen's, and canhub's own):\n"
-        "  -r, --rate HZ       frames per second (default 100; decimals allowed, at most %g)\n"
-        "  -g, --gap MS        milliseconds between frames, as cangen -g (0: as fast as the\n"
-        "                      adapter takes them); give -r or -g, not both\n"
-        "  -n, --count N       stop after N frames (default: until Ctrl-C)\n"
-        "  -I, --id MODE       identifier: r random (default), i increasing, or a fixed hex ID\n"
-        "                      up to FFFF; identifiers above 7FF go out as extended frames\n"
-        "  -L MODE             data length: r random 0..8 (default), i increasing, or N 0..8\n"
-        "  -l, --length N      fixed data length 0..8, as -L N\n"
-        "  -D MODE             data: r random (default), i a counter in the bytes (length at\n"
-        "                      least 1), or fixed hex bytes (1122AABB; the rest zero)\n"
-        "  -e                  extended frames: identifiers 800..FFFF, what the host frame holds\n"
-        "  -R                  remote requests (identifiers up to 7FF only)\n"
-        "  -v, --verbose       print each frame sent, in candump's form, on stdout\n"
-        "  -b, --bitrate WORD  bit rate for the adapter: %s (default %s)\n"
-        "  --version           the tool's version\n"
-        "  -h, --help          this text\n"
+        "Options (cangen's, and canhub's own):\n");
+    print_option_rows(gen_options, out);
+    std::fprintf(out,
         "Increasing identifiers wrap after 7FF (after FFFF with -e, starting at 800),\n"
         "increasing lengths after 8.\n"
         "\n"
@@ -50,8 +95,7 @@ void print_usage() {
         "Examples:\n"
         "  canhub gen 0                         100 random frames a second until Ctrl-C\n"
         "  canhub gen 1 --rate 1000 --count 5000 --id 123 --length 8\n"
-        "  canhub gen -g 10 -I i -L 8 -D i -n 100 0   cangen's spelling: 100 frames 10 ms apart\n",
-        max_rate, bitrate_words, default_bit_rate.word);
+        "  canhub gen -g 10 -I i -L 8 -D i -n 100 0   cangen's spelling: 100 frames 10 ms apart\n");
 }
 
 // Nominal bits of a data frame on the wire, before bit stuffing. A random length averages 4 bytes.
@@ -121,81 +165,52 @@ CanFrame next_frame(Generator& g) {
     return frame;
 }
 
-}  // namespace
-
-int gen_command(int argc, char** argv) {
-    ArgCursor args{argc, argv, 1, command, false};
-    const char* bitrate = default_bit_rate.word;
-    int port = -1;
-    double rate = 100;
-    bool rate_given = false;
-    int64_t gap_ms = -1;
-    int64_t count = 0;
-    bool verbose = false;
-    Generator generator{};
+// Reads and checks the arguments; -1 to go on, else the exit status to return.
+int parse_arguments(int argc, char** argv, GenArgs& args, int& port) {
+    args = GenArgs{};
+    args.bitrate = default_bit_rate.word;
+    args.gap_ms = -1;
+    int words = 0;
+    if (const int status = read_options(gen_options, argc, argv, &args, &words); status >= 0) return status;
     SyntaxError error{};
-
-    while (args.index < argc) {
-        const char* value = nullptr;
-        int taken = 0;
-        int status = exit_ok;
-        if ((taken = take_option_value(args, "--rate", "-r", &value)) != 0) {
-            if (taken < 0) return exit_usage;
-            if (!parse_positive_decimal(value, "rate", max_rate, &rate, &error)) return usage_error(command, "%s", error.text);
-            rate_given = true;
-        } else if ((taken = take_option_value(args, "--gap", "-g", &value)) != 0) {
-            if (taken < 0) return exit_usage;
-            if (!parse_number(value, "gap (ms)", 0, 3600000, &gap_ms, &error)) return usage_error(command, "%s", error.text);
-        } else if ((taken = take_option_value(args, "--count", "-n", &value)) != 0) {
-            if (taken < 0) return exit_usage;
-            if (!parse_number(value, "count", 1, max_count, &count, &error)) return usage_error(command, "%s", error.text);
-        } else if ((taken = take_option_value(args, "--id", "-I", &value)) != 0) {
-            if (taken < 0) return exit_usage;
-            if (!parse_identifier_mode(value, &generator.id, &error)) return usage_error(command, "%s", error.text);
-        } else if ((taken = take_option_value(args, "--length", "-l", &value)) != 0) {
-            if (taken < 0) return exit_usage;
-            int64_t length = 0;
-            if (!parse_number(value, "length", 0, max_data_bytes, &length, &error)) {
-                return usage_error(command, "%s", error.text);
-            }
-            generator.length = GenerationMode{generate_fixed, 0, static_cast<uint8_t>(length), {}};
-        } else if ((taken = take_option_value(args, "--length-mode", "-L", &value)) != 0) {
-            if (taken < 0) return exit_usage;
-            if (!parse_length_mode(value, &generator.length, &error)) return usage_error(command, "%s", error.text);
-        } else if ((taken = take_option_value(args, "--data", "-D", &value)) != 0) {
-            if (taken < 0) return exit_usage;
-            if (!parse_data_mode(value, &generator.data, &error)) return usage_error(command, "%s", error.text);
-        } else if (take_flag(args, "--extended", "-e")) {
-            generator.extended = true;
-        } else if (take_flag(args, "--remote", "-R")) {
-            generator.remote = true;
-        } else if (take_flag(args, "--verbose", "-v")) {
-            verbose = true;
-        } else if ((taken = take_common_option(args, print_usage, &bitrate, &status)) != 0) {
-            if (taken < 0) return status;
-        } else if (port < 0) {
-            if (!parse_port(argv[args.index], &port, &error)) return usage_error(command, "%s", error.text);
-            ++args.index;
-        } else {
-            return usage_error(command, "unexpected argument '%s' (one port only)", argv[args.index]);
-        }
-    }
-    if (port < 0) return usage_error(command, "no port given");
-    if (rate_given && gap_ms >= 0) return usage_error(command, "give the rate (-r) or the gap (-g), not both");
-    const bool fixed_id = generator.id.kind == generate_fixed;
-    if (generator.extended && fixed_id && generator.id.identifier <= max_standard_id) {
+    if (words == 0) return usage_error(command, "no port given");
+    if (!parse_port(argv[1], &port, &error)) return usage_error(command, "%s", error.text);
+    if (words > 1) return usage_error(command, "unexpected argument '%s' (one port only)", argv[2]);
+    if (args.rate > 0 && args.gap_ms >= 0) return usage_error(command, "give the rate (-r) or the gap (-g), not both");
+    const bool fixed_id = args.id.kind == generate_fixed;
+    if (args.extended && fixed_id && args.id.identifier <= max_standard_id) {
         return usage_error(command, "-e with identifier %03X: the host frame carries extended identifiers above 7FF only",
-                           generator.id.identifier);
+                           args.id.identifier);
     }
-    if (generator.remote && (generator.extended || (fixed_id && generator.id.identifier > max_standard_id))) {
+    if (args.remote && (args.extended || (fixed_id && args.id.identifier > max_standard_id))) {
         return usage_error(command, "-R: the driver sends remote requests as standard frames, so identifiers up to 7FF only");
     }
-    if (generator.remote && generator.data.kind != generate_random) {
+    if (args.remote && args.data.kind != generate_random) {
         return usage_error(command, "-R sends remote requests, which carry no data: -D has no use with it");
     }
+    if (args.data.kind == generate_increment && args.length.kind == generate_fixed && args.length.length == 0) {
+        return usage_error(command, "-D i counts in the data bytes, so it needs a length of at least 1 (not 0)");
+    }
+    return -1;
+}
+
+}  // namespace
+
+const CommandOptions gen_options{command, rows, sizeof rows / sizeof rows[0], sizeof(GenArgs), print_usage};
+
+int gen_command(int argc, char** argv) {
+    static GenArgs args;
+    int port = -1;
+    if (const int status = parse_arguments(argc, argv, args, port); status >= 0) return status;
+    const char* bitrate = args.bitrate;
+    const int64_t count = args.count;
+    const bool verbose = args.verbose;
+    Generator generator{args.id, args.length, args.data, args.extended, args.remote, 0, 0};
+    const bool fixed_id = generator.id.kind == generate_fixed;
+    double rate = args.rate > 0 ? args.rate : 100;
     // cangen's -g is the pause between frames; 0 sends as fast as the adapter takes them.
-    const bool paced = gap_ms != 0;
-    if (gap_ms > 0) rate = 1000.0 / static_cast<double>(gap_ms);
+    const bool paced = args.gap_ms != 0;
+    if (args.gap_ms > 0) rate = 1000.0 / static_cast<double>(args.gap_ms);
     const int fixed_id_value = fixed_id ? generator.id.identifier : -1;
     const int64_t fixed_length = generator.length.kind == generate_fixed ? generator.length.length : -1;
 

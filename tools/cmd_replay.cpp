@@ -10,9 +10,9 @@
 
 #include "adapter/bit_rates.h"
 #include "tools/adapter_status.h"
-#include "tools/error_frames.h"
-#include "tools/log_input.h"
-#include "tools/stop_signal.h"
+#include "tools/text/error_frames.h"
+#include "tools/system/log_input.h"
+#include "tools/system/stop_signal.h"
 #include "tools/tool_common.h"
 
 namespace {
@@ -21,79 +21,20 @@ constexpr const char* command = "replay";
 // A CAN FD line of 64 bytes with dots and a long interface name fits; longer lines are refused.
 constexpr int line_size = 512;
 
-void print_usage() {
-    std::printf(
-        "Usage: canhub replay [options] FILE|- [PORT | FROM=TO...]\n"
-        "       canhub replay [options] -I FILE [PORT | FROM=TO...]\n"
-        "Sends the frames of a candump log, keeping the log's timing relative to its first line.\n"
-        "FILE - reads standard input (a pipe is read once, as it comes).\n"
-        "\n"
-        "Which lines go where, like canplayer:\n"
-        "  (no port)     each line on the port its interface names: port3 goes to port 3; lines\n"
-        "                of other interfaces (vcan0, can1) are skipped and counted\n"
-        "  PORT          the lines of the log's first interface on PORT (0..15); the other\n"
-        "                interfaces are skipped, so a log of `canhub dump -L 0 1`, where every\n"
-        "                frame appears once per port, sends each bus frame once\n"
-        "  FROM=TO       the lines of interface FROM on port TO (port0=5, vcan0=2); several may\n"
-        "                be given, and only the interfaces named are sent (canplayer writes the\n"
-        "                pair the other way round: TO=FROM)\n"
-        "\n"
-        "FILE holds lines in candump's log format:\n"
-        "  (1700000000.000000) port0 123#11223344\n"
-        "  (1700000000.250000) vcan0 7FF#R4 R\n"
-        "A direction flag (R or T, as python-can and asc2log write it) may end a line; blank\n"
-        "lines and lines starting with # are skipped. Lines that do not start with '(' are\n"
-        "ignored as canplayer ignores them, and counted; a file without any log line is refused.\n"
-        "Lines the 12-byte host frame cannot carry (CAN FD, identifiers above FFFF, 8-digit\n"
-        "identifiers at or below 7FF, remote requests above 7FF) are skipped and counted, with\n"
-        "one warning at the end. Error frames (as dump -L and candump write them) are sent on\n"
-        "the virtual adapter as the adapter statuses they stand for, to every process on its\n"
-        "bus; on a real adapter, and for classes no status stands for, they are skipped and\n"
-        "counted. Any other malformed log line refuses a file before anything is sent, and\n"
-        "stops a pipe there.\n"
-        "\n"
-        "Options (canplayer's, and canhub's own):\n"
-        "  -I, --infile FILE   the log to read, as canplayer -I (or give FILE alone)\n"
-        "  -l, --loop N|i      play the file N times, or i for ever (needs a file, not a pipe)\n"
-        "  -t                  ignore the timestamps: frames -g MS apart (default 1 ms)\n"
-        "  --no-timing         ignore the timestamps: as fast as possible (or -g MS apart)\n"
-        "  -g, --gap MS        milliseconds between frames when timestamps are ignored\n"
-        "  -s, --skip-gap S    a gap of more than S seconds in the log is skipped, not waited\n"
-        "  --max-gap S         wait at most S seconds between two lines (decimals allowed)\n"
-        "  -v, --verbose       print each line sent, as sent (port and frame), on stdout\n"
-        "  --strict            refuse a log holding lines the host frame cannot carry or\n"
-        "                      lines that are no log lines\n"
-        "  -b, --bitrate WORD  bit rate for the adapter: %s (default %s)\n"
-        "  --version           the tool's version\n"
-        "  -h, --help          this text\n"
-        "A line due more than a minute after the one before is said on stderr, with its line\n"
-        "number, before the wait; --max-gap or -s shorten such waits.\n"
-        "\n"
-        "At the end, also after Ctrl-C and when no line was for a port, a summary on stdout:\n"
-        "  canhub replay: N frames sent, M lines skipped, K send failures\n"
-        "with \", E error frames sent as adapter statuses\" when there were any.\n"
-        "Exit status: 0 when every frame sent was accepted, 1 when a send failed or a port did\n"
-        "not open, 2 for bad arguments or a malformed log.\n"
-        "\n"
-        "Examples:\n"
-        "  canhub dump -L --timeout 10 0 > traffic.log && canhub replay traffic.log 1\n"
-        "  canhub replay --no-timing traffic.log port0=3\n"
-        "  canhub replay -I traffic.log -l 3 -t -g 10 port0=3\n"
-        "  candump -L vcan0 | canhub replay - vcan0=0\n",
-        bitrate_words, default_bit_rate.word);
-}
-
 struct ReplayArgs {
     const char* bitrate;
     bool timing;
     bool strict;
     bool verbose;
+    bool no_timing;    // --no-timing
+    bool canplayer_t;  // -t: no timing, and frames 1 ms apart unless -g says otherwise
+    const char* infile;  // -I
     const char* path;
     int port;  // the PORT form, else -1
     InterfaceMapping mappings[max_port + 1];
     int mapping_count;
     int64_t loops;       // times the file is played; 0 for ever
-    int64_t gap_ms;      // between frames when the timestamps are ignored
+    int64_t gap_ms;      // between frames when the timestamps are ignored; -1 until given
     double skip_gap;     // -s: longer gaps are skipped; 0: none
     double max_gap;      // --max-gap: longer gaps are cut to it; 0: none
 };
@@ -119,7 +60,7 @@ int64_t skipped(const Tally& tally) {
     return total;
 }
 
-// Cuts the input into lines. It reads blocks through tools/log_input.h, whose reads a stop
+// Cuts the input into lines. It reads blocks through tools/system/log_input.h, whose reads a stop
 // wakes, and tells a line's end from a NUL byte inside it.
 struct LineReader {
     char line[line_size];
@@ -202,85 +143,132 @@ int route(const ReplayArgs& args, const char* first_interface, const char* inter
     return parse_port(interface_name + 4, &port, nullptr) ? port : -1;
 }
 
+// -l N or -l i (for ever, 0).
+bool read_loops(const char* text, const OptionRow& row, void* field, SyntaxError* error) {
+    if (std::strcmp(text, "i") == 0) {
+        *static_cast<int64_t*>(field) = 0;
+        return true;
+    }
+    SyntaxError part{};
+    if (parse_number(text, row.what, row.min, row.max, static_cast<int64_t*>(field), &part)) return true;
+    return refuse_option(error, "%s (or i for ever)", part.text);
+}
+
+void print_usage(std::FILE* out);
+
+constexpr OptionRow rows[] = {
+    {"--infile", 'I', option_text, offsetof(ReplayArgs, infile), "FILE", "log file", 0, 0,
+     "the log to read, as canplayer -I (or give FILE alone)", "traffic.log", nullptr},
+    {"--loop", 'l', option_custom, offsetof(ReplayArgs, loops), "N|i", "loop count", 1, max_count,
+     "play the file N times, or i for ever (needs a file, not a pipe)", "3", read_loops},
+    {nullptr, 't', option_flag, offsetof(ReplayArgs, canplayer_t), nullptr, nullptr, 0, 0,
+     "ignore the timestamps: frames -g MS apart (default 1 ms)", nullptr, nullptr},
+    {"--no-timing", 0, option_flag, offsetof(ReplayArgs, no_timing), nullptr, nullptr, 0, 0,
+     "ignore the timestamps: as fast as possible (or -g MS apart)", nullptr, nullptr},
+    {"--gap", 'g', option_integer, offsetof(ReplayArgs, gap_ms), "MS", "gap (ms)", 0, 3600000,
+     "milliseconds between frames when timestamps are ignored ({min}..{max})", "10", nullptr},
+    {"--skip-gap", 's', option_decimal, offsetof(ReplayArgs, skip_gap), "S", "skipped gap (s)", 0, 1000000000,
+     "a gap of more than S seconds in the log is skipped, not waited", "2", nullptr},
+    {"--max-gap", 0, option_decimal, offsetof(ReplayArgs, max_gap), "S", "max gap (s)", 0, 1000000000,
+     "wait at most S seconds between two lines (decimals allowed)", "0.5", nullptr},
+    {"--verbose", 'v', option_flag, offsetof(ReplayArgs, verbose), nullptr, nullptr, 0, 0,
+     "print each line sent, as sent (port and frame), on stdout", nullptr, nullptr},
+    {"--strict", 0, option_flag, offsetof(ReplayArgs, strict), nullptr, nullptr, 0, 0,
+     "refuse a log holding lines the host frame cannot carry or\n"
+     "lines that are no log lines", nullptr, nullptr},
+    bitrate_option(offsetof(ReplayArgs, bitrate), "bit rate for the adapter: {bitrates} (default {bitrate})"),
+};
+
+void print_usage(std::FILE* out) {
+    std::fprintf(out,
+        "Usage: canhub replay [options] FILE|- [PORT | FROM=TO...]\n"
+        "       canhub replay [options] -I FILE [PORT | FROM=TO...]\n"
+        "Sends the frames of a candump log, keeping the log's timing relative to its first line.\n"
+        "FILE - reads standard input (a pipe is read once, as it comes).\n"
+        "\n"
+        "Which lines go where, like canplayer:\n"
+        "  (no port)     each line on the port its interface names: port3 goes to port 3; lines\n"
+        "                of other interfaces (vcan0, can1) are skipped and counted\n"
+        "  PORT          the lines of the log's first interface on PORT (0..15); the other\n"
+        "                interfaces are skipped, so a log of `canhub dump -L 0 1`, where every\n"
+        "                frame appears once per port, sends each bus frame once\n"
+        "  FROM=TO       the lines of interface FROM on port TO (port0=5, vcan0=2); several may\n"
+        "                be given, and only the interfaces named are sent (canplayer writes the\n"
+        "                pair the other way round: TO=FROM)\n"
+        "\n"
+        "FILE holds lines in candump's log format:\n"
+        "  (1700000000.000000) port0 123#11223344\n"
+        "  (1700000000.250000) vcan0 7FF#R4 R\n"
+        "A direction flag (R or T, as python-can and asc2log write it) may end a line; blank\n"
+        "lines and lines starting with # are skipped. Lines that do not start with '(' are\n"
+        "ignored as canplayer ignores them, and counted; a file without any log line is refused.\n"
+        "Lines the 12-byte host frame cannot carry (CAN FD, identifiers above FFFF, 8-digit\n"
+        "identifiers at or below 7FF, remote requests above 7FF) are skipped and counted, with\n"
+        "one warning at the end. Error frames (as dump -L and candump write them) are sent on\n"
+        "the virtual adapter as the adapter statuses they stand for, to every process on its\n"
+        "bus; on a real adapter, and for classes no status stands for, they are skipped and\n"
+        "counted. Any other malformed log line refuses a file before anything is sent, and\n"
+        "stops a pipe there.\n"
+        "\n"
+        "Options (canplayer's, and canhub's own):\n");
+    print_option_rows(replay_options, out);
+    std::fprintf(out,
+        "A line due more than a minute after the one before is said on stderr, with its line\n"
+        "number, before the wait; --max-gap or -s shorten such waits.\n"
+        "\n"
+        "At the end, also after Ctrl-C and when no line was for a port, a summary on stdout:\n"
+        "  canhub replay: N frames sent, M lines skipped, K send failures\n"
+        "with \", E error frames sent as adapter statuses\" when there were any.\n"
+        "Exit status: 0 when every frame sent was accepted, 1 when a send failed or a port did\n"
+        "not open, 2 for bad arguments or a malformed log.\n"
+        "\n"
+        "Examples:\n"
+        "  canhub dump -L --timeout 10 0 > traffic.log && canhub replay traffic.log 1\n"
+        "  canhub replay --no-timing traffic.log port0=3\n"
+        "  canhub replay -I traffic.log -l 3 -t -g 10 port0=3\n"
+        "  candump -L vcan0 | canhub replay - vcan0=0\n");
+}
+
+
+// Reads and checks the arguments; -1 to go on, else the exit status to return.
 int parse_arguments(int argc, char** argv, ReplayArgs& args) {
-    ArgCursor cursor{argc, argv, 1, command, false};
-    SyntaxError error{};
     args = ReplayArgs{};
     args.bitrate = default_bit_rate.word;
-    args.timing = true;
     args.port = -1;
     args.loops = 1;
-    bool canplayer_t = false;
-    bool gap_given = false;
-    while (cursor.index < argc) {
-        int status = exit_ok;
-        int taken = 0;
-        const char* value = nullptr;
-        const char* text = argv[cursor.index];
-        if (take_flag(cursor, "--no-timing", nullptr)) {
-            args.timing = false;
-        } else if (take_flag(cursor, "-t", nullptr)) {
-            args.timing = false;
-            canplayer_t = true;
-        } else if (take_flag(cursor, "--strict", nullptr)) {
-            args.strict = true;
-        } else if (take_flag(cursor, "--verbose", "-v")) {
-            args.verbose = true;
-        } else if ((taken = take_option_value(cursor, "--infile", "-I", &value)) != 0) {
-            if (taken < 0) return exit_usage;
-            if (args.path != nullptr) return usage_error(command, "more than one log file given");
-            args.path = value;
-        } else if ((taken = take_option_value(cursor, "--loop", "-l", &value)) != 0) {
-            if (taken < 0) return exit_usage;
-            if (std::strcmp(value, "i") == 0) {
-                args.loops = 0;
-            } else if (!parse_number(value, "loop count", 1, max_count, &args.loops, &error)) {
-                return usage_error(command, "%s (or i for ever)", error.text);
-            }
-        } else if ((taken = take_option_value(cursor, "--gap", "-g", &value)) != 0) {
-            if (taken < 0) return exit_usage;
-            if (!parse_number(value, "gap (ms)", 0, 3600000, &args.gap_ms, &error)) return usage_error(command, "%s", error.text);
-            gap_given = true;
-        } else if ((taken = take_option_value(cursor, "--skip-gap", "-s", &value)) != 0) {
-            if (taken < 0) return exit_usage;
-            if (!parse_positive_decimal(value, "skipped gap (s)", 1e9, &args.skip_gap, &error)) {
-                return usage_error(command, "%s", error.text);
-            }
-        } else if ((taken = take_option_value(cursor, "--max-gap", nullptr, &value)) != 0) {
-            if (taken < 0) return exit_usage;
-            if (!parse_positive_decimal(value, "max gap (s)", 1e9, &args.max_gap, &error)) {
-                return usage_error(command, "%s", error.text);
-            }
-        } else if ((taken = take_common_option(cursor, print_usage, &args.bitrate, &status)) != 0) {
-            if (taken < 0) return status;
-        } else if (args.path == nullptr) {
+    args.gap_ms = -1;
+    int words = 0;
+    if (const int status = read_options(replay_options, argc, argv, &args, &words); status >= 0) return status;
+    args.timing = !args.no_timing && !args.canplayer_t;
+    // canplayer -t sends frames 1 ms apart unless -g says otherwise; --no-timing sends them
+    // as fast as the adapter takes them.
+    if (args.gap_ms < 0) args.gap_ms = args.canplayer_t ? 1 : 0;
+    args.path = args.infile;
+    SyntaxError error{};
+    for (int i = 1; i <= words; ++i) {
+        const char* text = argv[i];
+        if (args.path == nullptr) {
             args.path = text;
-            ++cursor.index;
         } else if (std::strchr(text, '=') != nullptr) {
             if (args.port >= 0) return usage_error(command, "give either PORT or FROM=TO mappings, not both");
             InterfaceMapping mapping{};
             if (!parse_interface_mapping(text, &mapping, &error)) return usage_error(command, "%s", error.text);
-            for (int i = 0; i < args.mapping_count; ++i) {
-                if (std::strcmp(args.mappings[i].from, mapping.from) == 0) {
+            for (int k = 0; k < args.mapping_count; ++k) {
+                if (std::strcmp(args.mappings[k].from, mapping.from) == 0) {
                     return usage_error(command, "interface %s is mapped twice", mapping.from);
                 }
             }
             if (args.mapping_count == max_port + 1) return usage_error(command, "more than %d mappings", max_port + 1);
             args.mappings[args.mapping_count++] = mapping;
-            ++cursor.index;
         } else if (args.port < 0 && args.mapping_count == 0) {
             if (!parse_port(text, &args.port, &error)) {
                 return usage_error(command, "%s (or map interfaces with FROM=TO)", error.text);
             }
-            ++cursor.index;
         } else {
             return usage_error(command, "unexpected argument '%.40s'", text);
         }
     }
     if (args.path == nullptr) return usage_error(command, "no log file given (- reads standard input)");
-    // canplayer -t sends frames 1 ms apart unless -g says otherwise; --no-timing sends them
-    // as fast as the adapter takes them.
-    if (canplayer_t && !gap_given) args.gap_ms = 1;
     return -1;
 }
 
@@ -483,7 +471,159 @@ void print_summary(const Pass& pass) {
     warn_skipped(pass);
 }
 
+// The check pass: a file is read whole before anything is sent, so a malformed line sends
+// nothing. -1 when the file is rewound for the sending pass (with a fresh pass), otherwise the
+// exit status to return.
+int check_file(Pass& pass) {
+    LogRecord record{};
+    int port = -1;
+    char why[96] = "";
+    for (;;) {
+        const LineVerdict verdict = next_record(pass, record, &port);
+        if (verdict == verdict_refuse) return exit_usage;
+        if (verdict == verdict_end) break;
+        ++pass.to_send;
+    }
+    if (pass.tally.log_lines == 0 && !pass.stopped) {
+        report(command, "%s holds no log line ((seconds.microseconds) INTERFACE FRAME); nothing sent", pass.name);
+        return exit_usage;
+    }
+    if (pass.to_send == 0 && !pass.stopped) {
+        print_summary(pass);
+        report(command, "%s holds no frames to send; nothing sent", pass.name);
+        return exit_ok;
+    }
+    if (!pass.stopped && !input_rewind(why, sizeof why)) {
+        report(command, "%s: cannot read it again from the start: %s", pass.name, why);
+        return exit_failed;
+    }
+    const Pass checked_pass = pass;
+    pass = Pass{};
+    pass.args = checked_pass.args;
+    pass.name = checked_pass.name;
+    pass.stopped = checked_pass.stopped;
+    return -1;
+}
+
+// Why an error frame cannot be sent as an adapter status, or nullptr when it can.
+const char* unsendable_error_frame(const AdapterStatusSender& statuses, uint8_t adapter_status) {
+    if (adapter_status == 0) return "error frame of classes no adapter status stands for";
+    if (statuses.bus_send == nullptr) return "error frame: a real adapter's bus cannot be made to report a status";
+    return nullptr;
+}
+
+// Sends one line's frame, or its error frame as an adapter status, and counts what happened.
+void send_record(Pass& pass, Ports& ports, AdapterStatusSender& statuses, BoardDescriptor* handle,
+                 const LogRecord& record, int port, bool error_frame, uint8_t adapter_status, int& status) {
+    if (error_frame) {
+        // The port is open, so the adapter is on its bus: every process there reads it.
+        if (adapter_status_send(statuses, adapter_status) == status_put_on_bus) {
+            ++pass.tally.statuses;
+            if (pass.args->verbose) print_sent(record, port, true);
+        } else {
+            ++pass.tally.limited[limit_error_frame];
+            note_skip(pass, pass.reader.number, "error frame: the virtual adapter is on no shared bus");
+        }
+        return;
+    }
+    errno = 0;
+    if (ports.api.send(handle, &record.frame) != 0) {
+        pass.tally.last_status = errno;
+        if (pass.tally.failures++ == 0) {
+            char text[48];
+            format_frame(record.frame, text, sizeof text);
+            report(command, "%s:%lld: port %d refused %s, adapter status 0x%04X", pass.name,
+                   static_cast<long long>(pass.reader.number), port, text, pass.tally.last_status);
+        }
+        if (status == exit_ok) status = exit_failed;
+    } else {
+        ++pass.tally.sent;
+        if (pass.args->verbose) print_sent(record, port, false);
+    }
+}
+
+// One play of the log, with its own timing; true when it reached the end of the input.
+bool play_once(Pass& pass, Ports& ports, AdapterStatusSender& statuses, bool checked, int& status) {
+    const ReplayArgs& args = *pass.args;
+    LogRecord record{};
+    int port = -1;
+    Pacing pacing{};
+    bool first_line = true;
+    while (!pass.stopped && !ports.failed) {
+        const LineVerdict verdict = next_record(pass, record, &port);
+        if (verdict == verdict_end) return !pass.stopped;
+        if (verdict == verdict_refuse) {
+            if (checked) report(command, "%s changed while it was replayed", pass.name);
+            status = exit_usage;
+            return false;
+        }
+        const bool error_frame = verdict == verdict_error_frame;
+        uint8_t adapter_status = 0;
+        if (error_frame) {
+            adapter_status = status_of_error_frame(record.error);
+            if (const char* reason = unsendable_error_frame(statuses, adapter_status); reason != nullptr) {
+                ++pass.tally.limited[limit_error_frame];
+                note_skip(pass, pass.reader.number, reason);
+                continue;
+            }
+        }
+        if (args.timing) {
+            const double wait = wait_for(pacing, args, record.seconds * 1000000 + record.microseconds);
+            if (wait > long_wait) {
+                report(command, "%s:%lld: the next line is due in %.0f s; waiting (--max-gap S caps every gap)",
+                       pass.name, static_cast<long long>(pass.reader.number), wait);
+            }
+            if (wait > 0 && !pause_while_running(wait)) {
+                pass.stopped = true;
+                return false;
+            }
+        } else if (!first_line && args.gap_ms > 0 && !pause_while_running(static_cast<double>(args.gap_ms) / 1000)) {
+            pass.stopped = true;
+            return false;
+        }
+        first_line = false;
+        BoardDescriptor* handle = port_handle(ports, port);
+        if (handle == nullptr) {
+            status = exit_failed;
+            return false;
+        }
+        send_record(pass, ports, statuses, handle, record, port, error_frame, adapter_status, status);
+    }
+    return false;
+}
+
+// Plays the log as often as -l asks; the status of the sending says how it went.
+void play(Pass& pass, Ports& ports, AdapterStatusSender& statuses, bool checked, int& status) {
+    const ReplayArgs& args = *pass.args;
+    int64_t plays = 0;
+    while (!pass.stopped && !ports.failed && status != exit_usage) {
+        if (plays > 0) {
+            // Another play of the file, from its start and with its own timing.
+            char why[96] = "";
+            if (!input_rewind(why, sizeof why)) {
+                report(command, "%s: cannot read it again from the start: %s", pass.name, why);
+                status = exit_failed;
+                return;
+            }
+            pass.reader = LineReader{};
+        }
+        ++plays;
+        const int64_t done_before_play = pass.tally.sent + pass.tally.statuses + pass.tally.failures;
+        const bool played_out = play_once(pass, ports, statuses, checked, status);
+        if (!played_out || (args.loops != 0 && plays >= args.loops)) return;
+        // A play that sent nothing (every line skipped as it came, error frames on a real
+        // adapter for instance) would be read again and again without a pause.
+        const int64_t done = pass.tally.sent + pass.tally.statuses + pass.tally.failures;
+        if (done == done_before_play) {
+            report(command, "%s: nothing of it could be sent; not played again", pass.name);
+            return;
+        }
+    }
+}
+
 }  // namespace
+
+const CommandOptions replay_options{command, rows, sizeof rows / sizeof rows[0], sizeof(ReplayArgs), print_usage};
 
 int replay_command(int argc, char** argv) {
     static ReplayArgs args;
@@ -492,7 +632,6 @@ int replay_command(int argc, char** argv) {
     const bool from_stdin = std::strcmp(args.path, "-") == 0;
     char why[96] = "";
     if (!input_open(args.path, why, sizeof why)) return usage_error(command, "cannot open %s: %s", args.path, why);
-    const auto close_file = [] { input_close(); };
     static Pass pass;
     pass = Pass{};
     pass.args = &args;
@@ -500,43 +639,14 @@ int replay_command(int argc, char** argv) {
 
     const bool checked = !from_stdin && input_rereadable();
     if (args.loops != 1 && !checked) {
-        close_file();
+        input_close();
         return usage_error(command, "-l plays a file again from its start; %s cannot be read again", pass.name);
     }
-    // A file is checked whole first, so a malformed line sends nothing.
-    LogRecord record{};
-    int port = -1;
     if (checked) {
-        for (;;) {
-            const LineVerdict verdict = next_record(pass, record, &port);
-            if (verdict == verdict_refuse) {
-                close_file();
-                return exit_usage;
-            }
-            if (verdict == verdict_end) break;
-            ++pass.to_send;
+        if (const int status = check_file(pass); status >= 0) {
+            input_close();
+            return status;
         }
-        if (pass.tally.log_lines == 0 && !pass.stopped) {
-            close_file();
-            report(command, "%s holds no log line ((seconds.microseconds) INTERFACE FRAME); nothing sent", pass.name);
-            return exit_usage;
-        }
-        if (pass.to_send == 0 && !pass.stopped) {
-            close_file();
-            print_summary(pass);
-            report(command, "%s holds no frames to send; nothing sent", pass.name);
-            return exit_ok;
-        }
-        if (!pass.stopped && !input_rewind(why, sizeof why)) {
-            close_file();
-            report(command, "%s: cannot read it again from the start: %s", pass.name, why);
-            return exit_failed;
-        }
-        const Pass checked_pass = pass;
-        pass = Pass{};
-        pass.args = &args;
-        pass.name = checked_pass.name;
-        pass.stopped = checked_pass.stopped;
     }
 
     static Ports ports;
@@ -546,7 +656,7 @@ int replay_command(int argc, char** argv) {
     int status = exit_ok;
     if (!pass.stopped) {
         if (!host_api_load(ports.api)) {
-            close_file();
+            input_close();
             return exit_failed;
         }
         adapter_status_open(statuses);
@@ -556,105 +666,8 @@ int replay_command(int argc, char** argv) {
         for (int i = 0; i < args.mapping_count; ++i) port_handle(ports, args.mappings[i].to);
         if (ports.failed) status = exit_failed;
     }
-
-    int64_t plays = 0;
-    bool played_out = false;  // the last play reached the end of the file
-    while (!pass.stopped && !ports.failed && status != exit_usage) {
-        if (plays > 0) {
-            // Another play of the file, from its start and with its own timing.
-            if (!input_rewind(why, sizeof why)) {
-                report(command, "%s: cannot read it again from the start: %s", pass.name, why);
-                status = exit_failed;
-                break;
-            }
-            pass.reader = LineReader{};
-        }
-        ++plays;
-        const int64_t done_before_play = pass.tally.sent + pass.tally.statuses + pass.tally.failures;
-        Pacing pacing{};
-        bool first_line = true;
-        played_out = false;
-        while (!pass.stopped && !ports.failed) {
-            const LineVerdict verdict = next_record(pass, record, &port);
-            if (verdict == verdict_end) {
-                played_out = !pass.stopped;
-                break;
-            }
-            if (verdict == verdict_refuse) {
-                if (checked) report(command, "%s changed while it was replayed", pass.name);
-                status = exit_usage;
-                break;
-            }
-            const bool error_frame = verdict == verdict_error_frame;
-            uint8_t adapter_status = 0;
-            if (error_frame) {
-                adapter_status = status_of_error_frame(record.error);
-                const char* reason = adapter_status == 0 ? "error frame of classes no adapter status stands for"
-                                     : statuses.bus_send == nullptr
-                                         ? "error frame: a real adapter's bus cannot be made to report a status"
-                                         : nullptr;
-                if (reason != nullptr) {
-                    ++pass.tally.limited[limit_error_frame];
-                    note_skip(pass, pass.reader.number, reason);
-                    continue;
-                }
-            }
-            if (args.timing) {
-                const double wait = wait_for(pacing, args, record.seconds * 1000000 + record.microseconds);
-                if (wait > long_wait) {
-                    report(command, "%s:%lld: the next line is due in %.0f s; waiting (--max-gap S caps every gap)",
-                           pass.name, static_cast<long long>(pass.reader.number), wait);
-                }
-                if (wait > 0 && !pause_while_running(wait)) {
-                    pass.stopped = true;
-                    break;
-                }
-            } else if (!first_line && args.gap_ms > 0 && !pause_while_running(static_cast<double>(args.gap_ms) / 1000)) {
-                pass.stopped = true;
-                break;
-            }
-            first_line = false;
-            BoardDescriptor* handle = port_handle(ports, port);
-            if (handle == nullptr) {
-                status = exit_failed;
-                break;
-            }
-            if (error_frame) {
-                // The port is open, so the adapter is on its bus: every process there reads it.
-                if (adapter_status_send(statuses, adapter_status) == status_put_on_bus) {
-                    ++pass.tally.statuses;
-                    if (args.verbose) print_sent(record, port, true);
-                } else {
-                    ++pass.tally.limited[limit_error_frame];
-                    note_skip(pass, pass.reader.number, "error frame: the virtual adapter is on no shared bus");
-                }
-                continue;
-            }
-            errno = 0;
-            if (ports.api.send(handle, &record.frame) != 0) {
-                pass.tally.last_status = errno;
-                if (pass.tally.failures++ == 0) {
-                    char text[48];
-                    format_frame(record.frame, text, sizeof text);
-                    report(command, "%s:%lld: port %d refused %s, adapter status 0x%04X", pass.name,
-                           static_cast<long long>(pass.reader.number), port, text, pass.tally.last_status);
-                }
-                if (status == exit_ok) status = exit_failed;
-            } else {
-                ++pass.tally.sent;
-                if (args.verbose) print_sent(record, port, false);
-            }
-        }
-        if (!played_out || (args.loops != 0 && plays >= args.loops)) break;
-        // A play that sent nothing (every line skipped as it came, error frames on a real
-        // adapter for instance) would be read again and again without a pause.
-        const int64_t done = pass.tally.sent + pass.tally.statuses + pass.tally.failures;
-        if (done == done_before_play) {
-            report(command, "%s: nothing of it could be sent; not played again", pass.name);
-            break;
-        }
-    }
-    close_file();
+    play(pass, ports, statuses, checked, status);
+    input_close();
     adapter_status_close(statuses);
     if (ports.api.library != nullptr) close_ports(ports);
 

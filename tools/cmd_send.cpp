@@ -10,8 +10,18 @@ namespace {
 constexpr const char* command = "send";
 constexpr int max_frames = 256;  // frames per call
 
-void print_usage() {
-    std::printf(
+struct SendArgs {
+    const char* bitrate;
+};
+
+void print_usage(std::FILE* out);
+
+constexpr OptionRow rows[] = {
+    bitrate_option(offsetof(SendArgs, bitrate), "bit rate for the adapter: {bitrates} (default {bitrate})"),
+};
+
+void print_usage(std::FILE* out) {
+    std::fprintf(out,
         "Usage: canhub send [options] PORT FRAME...\n"
         "Sends each FRAME (up to %d) on PORT (0..15), in order, and exits.\n"
         "\n"
@@ -26,43 +36,41 @@ void print_usage() {
         "at or below 7FF such as 00000123, remote requests above 7FF (the driver sends remote\n"
         "requests as standard frames), error frames and CAN FD frames (ID##...).\n"
         "\n"
-        "Options:\n"
-        "  -b, --bitrate WORD  bit rate for the adapter: %s (default %s)\n"
-        "  -h, --help          this text\n"
+        "Options:\n",
+        max_frames);
+    print_option_rows(send_options, out);
+    std::fprintf(out,
         "\n"
         "Exit status: 0 when every frame was accepted, 1 when the adapter refused one (the rest\n"
         "are not sent), 2 for bad arguments (nothing is sent).\n"
         "\n"
         "Examples:\n"
         "  canhub send 0 123#11223344\n"
-        "  canhub send --bitrate 250K 1 7FF#R4 00001234#DE.AD.BE.EF 100#\n",
-        max_frames, bitrate_words, default_bit_rate.word);
+        "  canhub send --bitrate 250K 1 7FF#R4 00001234#DE.AD.BE.EF 100#\n");
 }
 
 }  // namespace
 
+const CommandOptions send_options{command, rows, sizeof rows / sizeof rows[0], sizeof(SendArgs), print_usage};
+
 int send_command(int argc, char** argv) {
-    ArgCursor args{argc, argv, 1, command, false};
-    const char* bitrate = default_bit_rate.word;
+    SendArgs args{default_bit_rate.word};
+    int words = 0;
+    if (const int status = read_options(send_options, argc, argv, &args, &words); status >= 0) return status;
+    const char* bitrate = args.bitrate;
     int port = -1;
     static CanFrame frames[max_frames];
     int frame_count = 0;
     SyntaxError error{};
-
-    while (args.index < argc) {
-        int status = exit_ok;
-        if (const int taken = take_common_option(args, print_usage, &bitrate, &status); taken != 0) {
-            if (taken < 0) return status;
-        } else if (port < 0) {
-            if (!parse_port(argv[args.index], &port, &error)) return usage_error(command, "%s", error.text);
-            ++args.index;
+    for (int i = 1; i <= words; ++i) {
+        if (port < 0) {
+            if (!parse_port(argv[i], &port, &error)) return usage_error(command, "%s", error.text);
         } else {
             if (frame_count == max_frames) return usage_error(command, "more than %d frames", max_frames);
-            if (!parse_frame(argv[args.index], &frames[frame_count], &error)) {
+            if (!parse_frame(argv[i], &frames[frame_count], &error)) {
                 return usage_error(command, "frame %d: %s", frame_count + 1, error.text);
             }
             ++frame_count;
-            ++args.index;
         }
     }
     if (port < 0) return usage_error(command, "no port given");

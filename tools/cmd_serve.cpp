@@ -4,6 +4,7 @@
 // every connection; the driver's receive threads hand frames over through the intake, so the
 // bus never waits for the network: a connection that reads too slowly has frames dropped and
 // counted, one that reads nothing or breaks the protocol is cut off alone.
+#include <cstddef>
 #include <cstring>
 
 #include "adapter/bit_rates.h"
@@ -11,7 +12,7 @@
 #include "tools/serve_intake.h"
 #include "tools/serve_net.h"
 #include "tools/serve_server.h"
-#include "tools/stop_signal.h"
+#include "tools/system/stop_signal.h"
 #include "tools/tool_common.h"
 
 namespace {
@@ -28,10 +29,54 @@ constexpr double default_write = 10;
 constexpr size_t intake_capacity = 65536;  // frames; some seconds of a full bus at 1M
 constexpr int accepts_per_round = 64;      // so a flood of connections cannot starve the others
 
-void print_usage() {
-    std::printf(
+struct ServeArgs {
+    const char* bitrate;
+    char host[64];
+    uint16_t listen_port;
+    ServeLimits limits;
+    double stats;  // 0: none
+    bool wanted[max_port + 1];
+};
+
+// What the option table fills; parse_arguments checks it and carries it into ServeArgs.
+struct ServeOptions {
+    const char* bitrate;
+    const char* listen;  // HOST:PORT, or null for the default
+    int64_t max_clients;
+    int64_t max_line;
+    int64_t queue;
+    double idle_timeout;
+    double write_timeout;
+    double stats;
+};
+
+void print_usage(std::FILE* out);
+
+constexpr OptionRow rows[] = {
+    {"--listen", 0, option_text, offsetof(ServeOptions, listen), "HOST:PORT", "listening address", 0, 0,
+     "the IPv4 address to listen on; PORT 0 takes any free port,\nsaid on stderr", "127.0.0.1:0", nullptr},
+    {"--max-clients", 0, option_integer, offsetof(ServeOptions, max_clients), "N", "client limit", 1, max_clients,
+     "connections at once ({min}..{max}); more are refused", "8", nullptr},
+    {"--max-line", 0, option_integer, offsetof(ServeOptions, max_line), "N", "line limit", 64, 65536,
+     "bytes in one message ({min}..{max}); a longer one cuts the\nconnection off", "512", nullptr},
+    {"--queue", 0, option_integer, offsetof(ServeOptions, queue), "N", "queue", 16, max_queue,
+     "frames queued for one connection ({min}..{max}); beyond it a\nslow reader's frames are dropped and counted",
+     "100", nullptr},
+    {"--idle-timeout", 0, option_decimal, offsetof(ServeOptions, idle_timeout), "S", "idle timeout", 0, 1000000,
+     "cut off a connection that opens no channel, or holds half a\nmessage, for S seconds (at most {max})", "2.5",
+     nullptr},
+    {"--write-timeout", 0, option_decimal, offsetof(ServeOptions, write_timeout), "S", "write timeout", 0, 1000000,
+     "cut off a connection whose queue is full and that takes no\nbyte for S seconds (at most {max})", "2.5",
+     nullptr},
+    {"--stats", 0, option_decimal, offsetof(ServeOptions, stats), "S", "stats interval", 0, 1000000,
+     "every S seconds, each connection's figures on stderr\n(natively also on SIGUSR1)", "1", nullptr},
+    bitrate_option(offsetof(ServeOptions, bitrate), "bit rate for the adapter: {bitrates} (default {bitrate})"),
+};
+
+void print_usage(std::FILE* out) {
+    std::fprintf(out,
         "Usage: canhub serve [options] PORT...\n"
-        "Serves the given driver ports (0..15) on the network in the socketcand protocol, until\n"
+        "Serves the given driver ports (0..%d) on the network in the socketcand protocol, until\n"
         "Ctrl-C. Port N is the channel portN (also canN): a client opens it with < open port0 >\n"
         "and its frames go to the bus through that port, to the port's other clients, and (as\n"
         "the driver's ports of one process form a bus) to the other served ports.\n"
@@ -40,23 +85,12 @@ void print_usage() {
         "The default address is this machine's loopback only; to reach it from elsewhere, use an\n"
         "SSH tunnel (ssh -L 29536:127.0.0.1:29536 HOST) rather than --listen 0.0.0.0.\n"
         "\n"
-        "Options:\n"
-        "  --listen HOST:PORT   the IPv4 address to listen on (default %s:%u); PORT 0 takes\n"
-        "                       any free port, said on stderr\n"
-        "  --max-clients N      connections at once (default %lld); more are refused\n"
-        "  --max-line N         bytes in one message (default %lld); a longer one cuts the\n"
-        "                       connection off\n"
-        "  --queue N            frames queued for one connection (default %lld); beyond it a\n"
-        "                       slow reader's frames are dropped and counted\n"
-        "  --idle-timeout S     cut off a connection that opens no channel, or holds half a\n"
-        "                       message, for S seconds (default %g)\n"
-        "  --write-timeout S    cut off a connection whose queue is full and that takes no byte\n"
-        "                       for S seconds (default %g)\n"
-        "  --stats S            every S seconds, each connection's figures on stderr (natively\n"
-        "                       also on SIGUSR1)\n"
-        "  -b, --bitrate WORD   bit rate for the adapter: %s (default %s)\n"
-        "  --version            the tool's version\n"
-        "  -h, --help           this text\n"
+        "Options:\n",
+        max_port);
+    print_option_rows(serve_options, out);
+    std::fprintf(out,
+        "Defaults: --listen %s:%u, --max-clients %lld, --max-line %lld, --queue %lld,\n"
+        "--idle-timeout %g, --write-timeout %g, no --stats.\n"
         "\n"
         "The protocol: raw mode (< rawmode >: every frame as < frame ID SECS.USECS DATA >, error\n"
         "frames as < error CLASS SECS.USECS >), < send ID LEN DATA >, < sendrtr ID LEN >,\n"
@@ -74,17 +108,8 @@ void print_usage() {
         "  python3 -c 'import can; b = can.Bus(interface=\"socketcand\", host=\"127.0.0.1\",\n"
         "      port=29536, channel=\"port0\"); print(b.recv(5))'\n",
         default_host, sc_default_port, static_cast<long long>(default_clients), static_cast<long long>(default_line),
-        static_cast<long long>(default_queue), default_idle, default_write, bitrate_words, default_bit_rate.word);
+        static_cast<long long>(default_queue), default_idle, default_write);
 }
-
-struct ServeArgs {
-    const char* bitrate;
-    char host[64];
-    uint16_t listen_port;
-    ServeLimits limits;
-    double stats;  // 0: none
-    bool wanted[max_port + 1];
-};
 
 // A numeric IPv4 address: four decimal parts 0..255, as the system's own reading takes it.
 bool is_ipv4_address(const char* text) {
@@ -127,61 +152,26 @@ bool parse_listen(const char* text, ServeArgs& args) {
 }
 
 int parse_arguments(int argc, char** argv, ServeArgs& args) {
-    ArgCursor cursor{argc, argv, 1, command, false};
+    ServeOptions options{default_bit_rate.word, nullptr, default_clients, default_line, default_queue,
+                         default_idle, default_write, 0};
+    int words = 0;
+    if (const int status = read_options(serve_options, argc, argv, &options, &words); status >= 0) return status;
     args = ServeArgs{};
-    args.bitrate = default_bit_rate.word;
+    args.bitrate = options.bitrate;
     std::snprintf(args.host, sizeof args.host, "%s", default_host);
     args.listen_port = sc_default_port;
-    args.limits = ServeLimits{static_cast<int>(default_clients), default_line, default_queue, default_idle, default_write};
+    if (options.listen != nullptr && !parse_listen(options.listen, args)) return exit_usage;
+    args.limits = ServeLimits{static_cast<int>(options.max_clients), options.max_line, options.queue,
+                              options.idle_timeout, options.write_timeout};
+    args.stats = options.stats;
     SyntaxError error{};
     bool any = false;
-    while (cursor.index < argc) {
-        const char* value = nullptr;
-        int taken = 0;
-        int status = exit_ok;
-        int64_t number = 0;
-        if ((taken = take_option_value(cursor, "--listen", nullptr, &value)) != 0) {
-            if (taken < 0) return exit_usage;
-            if (!parse_listen(value, args)) return exit_usage;
-        } else if ((taken = take_option_value(cursor, "--max-clients", nullptr, &value)) != 0) {
-            if (taken < 0) return exit_usage;
-            if (!parse_number(value, "client limit", 1, max_clients, &number, &error)) return usage_error(command, "%s", error.text);
-            args.limits.max_clients = static_cast<int>(number);
-        } else if ((taken = take_option_value(cursor, "--max-line", nullptr, &value)) != 0) {
-            if (taken < 0) return exit_usage;
-            if (!parse_number(value, "line limit", 64, 65536, &args.limits.max_line, &error)) {
-                return usage_error(command, "%s", error.text);
-            }
-        } else if ((taken = take_option_value(cursor, "--queue", nullptr, &value)) != 0) {
-            if (taken < 0) return exit_usage;
-            if (!parse_number(value, "queue", 16, max_queue, &args.limits.queue, &error)) {
-                return usage_error(command, "%s", error.text);
-            }
-        } else if ((taken = take_option_value(cursor, "--idle-timeout", nullptr, &value)) != 0) {
-            if (taken < 0) return exit_usage;
-            if (!parse_positive_decimal(value, "idle timeout", 1e6, &args.limits.idle_timeout, &error)) {
-                return usage_error(command, "%s", error.text);
-            }
-        } else if ((taken = take_option_value(cursor, "--write-timeout", nullptr, &value)) != 0) {
-            if (taken < 0) return exit_usage;
-            if (!parse_positive_decimal(value, "write timeout", 1e6, &args.limits.write_timeout, &error)) {
-                return usage_error(command, "%s", error.text);
-            }
-        } else if ((taken = take_option_value(cursor, "--stats", nullptr, &value)) != 0) {
-            if (taken < 0) return exit_usage;
-            if (!parse_positive_decimal(value, "stats interval", 1e6, &args.stats, &error)) {
-                return usage_error(command, "%s", error.text);
-            }
-        } else if ((taken = take_common_option(cursor, print_usage, &args.bitrate, &status)) != 0) {
-            if (taken < 0) return status;
-        } else {
-            int port = 0;
-            if (!parse_port(argv[cursor.index], &port, &error)) return usage_error(command, "%s", error.text);
-            if (args.wanted[port]) return usage_error(command, "port %d given twice", port);
-            args.wanted[port] = true;
-            any = true;
-            ++cursor.index;
-        }
+    for (int i = 1; i <= words; ++i) {
+        int port = 0;
+        if (!parse_port(argv[i], &port, &error)) return usage_error(command, "%s", error.text);
+        if (args.wanted[port]) return usage_error(command, "port %d given twice", port);
+        args.wanted[port] = true;
+        any = true;
     }
     if (!any) return usage_error(command, "no port given");
     return -1;
@@ -198,6 +188,8 @@ int milliseconds_until(double now, double when) {
 }
 
 }  // namespace
+
+const CommandOptions serve_options{command, rows, sizeof rows / sizeof rows[0], sizeof(ServeOptions), print_usage};
 
 int serve_command(int argc, char** argv) {
     static ServeArgs args;

@@ -6,10 +6,10 @@
 #include <cerrno>
 #include <cstring>
 
-#include "tools/bus_bits.h"
-#include "tools/log_input.h"
-#include "tools/log_stats.h"
-#include "tools/stop_signal.h"
+#include "tools/logs/bus_bits.h"
+#include "tools/system/log_input.h"
+#include "tools/logs/log_stats.h"
+#include "tools/system/stop_signal.h"
 #include "tools/tool_common.h"
 
 namespace {
@@ -17,8 +17,22 @@ namespace {
 constexpr const char* command = "stats";
 constexpr size_t line_size = 1024;  // a CAN FD line of 64 bytes with dots fits with room to spare
 
-void print_usage() {
-    std::printf(
+struct StatsArgs {
+    const char* bitrate;
+    const char* svg_path;
+};
+
+void print_usage(std::FILE* out);
+
+constexpr OptionRow rows[] = {
+    {"--svg", 0, option_text, offsetof(StatsArgs, svg_path), "OUT", "picture", 0, 0,
+     "also write a picture to OUT: the load over time per interface,\n"
+     "and a strip per identifier with a tick where its frames came", "traffic.svg", nullptr},
+    bitrate_option(offsetof(StatsArgs, bitrate), "the bus's bit rate, for the load: {bitrates} (default {bitrate})"),
+};
+
+void print_usage(std::FILE* out) {
+    std::fprintf(out,
         "Usage: canhub stats [options] FILE|-\n"
         "Prints the figures of a candump log (FILE - reads standard input):\n"
         "per interface its frames, error frames, duration, and the mean and peak bus load\n"
@@ -38,11 +52,9 @@ void print_usage() {
         "brackets add the most stuff bits the frames can carry. The mean is over the windows\n"
         "from the interface's first frame to its last; error frames carry no load.\n"
         "\n"
-        "Options:\n"
-        "  --svg OUT           also write a picture to OUT: the load over time per interface,\n"
-        "                      and a strip per identifier with a tick where its frames came\n"
-        "  -b, --bitrate WORD  the bus's bit rate, for the load: %s (default 500K)\n"
-        "  -h, --help          this text\n"
+        "Options:\n");
+    print_option_rows(stats_options, out);
+    std::fprintf(out,
         "\n"
         "Exit status: 0; 1 when the picture could not be written; 2 for bad arguments, an\n"
         "unreadable input, or an input without a single log line.\n"
@@ -50,31 +62,21 @@ void print_usage() {
         "Examples:\n"
         "  canhub stats traffic.log\n"
         "  canhub stats -b 1M --svg traffic.svg traffic.log\n"
-        "  canhub dump -L --timeout 10 0 | canhub stats -\n",
-        bitrate_words);
+        "  canhub dump -L --timeout 10 0 | canhub stats -\n");
 }
 
 }  // namespace
 
+const CommandOptions stats_options{command, rows, sizeof rows / sizeof rows[0], sizeof(StatsArgs), print_usage};
+
 int stats_command(int argc, char** argv) {
-    ArgCursor cursor{argc, argv, 1, command, false};
-    const char* bitrate = default_bit_rate.word;
-    const char* svg_path = nullptr;
-    const char* path = nullptr;
-    while (cursor.index < argc) {
-        const char* value = nullptr;
-        int taken = 0;
-        int status = exit_ok;
-        if ((taken = take_option_value(cursor, "--svg", nullptr, &value)) != 0) {
-            if (taken < 0) return exit_usage;
-            svg_path = value;
-        } else if ((taken = take_common_option(cursor, print_usage, &bitrate, &status)) != 0) {
-            if (taken < 0) return status;
-        } else {
-            if (path != nullptr) return usage_error(command, "more than one log given ('%.40s')", argv[cursor.index]);
-            path = argv[cursor.index++];
-        }
-    }
+    StatsArgs args{default_bit_rate.word, nullptr};
+    int words = 0;
+    if (const int status = read_options(stats_options, argc, argv, &args, &words); status >= 0) return status;
+    const char* bitrate = args.bitrate;
+    const char* svg_path = args.svg_path;
+    const char* path = words > 0 ? argv[1] : nullptr;
+    if (words > 1) return usage_error(command, "more than one log given ('%.40s')", argv[2]);
     if (path == nullptr) return usage_error(command, "no log given (FILE, or - for standard input)");
 
     char why[160] = "";

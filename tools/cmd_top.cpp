@@ -2,19 +2,19 @@
 // identifier its count, rate, period and jitter and its latest data with the changed bytes
 // highlighted, per port the bus load, and the frames lost and the adapter's latest condition,
 // which only canhub knows. The receive threads hand frames to a deep ring (tools/port_receiver.h)
-// and never wait for the screen; the main thread alone counts (tools/view_model.h) and draws
-// (tools/view_draw.h, tools/screen.h). Output that is no terminal gets one plain line per port
+// and never wait for the screen; the main thread alone counts (tools/view/view_model.h) and draws
+// (tools/view/view_draw.h, tools/view/screen.h). Output that is no terminal gets one plain line per port
 // per interval instead, so a view can be logged.
 #include <cstring>
 
 #include "tools/adapter_faults.h"
 #include "tools/adapter_loss.h"
-#include "tools/bus_bits.h"
+#include "tools/logs/bus_bits.h"
 #include "tools/port_receiver.h"
-#include "tools/stop_signal.h"
-#include "tools/terminal.h"
+#include "tools/system/stop_signal.h"
+#include "tools/view/terminal.h"
 #include "tools/tool_common.h"
-#include "tools/view_draw.h"
+#include "tools/view/view_draw.h"
 
 namespace {
 
@@ -27,8 +27,31 @@ constexpr double max_refresh_hz = 50;
 constexpr size_t take_size = 4096;  // entries taken from the ring at once
 constexpr int take_wait_ms = 10;    // the longest a key or a stop waits for its turn
 
-void print_usage() {
-    std::printf(
+struct TopArgs {
+    const char* bitrate;
+    double refresh_hz;  // 0: the default of the output's kind
+    double timeout;     // 0: none
+    int64_t buffer;
+    bool wanted[max_port + 1];
+    PortSpec specs[max_port + 1];
+};
+
+void print_usage(std::FILE* out);
+
+constexpr OptionRow rows[] = {
+    {"--rate", 'r', option_decimal, offsetof(TopArgs, refresh_hz), "HZ", "rate", 0, 50,
+     "redraws per second (default 4; 1 for plain lines; at most {max})", "10", nullptr},
+    {"--timeout", 0, option_decimal, offsetof(TopArgs, timeout), "S", "timeout", 0, 1000000,
+     "stop after S seconds (decimals allowed; at most {max})", "60", nullptr},
+    {"--buffer", 0, option_integer, offsetof(TopArgs, buffer), "N", "buffer", 16, max_buffer,
+     "frames held between redraws (default 65536, {min}..{max})", "1024", nullptr},
+    bitrate_option(offsetof(TopArgs, bitrate), "bit rate for the adapter: {bitrates} (default {bitrate})"),
+};
+static_assert(default_refresh_hz == 4 && default_plain_hz == 1 && max_refresh_hz == 50 && default_buffer == 65536,
+              "the help of --rate and --buffer says the defaults");
+
+void print_usage(std::FILE* out) {
+    std::fprintf(out,
         "Usage: canhub top [options] PORT[,FILTER]...\n"
         "A live view of the frames the given ports (0..15, or any) receive, until q or Ctrl-C:\n"
         "one row per identifier (standard and extended apart, remote requests in rows of their\n"
@@ -47,12 +70,9 @@ void print_usage() {
         "Load counts the nominal bits of each frame (47 + 8n, 67 + 8n extended, as gen does); the\n"
         "second figure adds the most stuff bits those frames can carry.\n"
         "\n"
-        "Options:\n"
-        "  -r, --rate HZ       redraws per second (default %g; %g for plain lines; at most %g)\n"
-        "  --timeout S         stop after S seconds (decimals allowed)\n"
-        "  --buffer N          frames held between redraws (default %lld)\n"
-        "  -b, --bitrate WORD  bit rate for the adapter: %s (default 500K)\n"
-        "  -h, --help          this text\n"
+        "Options:\n");
+    print_option_rows(top_options, out);
+    std::fprintf(out,
         "\n"
         "At the end, on stderr: canhub top: N frames received, L lost (...)\n"
         "Exit status: 0, or 1 when the driver could not start or frames were lost; 2 for bad\n"
@@ -61,52 +81,19 @@ void print_usage() {
         "Examples:\n"
         "  canhub top 0                         watch port 0\n"
         "  canhub top -b 1M 0,100:700           identifiers 100..1FF at 1 Mbit/s\n"
-        "  canhub top --timeout 60 0 > load.txt a minute of load lines, one a second\n",
-        default_refresh_hz, default_plain_hz, max_refresh_hz, static_cast<long long>(default_buffer), bitrate_words);
+        "  canhub top --timeout 60 0 > load.txt a minute of load lines, one a second\n");
 }
 
-struct TopArgs {
-    const char* bitrate;
-    double refresh_hz;  // 0: the default of the output's kind
-    double timeout;     // 0: none
-    int64_t buffer;
-    bool wanted[max_port + 1];
-    PortSpec specs[max_port + 1];
-};
-
 int parse_arguments(int argc, char** argv, TopArgs& args) {
-    ArgCursor cursor{argc, argv, 1, command, false};
     args = TopArgs{};
     args.bitrate = default_bit_rate.word;
     args.buffer = default_buffer;
-    SyntaxError error{};
+    int words = 0;
+    if (const int status = read_options(top_options, argc, argv, &args, &words); status >= 0) return status;
     bool any_port = false;
-    while (cursor.index < argc) {
-        const char* value = nullptr;
-        int taken = 0;
-        int status = exit_ok;
-        if ((taken = take_option_value(cursor, "--rate", "-r", &value)) != 0) {
-            if (taken < 0) return exit_usage;
-            if (!parse_positive_decimal(value, "rate", max_refresh_hz, &args.refresh_hz, &error)) {
-                return usage_error(command, "%s", error.text);
-            }
-        } else if ((taken = take_option_value(cursor, "--timeout", nullptr, &value)) != 0) {
-            if (taken < 0) return exit_usage;
-            if (!parse_positive_decimal(value, "timeout", 1e6, &args.timeout, &error)) {
-                return usage_error(command, "%s", error.text);
-            }
-        } else if ((taken = take_option_value(cursor, "--buffer", nullptr, &value)) != 0) {
-            if (taken < 0) return exit_usage;
-            if (!parse_number(value, "buffer", 16, max_buffer, &args.buffer, &error)) {
-                return usage_error(command, "%s", error.text);
-            }
-        } else if ((taken = take_common_option(cursor, print_usage, &args.bitrate, &status)) != 0) {
-            if (taken < 0) return status;
-        } else {
-            const int refused = take_port_selection(command, argv[cursor.index], args.wanted, args.specs, any_port);
-            if (refused >= 0) return refused;
-            ++cursor.index;
-        }
+    for (int i = 1; i <= words; ++i) {
+        const int refused = take_port_selection(command, argv[i], args.wanted, args.specs, any_port);
+        if (refused >= 0) return refused;
     }
     bool none = true;
     for (bool w : args.wanted) none = none && !w;
@@ -136,6 +123,8 @@ void handle_key(int key, ViewSettings& settings, ViewModel& model, bool* quit, i
 }
 
 }  // namespace
+
+const CommandOptions top_options{command, rows, sizeof rows / sizeof rows[0], sizeof(TopArgs), print_usage};
 
 int top_command(int argc, char** argv) {
     static TopArgs args;

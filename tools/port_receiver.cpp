@@ -3,7 +3,7 @@
 
 #include <chrono>
 
-#include "tools/error_frames.h"
+#include "tools/text/error_frames.h"
 
 namespace {
 

@@ -10,8 +10,8 @@
 #include <cstdint>
 #include <thread>
 
-#include "tools/frame_filter.h"
 #include "tools/receive_ring.h"
+#include "tools/text/frame_filter.h"
 #include "tools/tool_common.h"
 
 struct PortReceiver {

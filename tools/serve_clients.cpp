@@ -18,7 +18,7 @@
 #include <cstdarg>
 #include <cstring>
 
-#include "tools/error_frames.h"
+#include "tools/text/error_frames.h"
 #include "tools/serve_server.h"
 
 namespace {

@@ -1,5 +1,5 @@
 // `canhub serve`'s sockets natively: BSD sockets, poll(), and a self-pipe for the wake, which
-// the stop request's own pipe (tools/stop_signal.h) and SIGUSR1 join in the same poll.
+// the stop request's own pipe (tools/system/stop_signal.h) and SIGUSR1 join in the same poll.
 #include "tools/serve_net.h"
 
 #include <arpa/inet.h>
@@ -16,7 +16,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include "tools/stop_signal.h"
+#include "tools/system/stop_signal.h"
 
 namespace {
 

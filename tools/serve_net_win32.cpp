@@ -1,6 +1,6 @@
 // `canhub serve`'s sockets on Windows: Winsock and WSAPoll. WSAPoll waits on sockets only, so
 // the wake is a connected pair of loopback sockets (a byte written to one end makes the other
-// readable), and a small thread turns the stop request's event (tools/stop_signal.h) into a
+// readable), and a small thread turns the stop request's event (tools/system/stop_signal.h) into a
 // wake. There is no SIGUSR1: the figures come with --stats.
 #include <winsock2.h>
 #include <ws2tcpip.h>
@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "tools/serve_net.h"
-#include "tools/stop_signal.h"
+#include "tools/system/stop_signal.h"
 
 namespace {
 

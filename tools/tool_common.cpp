@@ -6,53 +6,10 @@
 #include <cstring>
 #include <thread>
 
-#include "tools/stop_signal.h"
+#include "tools/system/stop_signal.h"
 
 bool is_help_word(const char* text) {
     return std::strcmp(text, "--help") == 0 || std::strcmp(text, "-h") == 0 || std::strcmp(text, "-?") == 0;
-}
-
-bool at_option(const ArgCursor& args) {
-    const char* text = args.argv[args.index];
-    return !args.options_ended && text[0] == '-' && text[1] != '\0';
-}
-
-int take_option_value(ArgCursor& args, const char* long_name, const char* short_name, const char** value) {
-    if (!at_option(args)) return 0;
-    const char* text = args.argv[args.index];
-    const size_t long_length = std::strlen(long_name);
-    if (std::strncmp(text, long_name, long_length) == 0 && text[long_length] == '=') {
-        *value = text + long_length + 1;
-        ++args.index;
-        return 1;
-    }
-    // A short option takes its value attached as getopt allows and can-utils' help texts write
-    // it: -ta, -g10, -l5.
-    const size_t short_length = short_name != nullptr ? std::strlen(short_name) : 0;
-    if (short_length == 2 && std::strncmp(text, short_name, short_length) == 0 && text[short_length] != '\0') {
-        *value = text + short_length;
-        ++args.index;
-        return 1;
-    }
-    const bool named = std::strcmp(text, long_name) == 0 || (short_name != nullptr && std::strcmp(text, short_name) == 0);
-    if (!named) return 0;
-    if (args.index + 1 >= args.argc) {
-        usage_error(args.command, "option %s needs a value", text);
-        return -1;
-    }
-    *value = args.argv[args.index + 1];
-    args.index += 2;
-    return 1;
-}
-
-bool take_flag(ArgCursor& args, const char* long_name, const char* short_name) {
-    if (!at_option(args)) return false;
-    const char* text = args.argv[args.index];
-    if (std::strcmp(text, long_name) == 0 || (short_name != nullptr && std::strcmp(text, short_name) == 0)) {
-        ++args.index;
-        return true;
-    }
-    return false;
 }
 
 void print_version() {
@@ -63,30 +20,19 @@ void print_version() {
 #endif
 }
 
-int take_common_option(ArgCursor& args, void (*print_usage)(), const char** bitrate, int* status) {
-    if (!at_option(args)) return 0;
-    const char* text = args.argv[args.index];
-    if (is_help_word(text)) {
-        print_usage();
-        *status = exit_ok;
-        return -1;
+int read_options(const CommandOptions& table, int argc, char** argv, void* record, int* words) {
+    SyntaxError error{};
+    switch (parse_options(table, argc, argv, record, words, &error)) {
+        case options_parsed: return -1;
+        case options_help:
+            table.print_usage(stdout);
+            return exit_ok;
+        case options_version:
+            print_version();
+            return exit_ok;
+        case options_refused: break;
     }
-
-    if (take_flag(args, "--", nullptr)) {
-        args.options_ended = true;
-        return 1;
-    }
-    const char* value = nullptr;
-    const int taken = take_option_value(args, "--bitrate", "-b", &value);
-    if (taken > 0) {
-        SyntaxError error{};
-        if (parse_bitrate(value, bitrate, &error)) return 1;
-        *status = usage_error(args.command, "%s", error.text);
-        return -1;
-    }
-    // A missing value has been reported already; anything else is an option nobody takes.
-    *status = taken < 0 ? exit_usage : usage_error(args.command, "unknown option '%s'", text);
-    return -1;
+    return usage_error(table.command, "%s", error.text);
 }
 
 namespace {

@@ -6,9 +6,10 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "tools/arg_syntax.h"
-#include "tools/frame_filter.h"
-#include "tools/frame_syntax.h"
+#include "tools/text/arg_syntax.h"
+#include "tools/text/frame_filter.h"
+#include "tools/text/frame_syntax.h"
+#include "tools/text/options.h"
 #include "host/host_api.h"
 
 inline constexpr int exit_ok = 0;
@@ -25,34 +26,25 @@ int top_command(int argc, char** argv);
 int stats_command(int argc, char** argv);
 int fault_command(int argc, char** argv);
 int serve_command(int argc, char** argv);
-
-// Walks one subcommand's arguments. Options may come before, between or after the positional
-// arguments; "--" ends the options.
-struct ArgCursor {
-    int argc;
-    char** argv;
-    int index;             // the argument being looked at
-    const char* command;   // "dump", "send", ... for messages
-    bool options_ended;
-};
+int bench_command(int argc, char** argv);
+// Their option tables (tools/text/options.h), by which they parse and print --help.
+extern const CommandOptions dump_options;
+extern const CommandOptions send_options;
+extern const CommandOptions gen_options;
+extern const CommandOptions replay_options;
+extern const CommandOptions top_options;
+extern const CommandOptions stats_options;
+extern const CommandOptions fault_options;
+extern const CommandOptions bench_options;
+extern const CommandOptions serve_options;
 
 // True for --help, -h and -?.
 bool is_help_word(const char* text);
-// True when argv[index] looks like an option (and options have not ended).
-bool at_option(const ArgCursor& args);
-// When argv[index] is the option (--long VALUE, --long=VALUE, -s VALUE or -sVALUE), stores its value,
-// moves past it and returns 1; returns 0 when it is another argument, and -1 after printing a
-// usage error when the value is missing.
-int take_option_value(ArgCursor& args, const char* long_name, const char* short_name, const char** value);
-// When argv[index] is the flag (--long or -s), moves past it and returns true.
-bool take_flag(ArgCursor& args, const char* long_name, const char* short_name);
-// The options every subcommand takes, and the error for any option it does not know; call it
-// after the subcommand's own options. --help, -h and -? print the usage and ask to exit with
-// exit_ok (--version is answered for every subcommand before it runs); "--" ends the options, --bitrate/-b WORD stores the checked word in *bitrate.
-// Returns 1 after moving past an option, 0 when argv[index] is not an option (a positional
-// argument, left to the caller), and -1 when the subcommand should return *status (after the
-// usage text, or after a usage error on stderr).
-int take_common_option(ArgCursor& args, void (*print_usage)(), const char** bitrate, int* status);
+// Reads a subcommand's options by its table (tools/text/options.h) into `record`. -1 when the
+// subcommand goes on, with its *words positional arguments in argv[1..]; otherwise the exit
+// status to return at once: exit_ok after the usage text (--help) or the version (--version),
+// exit_usage after a usage error on stderr.
+int read_options(const CommandOptions& table, int argc, char** argv, void* record, int* words);
 
 // Prints "canhub VERSION", with the C runtime on Windows, on stdout.
 void print_version();

@@ -19,9 +19,9 @@ from .protocol import (
 MAX_STANDARD_ID = 0x7FF
 MAX_ID = 0xFFFF  # the record holds 16 bits of identifier
 
-# Error frames are the canhub tool's (tools/error_frames.h; tests/test_protocol.py compares
+# Error frames are the canhub tool's (tools/text/error_frames.h; tests/test_protocol.py compares
 # them): SocketCAN's layout, which python-can's log writers know, with the error classes of
-# tools/can_error.h in the identifier (without the error flag, which is is_error_frame) and the
+# tools/text/can_error.h in the identifier (without the error flag, which is is_error_frame) and the
 # controller's state in data[1]. Every one carries the bus-error class, as in a `canhub dump -L`
 # log, where python-can's log reader needs it to take a line for an error frame. data[5]
 # (controller specific in that layout) holds the driver's result unchanged, so no report loses

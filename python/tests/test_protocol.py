@@ -1,7 +1,7 @@
 """The package's numbers against the C++ headers they restate: can_canhub.protocol's results and
 limits of include/canhub.h, the adapter's status bits of adapter/pcan_usb.h and the bit-rate
-table of adapter/bit_rates.h; can_canhub.frames' error classes of tools/can_error.h and its error
-frames of the tool's mapping (tools/error_frames.h). A value changed or added there and not here
+table of adapter/bit_rates.h; can_canhub.frames' error classes of tools/text/can_error.h and its error
+frames of the tool's mapping (tools/text/error_frames.h). A value changed or added there and not here
 fails one of these tests."""
 
 import ctypes
@@ -91,10 +91,10 @@ def error_constants():
     constants = {
         name: int(value, 0)
         for name, value in re.findall(
-            r"inline constexpr \w+ (CAN_ERR_\w+) = (0x[0-9A-Fa-f]+|\d+);", header("tools/can_error.h")
+            r"inline constexpr \w+ (CAN_ERR_\w+) = (0x[0-9A-Fa-f]+|\d+);", header("tools/text/can_error.h")
         )
     }
-    assert "CAN_ERR_BUSOFF" in constants, "the pattern no longer reads tools/can_error.h"
+    assert "CAN_ERR_BUSOFF" in constants, "the pattern no longer reads tools/text/can_error.h"
     return constants
 
 
@@ -103,21 +103,21 @@ def test_error_classes_match_the_tool():
     names = [name for name in vars(frames) if name.startswith("CAN_ERR_")]
     assert "CAN_ERR_BUSERROR" in names, names
     for name in names:
-        assert name in constants, f"tools/can_error.h has no {name}"
-        assert getattr(frames, name) == constants[name], f"{name} is not tools/can_error.h's 0x{constants[name]:X}"
+        assert name in constants, f"tools/text/can_error.h has no {name}"
+        assert getattr(frames, name) == constants[name], f"{name} is not tools/text/can_error.h's 0x{constants[name]:X}"
 
 
 def tool_error_frames():
-    text = header("tools/error_frames.h")
+    text = header("tools/text/error_frames.h")
     row = r"\{(0x[0-9A-Fa-f]+), (0x[0-9A-Fa-f]+), (0x[0-9A-Fa-f]+)\}"
     table = re.search(r"error_frame_examples\[\] = \{(.*?)\n\};", text, re.S)
     overflow = re.search(r"error_frame_overflow_example = " + row, text)
-    assert table and overflow, "the patterns no longer read tools/error_frames.h"
+    assert table and overflow, "the patterns no longer read tools/text/error_frames.h"
     rows = [tuple(int(v, 16) for v in r) for r in re.findall(row, table.group(1))]
     assert len(rows) >= 5, rows
     detail = re.search(r"inline constexpr int error_detail_result = (\d+);", text)
-    assert detail, "tools/error_frames.h names no error_detail_result"
-    assert frames.RESULT_BYTE == int(detail.group(1)), "frames.RESULT_BYTE is not tools/error_frames.h's error_detail_result"
+    assert detail, "tools/text/error_frames.h names no error_detail_result"
+    assert frames.RESULT_BYTE == int(detail.group(1)), "frames.RESULT_BYTE is not tools/text/error_frames.h's error_detail_result"
     return rows, tuple(int(v, 16) for v in overflow.groups())
 
 
