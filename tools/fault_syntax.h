@@ -16,7 +16,8 @@
 bool parse_fault_words(int count, const char* const* words, SimFault* fault, bool* clear, SyntaxError* error);
 
 // One line of a scenario file: "AT_MS FAULT ARGS"; blank lines and lines starting with '#' are
-// no fault (*is_fault false). The line is split at white space into at most 16 words.
+// no fault (*is_fault false). A line holds at most scenario_line_max characters; the line is split at white space into at most 16 words.
+inline constexpr size_t scenario_line_max = 511;
 struct ScenarioLine {
     bool is_fault;
     uint32_t at_ms;
