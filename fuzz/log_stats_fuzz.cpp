@@ -14,12 +14,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     char line[1024];
     size_t length = 0;
     int64_t lines = 0;
+    bool has_nul = false;
     for (size_t i = 0; i <= size; ++i) {
         if (i < size && data[i] != '\n' && length + 1 < sizeof line) {
+            has_nul = has_nul || data[i] == 0;
             line[length++] = data[i] == 0 ? ' ' : static_cast<char>(data[i]);
             continue;
         }
         line[length] = '\0';
+        if (has_nul) {
+            // As the tool does: refused before it is read, counted once all the same.
+            stats_skip_line(stats, "line holds a NUL byte (not a text log)");
+            ++lines;
+            length = 0;
+            has_nul = false;
+            continue;
+        }
         LogEvent event{};
         SyntaxError error{};
         if (scan_log_line(line, &event, &error)) {

@@ -155,13 +155,19 @@ void stats_add_line(LogStats& stats, const char* line) {
     LogEvent event{};
     SyntaxError error{};
     if (!scan_log_line(line, &event, &error)) {
-        if (stats.skipped++ == 0) {
-            stats.first_skip_line = stats.lines;
-            std::snprintf(stats.first_skip_reason, sizeof stats.first_skip_reason, "%s", error.text);
-        }
+        --stats.lines;  // stats_skip_line counts it
+        stats_skip_line(stats, error.text);
         return;
     }
     stats_add_event(stats, event);
+}
+
+void stats_skip_line(LogStats& stats, const char* reason) {
+    ++stats.lines;
+    if (stats.skipped++ == 0) {
+        stats.first_skip_line = stats.lines;
+        std::snprintf(stats.first_skip_reason, sizeof stats.first_skip_reason, "%s", reason);
+    }
 }
 
 void stats_add_event(LogStats& stats, const LogEvent& e) {

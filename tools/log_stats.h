@@ -89,6 +89,9 @@ struct LogStats {
 void stats_init(LogStats& stats, const char* bitrate, int64_t bits_per_second);
 // Reads one line of the log (blank and comment lines count as lines and are passed over).
 void stats_add_line(LogStats& stats, const char* line);
+// Counts a line that was refused before it could be read (too long for any log form, or holding
+// a NUL byte) as malformed, with `reason` as the first skip's reason when it is the first.
+void stats_skip_line(LogStats& stats, const char* reason);
 void stats_add_event(LogStats& stats, const LogEvent& event);
 
 // Load in percent of a window, or of a span, at the bit rate.
