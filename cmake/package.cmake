@@ -102,9 +102,24 @@ if(WIN32)
 else()
   install(FILES ${PROJECT_SOURCE_DIR}/examples/host.c DESTINATION ${canhub_doc_dir}/examples)
 endif()
+# Its list of the tool's subcommands is the tool's own table (tools/canhub_main.cpp), read here;
+# a test compares it with what the built tool's --help lists (tests/quickstart.cmake). It is
+# written on every build so that the native test suite checks it too.
+file(STRINGS ${PROJECT_SOURCE_DIR}/tools/canhub_main.cpp canhub_subcommand_rows
+  REGEX "^ *\\{\"[a-z]+\", [a-z_]+_command, ")
+set(CANHUB_TOOL_SUBCOMMANDS "")
+foreach(row IN LISTS canhub_subcommand_rows)
+  string(REGEX REPLACE "^ *\\{\"([a-z]+)\".*" "\\1" name "${row}")
+  list(APPEND CANHUB_TOOL_SUBCOMMANDS ${name})
+endforeach()
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/tools/canhub_main.cpp)
+if(CANHUB_TOOL_SUBCOMMANDS STREQUAL "")
+  message(FATAL_ERROR "no subcommand found in tools/canhub_main.cpp's table for QUICKSTART.txt")
+endif()
+list(JOIN CANHUB_TOOL_SUBCOMMANDS ", " CANHUB_TOOL_SUBCOMMANDS)
+configure_file(${PROJECT_SOURCE_DIR}/cmake/quickstart-windows.txt.in
+  ${CMAKE_BINARY_DIR}/package/QUICKSTART.txt @ONLY NEWLINE_STYLE CRLF)
 if(WIN32)
-  configure_file(${PROJECT_SOURCE_DIR}/cmake/quickstart-windows.txt.in
-    ${CMAKE_BINARY_DIR}/package/QUICKSTART.txt @ONLY NEWLINE_STYLE CRLF)
   install(FILES ${CMAKE_BINARY_DIR}/package/QUICKSTART.txt DESTINATION .)
 endif()
 
