@@ -17,7 +17,7 @@ inline constexpr int sim_tx_queue_depth = 64;
 // was not taken, and a later write may succeed once the bus has carried the queue's oldest frame.
 // It shares no bit with the statuses the driver treats specially (light and heavy errors, bus
 // off, receive queue empty, the fatal bits), so the driver's write loop simply retries it.
-inline constexpr AdapterStatus sim_status_tx_full = 0x0001;
+inline constexpr AdapterStatus sim_status_tx_full = CANHUB_STATUS_TX_FULL;
 static_assert((sim_status_tx_full & (status_light_errors | status_heavy_errors | status_bus_off |
                                      status_rx_empty | status_fatal_mask)) == 0);
 
@@ -26,14 +26,14 @@ static_assert((sim_status_tx_full & (status_light_errors | status_heavy_errors |
 // and a later write may succeed. adapter_init answers it too when attaching waited so in vain. Like sim_status_tx_full it is a plain failure to the driver,
 // whose write loop retries it; a send that still fails after its retries returns 1 with this
 // status in errno.
-inline constexpr AdapterStatus sim_status_bus_busy = 0x0040;
+inline constexpr AdapterStatus sim_status_bus_busy = CANHUB_STATUS_BUS_BUSY;
 // What the adapter answers while the selected shared bus is unusable: its shared object is not
 // this user's own private one of the right size, its contents failed a check, or its lock is
 // broken. adapter_init returns it (so the driver's open fails), adapter_write returns it (a send
 // returns 1 with it in errno) and adapter_read returns it once the FIFO is empty; it carries a
 // bit of status_fatal_mask, so a receive call ends with 1 instead of waiting on a bus that can
 // deliver nothing. The adapter never falls back to a private bus on its own.
-inline constexpr AdapterStatus sim_status_bus_refused = 0x0800;
+inline constexpr AdapterStatus sim_status_bus_refused = CANHUB_STATUS_BUS_REFUSED;
 static_assert((sim_status_bus_busy & (status_light_errors | status_heavy_errors | status_bus_off |
                                       status_rx_empty | status_fatal_mask | sim_status_tx_full)) == 0);
 static_assert((sim_status_bus_refused & status_fatal_mask) != 0);
