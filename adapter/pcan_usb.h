@@ -6,10 +6,9 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "adapter/adapter_message.h"
 #include "include/canhub.h"
 #include "platform/platform.h"
-
-using AdapterStatus = uint32_t;  // 0 is success; the other values are the bits below
 
 inline constexpr AdapterStatus status_ok = 0;
 // The statuses a host can see in errno are named in the public header, written there once.
@@ -33,19 +32,8 @@ static_assert(CANHUB_RECEIVE_STATUS_HEAVY_ERRORS == status_heavy_errors);
 static_assert(CANHUB_RECEIVE_BUS_OFF == status_byte_bus_off && status_byte_bus_off == status_bus_off);
 static_assert(CANHUB_RECEIVE_STATUS_RX_EMPTY == status_rx_empty);
 
-struct AdapterMessage {
-    uint32_t id;
-    uint8_t type;
-    uint8_t length;
-    uint8_t data[8];
-    uint8_t reserved[2];  // padding; never read or written
-};
-
-static_assert(sizeof(AdapterMessage) == 16);
-static_assert(offsetof(AdapterMessage, id) == 0);
-static_assert(offsetof(AdapterMessage, type) == 4);
-static_assert(offsetof(AdapterMessage, length) == 5);
-static_assert(offsetof(AdapterMessage, data) == 6);
+// AdapterMessage and AdapterStatus: adapter/adapter_message.h, which C hosts of the virtual
+// adapter compile too.
 
 extern "C" {
 // Ordinal 1. Takes the adapter out of service. Its result is not read.

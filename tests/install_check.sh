@@ -18,7 +18,9 @@ mkdir -p "$(dirname "$prefix")"
 
 # The layout: the tool in bin/, the libraries in lib/, the virtual adapter apart from them.
 for file in bin/canhub lib/libcanhub.so lib/libcanhub_platform.so lib/canhub/virtual/libPCAN_USB.so \
-            lib/canhub/virtual/README.txt include/canhub.h share/doc/canhub/README.md; do
+            lib/canhub/virtual/README.txt include/canhub.h share/doc/canhub/README.md \
+            include/canhub/virtual/sim_control.h include/canhub/virtual/adapter/adapter_message.h \
+            share/doc/canhub/examples/fault_host.c; do
   [ -f "$prefix/$file" ] || fail "the install has no $file"
 done
 for stray in bin/libcanhub.so bin/libPCAN_USB.so lib/libPCAN_USB.so; do
@@ -55,4 +57,12 @@ done
 wait "$dump" || { cat dump.err; fail "dump failed"; }
 expected="$(printf '  port0  123   [4]  11 22 33 44\n  port0  7FF   [0]  remote request')"
 [ "$(cat dump.out)" = "$expected" ] || fail "dump printed: $(cat dump.out) $(cat dump.err)"
-echo "installed into $prefix; send and dump ran from it"
+
+# The control API's header as installed, with the example that uses it: it compiles as C99 from
+# the prefix alone, and runs on the installed driver and virtual adapter.
+cc -std=c99 -pedantic -Wall -Wextra -Werror -I "$prefix/include" -I "$prefix/include/canhub/virtual" \
+  "$prefix/share/doc/canhub/examples/fault_host.c" -ldl -o fault_host > cc.out 2>&1 ||
+  { cat cc.out; fail "the installed examples/fault_host.c does not compile against the installed headers"; }
+LD_LIBRARY_PATH="$prefix/lib" timeout "$limit_s" ./fault_host > fault_host.out 2>&1 ||
+  { cat fault_host.out; fail "fault_host failed on the installed driver"; }
+echo "installed into $prefix; send and dump ran from it, and the control API's example host"

@@ -44,3 +44,8 @@ if(NOT WIN32)
   list(APPEND example_environment "LD_LIBRARY_PATH=${CANHUB_BIN_DIR}:${CANHUB_VIRTUAL_DIR}")
 endif()
 set_tests_properties(example_host PROPERTIES ENVIRONMENT "${example_environment}" TIMEOUT 60)
+# The C host of the control API: a fault posted on a bus of its own, a send refused with the
+# fault's status in errno, and a send that goes out once the fault is cleared.
+add_test(NAME example_fault_host COMMAND example_fault_host)
+set_tests_properties(example_fault_host PROPERTIES ENVIRONMENT "${example_environment}" TIMEOUT 60
+  PASS_REGULAR_EXPRESSION "after the fault ended, the send went out" FAIL_REGULAR_EXPRESSION "fault_host:")
