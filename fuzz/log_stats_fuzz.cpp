@@ -46,15 +46,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     FUZZ_CHECK(stats.lines == lines);
     int64_t frames = 0;
+    int64_t error_frames = 0;
     for (const InterfaceStats& s : stats.interfaces) {
-        frames += s.frames + s.error_frames;
+        frames += s.frames;
+        error_frames += s.error_frames;
         int64_t counted = s.untracked;
         for (const IdentifierStats& id : s.identifiers) counted += id.period.count;
         FUZZ_CHECK(counted == s.frames);
         FUZZ_CHECK(stats_peak_load(stats, s.bits) >= 0);
     }
-    FUZZ_CHECK(frames == stats.frames);
-    if (stats.frames > 0) {
+    // The header counts as the interfaces' lines do: frames apart from error frames.
+    FUZZ_CHECK(frames == stats.frames && error_frames == stats.error_frames);
+    if (stats.frames + stats.error_frames > 0) {
         std::FILE* out = std::fopen("/dev/null", "w");
         FUZZ_CHECK(out != nullptr);
         stats_write_text(stats, out);

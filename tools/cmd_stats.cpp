@@ -40,7 +40,8 @@ void print_usage() {
         "\n"
         "Options:\n"
         "  --svg OUT           also write a picture to OUT: the load over time per interface,\n"
-        "                      and a strip per identifier with a tick where its frames came\n"
+        "                      error frames marked red on it, and a strip per identifier with\n"
+        "                      a tick where its frames came\n"
         "  -b, --bitrate WORD  the bus's bit rate, for the load: %s (default 500K)\n"
         "  -h, --help          this text\n"
         "\n"
@@ -136,7 +137,7 @@ int stats_command(int argc, char** argv) {
     if (length > 0 || cut != line_whole) finish_line();
     input_close();
     if (stopped) report(command, "stopped; the figures cover what was read");
-    if (stats.frames == 0 && stats.skipped > 0) {
+    if (stats.frames + stats.error_frames == 0 && stats.skipped > 0) {
         // One line says it all when nothing could be read.
         report(command, "no log line in %s: %lld malformed lines skipped; the first, line %lld: %s", path,
                static_cast<long long>(stats.skipped), static_cast<long long>(stats.first_skip_line),
@@ -151,7 +152,7 @@ int stats_command(int argc, char** argv) {
         report(command, "%lld lines of interfaces beyond the first %d skipped", static_cast<long long>(stats.unlisted),
                stats_max_interfaces);
     }
-    if (stats.frames == 0) {
+    if (stats.frames + stats.error_frames == 0) {
         report(command, "no log line in %s", path);
         return exit_usage;
     }

@@ -67,6 +67,7 @@ struct InterfaceStats {
     WindowSeries bits;  // nominal bits per window
     WindowSeries bits_worst_windows;
     int64_t errors[error_kind_count];
+    WindowSeries error_windows;  // error frames per window, for the picture's marks
     int64_t untracked;
     std::vector<IdentifierStats> identifiers;
     std::map<uint64_t, size_t> index;  // identifier key to its place in identifiers
@@ -76,7 +77,8 @@ struct LogStats {
     int64_t bits_per_second;  // for load; 0: no load is computed
     const char* bitrate;
     int64_t lines;
-    int64_t frames;
+    int64_t frames;        // data and remote frames of every interface, as the interfaces count them
+    int64_t error_frames;  // error frames of every interface
     int64_t skipped;          // malformed lines
     int64_t first_skip_line;
     char first_skip_reason[syntax_message_size];
