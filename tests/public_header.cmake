@@ -25,6 +25,11 @@ foreach(mode IN LISTS header_modes)
   set_tests_properties(public_header_${name}_layout_check PROPERTIES
     PASS_REGULAR_EXPRESSION "canhub_layout_check_frame_size|a frame is copied as one 12-byte record")
   set_tests_properties(public_header_${name} public_header_${name}_layout_check PROPERTIES TIMEOUT 60)
+  # The virtual adapter's control header, as a host includes it beside canhub.h.
+  add_test(NAME public_header_${name}_control
+    COMMAND ${compiler} ${language_flags} ${header_flags} -I ${PROJECT_SOURCE_DIR}/sim -I ${PROJECT_SOURCE_DIR}
+            ${CMAKE_CURRENT_LIST_DIR}/public_header/control_use.c)
+  set_tests_properties(public_header_${name}_control PROPERTIES TIMEOUT 60)
   # The entry points resolved as the header shows, warning-free in every mode.
   add_test(NAME public_header_${name}_entry_cast
     COMMAND ${compiler} ${language_flags} ${header_flags} ${entry_cast})
