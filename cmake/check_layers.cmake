@@ -139,8 +139,9 @@ foreach(top IN LISTS top_entries)
         set(resolved "${name}")
       elseif(EXISTS "${root}/include/${name}" AND NOT IS_DIRECTORY "${root}/include/${name}")
         set(resolved "include/${name}")
-      elseif(top STREQUAL "examples" AND EXISTS "${root}/sim/${name}" AND NOT IS_DIRECTORY "${root}/sim/${name}")
-        # The example hosts have the control API's folder on their path too, as shipped.
+      elseif(top MATCHES "^(examples|tests)$" AND EXISTS "${root}/sim/${name}" AND NOT IS_DIRECTORY "${root}/sim/${name}")
+        # The example hosts, and the tests that compile as hosts do, have the control API's
+        # folder on their path too, as shipped.
         set(resolved "sim/${name}")
       elseif(quote STREQUAL "\"")
         list(APPEND failures "${source} includes ${spelled}, which is no file of the tree")
