@@ -215,11 +215,12 @@ run fault run "$work/zero.txt" --loop
 
 # Input that is no scenario text: one line and exit 2 on its first block, nothing posted. A NUL
 # would otherwise cut its line short (the window of "busoff\0 --for 100" lost) and /dev/zero
-# read as an endless run of blank lines.
-printf '0 busoff\0 --for 100\n' >"$work/nul.txt"
+# read as an endless run of blank lines. (No file is named nul.*: on Windows that is the NUL
+# device.)
+printf '0 busoff\0 --for 100\n' >"$work/with-nul.txt"
 head -c 3000 /dev/zero >"$work/zeros.txt"
 head -c 2000 /dev/zero | tr '\0' 'x' >"$work/long.txt"
-for row in "nul.txt|nul.txt:1: line holds a NUL byte" "zeros.txt|zeros.txt:1: line holds a NUL byte" \
+for row in "with-nul.txt|with-nul.txt:1: line holds a NUL byte" "zeros.txt|zeros.txt:1: line holds a NUL byte" \
   "long.txt|long.txt:1: line longer than 511 characters"; do
   file="${row%%|*}"
   text="${row#*|}"

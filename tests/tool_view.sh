@@ -42,9 +42,10 @@ grep -q "no log line" "$work/err" || fail "stats without log lines: $(cat "$work
 # said "timestamp is not (seconds.microseconds)").
 printf '(1.000000) %s 123#11\n' "$(head -c 100000 /dev/zero | tr '\0' a)" >"$work/long-name.log"
 printf '(1.000000) can0 123#%s\n' "$(head -c 10000000 /dev/zero | tr '\0' 1)" >"$work/big-data.log"
-printf '(1.000000) can0 123#11\00022\n' >"$work/nul.log"
+# (not nul.log: on Windows that names the NUL device)
+printf '(1.000000) can0 123#11\00022\n' >"$work/with-nul.log"
 for row in "long-name|line 1: line longer than 1022 characters" "big-data|line 1: line longer than 1022 characters" \
-  "nul|line 1: line holds a NUL byte"; do
+  "with-nul|line 1: line holds a NUL byte"; do
   run stats "$work/${row%%|*}.log"
   expect_status 2 "stats of ${row%%|*}.log"
   [ "$(wc -l <"$work/err")" -eq 1 ] && grep -q "no log line in .*${row#*|}" "$work/err" ||
