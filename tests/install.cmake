@@ -14,5 +14,5 @@ find_program(CANHUB_BASH NAMES bash REQUIRED)
 set(CANHUB_TEST_PREFIX ${CMAKE_BINARY_DIR}/install-check/prefix)
 add_test(NAME native_install
   COMMAND ${CANHUB_BASH} ${CMAKE_CURRENT_LIST_DIR}/install_check.sh ${CMAKE_COMMAND} ${CMAKE_BINARY_DIR}
-          ${CANHUB_TEST_PREFIX})
+          ${CANHUB_TEST_PREFIX} ${CMAKE_C_COMPILER} "${CMAKE_EXE_LINKER_FLAGS}")
 set_tests_properties(native_install PROPERTIES TIMEOUT 120 FIXTURES_SETUP canhub_installed)
