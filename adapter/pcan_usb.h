@@ -6,14 +6,15 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "adapter/adapter_message.h"
+#include "include/canhub.h"
 #include "platform/platform.h"
 
-using AdapterStatus = uint32_t;  // 0 is success; the other values are the bits below
-
 inline constexpr AdapterStatus status_ok = 0;
-inline constexpr AdapterStatus status_light_errors = 0x0004;  // light bus errors: waited out
-inline constexpr AdapterStatus status_heavy_errors = 0x0008;  // heavy bus errors: counted, waited out
-inline constexpr AdapterStatus status_bus_off = 0x0010;       // bus off: the adapter is re-initialised
+// The statuses a host can see in errno are named in the public header, written there once.
+inline constexpr AdapterStatus status_light_errors = CANHUB_STATUS_LIGHT_ERRORS;  // waited out
+inline constexpr AdapterStatus status_heavy_errors = CANHUB_STATUS_HEAVY_ERRORS;  // counted, waited out
+inline constexpr AdapterStatus status_bus_off = CANHUB_STATUS_BUS_OFF;  // the adapter is re-initialised
 inline constexpr AdapterStatus status_rx_empty = 0x0020;      // nothing to read: the receive path waits
 inline constexpr AdapterStatus status_fatal_mask = 0x1C00;    // any of these bits ends a receive call
 
@@ -24,19 +25,15 @@ inline constexpr uint8_t msg_status = 0x80;    // status message; data[3] is the
 
 inline constexpr uint8_t status_byte_bus_off = 0x10;  // data[3] of a status message for bus off
 
-struct AdapterMessage {
-    uint32_t id;
-    uint8_t type;
-    uint8_t length;
-    uint8_t data[8];
-    uint8_t reserved[2];  // padding; never read or written
-};
+// A status message's byte holds the low bits of the same statuses, which a receive call returns
+// as its result; the public header names them as such.
+static_assert(CANHUB_RECEIVE_STATUS_LIGHT_ERRORS == status_light_errors);
+static_assert(CANHUB_RECEIVE_STATUS_HEAVY_ERRORS == status_heavy_errors);
+static_assert(CANHUB_RECEIVE_BUS_OFF == status_byte_bus_off && status_byte_bus_off == status_bus_off);
+static_assert(CANHUB_RECEIVE_STATUS_RX_EMPTY == status_rx_empty);
 
-static_assert(sizeof(AdapterMessage) == 16);
-static_assert(offsetof(AdapterMessage, id) == 0);
-static_assert(offsetof(AdapterMessage, type) == 4);
-static_assert(offsetof(AdapterMessage, length) == 5);
-static_assert(offsetof(AdapterMessage, data) == 6);
+// AdapterMessage and AdapterStatus: adapter/adapter_message.h, which C hosts of the virtual
+// adapter compile too.
 
 extern "C" {
 // Ordinal 1. Takes the adapter out of service. Its result is not read.

@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "adapter/bit_rates.h"
+#include "adapter/pcan_usb.h"
 #include "host/host_api.h"
 #include "sim/sim_control.h"
 

@@ -15,8 +15,10 @@
 # which see the driver only as a host does: host/, the public header, the records' C++ names,
 # and the virtual adapter's control API (which they too load by name). The bit-rate table
 # (adapter/bit_rates.h, header only, including nothing of ours) is the one source of the rates:
-# wherever the vendor contract may be seen, it may be too. The bench's baselines
-# run on the same platform events as the driver. The example host sees the public header only.
+# wherever the vendor contract may be seen, it may be too; so may its message record
+# (adapter/adapter_message.h, C and C++, which the control API's header ships with). The
+# bench's baselines run on the same platform events as the driver. The example hosts see the
+# public header, and that of the virtual adapter's control API.
 # Tests and fuzz targets reach every floor, but not each other. The build's own helper sources
 # in cmake/ stand apart from all of them.
 set(layer_contract include/)
@@ -27,11 +29,11 @@ set(layer_rules
   "adapter: platform/ bus/ adapter/"
   "driver: platform/ bus/ adapter/ driver/"
   "socketcand: socketcand/"
-  "sim: platform/ adapter/pcan_usb.h adapter/bit_rates.h socketcand/ sim/"
+  "sim: platform/ adapter/pcan_usb.h adapter/adapter_message.h adapter/bit_rates.h socketcand/ sim/"
   "host: host/"
-  "tools: bus/records.h adapter/pcan_usb.h adapter/bit_rates.h sim/sim_control.h host/ socketcand/ tools/"
-  "bench: platform/ bus/records.h adapter/pcan_usb.h adapter/bit_rates.h sim/sim_control.h host/ bench/"
-  "examples: examples/"
+  "tools: bus/records.h adapter/pcan_usb.h adapter/adapter_message.h adapter/bit_rates.h sim/sim_control.h host/ socketcand/ tools/"
+  "bench: platform/ bus/records.h adapter/pcan_usb.h adapter/adapter_message.h adapter/bit_rates.h sim/sim_control.h host/ bench/"
+  "examples: examples/ sim/sim_control.h"
   "tests: platform/ bus/ adapter/ driver/ sim/ host/ socketcand/ tools/ bench/ tests/"
   "fuzz: platform/ bus/ adapter/ driver/ sim/ host/ socketcand/ tools/ fuzz/"
   # Build helpers compiled into sanitized programs; they know nothing of ours.
@@ -186,6 +188,10 @@ foreach(top IN LISTS top_entries)
         set(resolved "${name}")
       elseif(EXISTS "${root}/include/${name}" AND NOT IS_DIRECTORY "${root}/include/${name}")
         set(resolved "include/${name}")
+      elseif(top MATCHES "^(examples|tests)$" AND EXISTS "${root}/sim/${name}" AND NOT IS_DIRECTORY "${root}/sim/${name}")
+        # The example hosts, and the tests that compile as hosts do, have the control API's
+        # folder on their path too, as shipped.
+        set(resolved "sim/${name}")
       elseif(quote STREQUAL "\"")
         list(APPEND failures "${source} includes ${spelled}, which is no file of the tree")
         continue()

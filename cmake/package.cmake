@@ -105,13 +105,39 @@ endif()
 # Windows also a quick start for someone who has only unpacked the zip (CRLF, for Notepad).
 install(FILES ${PROJECT_SOURCE_DIR}/include/canhub.h DESTINATION include)
 if(WIN32)
-  install(FILES ${PROJECT_SOURCE_DIR}/examples/host.c DESTINATION examples)
+  install(FILES ${PROJECT_SOURCE_DIR}/examples/host.c ${PROJECT_SOURCE_DIR}/examples/fault_host.c DESTINATION examples)
 else()
-  install(FILES ${PROJECT_SOURCE_DIR}/examples/host.c DESTINATION ${canhub_doc_dir}/examples)
+  install(FILES ${PROJECT_SOURCE_DIR}/examples/host.c ${PROJECT_SOURCE_DIR}/examples/fault_host.c
+          DESTINATION ${canhub_doc_dir}/examples)
 endif()
+# The virtual adapter's control API for hosts in C or C++: sim_control.h with the message record
+# it includes as adapter/adapter_message.h, beside the adapter on Windows, under include/
+# natively. A host puts that folder and include/ (canhub.h) on its include path.
 if(WIN32)
-  configure_file(${PROJECT_SOURCE_DIR}/cmake/quickstart-windows.txt.in
-    ${CMAKE_BINARY_DIR}/package/QUICKSTART.txt @ONLY NEWLINE_STYLE CRLF)
+  set(canhub_control_dir ${canhub_virtual_dir})
+else()
+  set(canhub_control_dir include/canhub/virtual)
+endif()
+install(FILES ${PROJECT_SOURCE_DIR}/sim/sim_control.h DESTINATION ${canhub_control_dir})
+install(FILES ${PROJECT_SOURCE_DIR}/adapter/adapter_message.h DESTINATION ${canhub_control_dir}/adapter)
+# Its list of the tool's subcommands is the tool's own table (tools/commands.cpp), read here;
+# a test compares it with what the built tool's --help lists (tests/quickstart.cmake). It is
+# written on every build so that the native test suite checks it too.
+file(STRINGS ${PROJECT_SOURCE_DIR}/tools/commands.cpp canhub_subcommand_rows
+  REGEX "^ *\\{\"[a-z]+\", [a-z_]+_command, ")
+set(CANHUB_TOOL_SUBCOMMANDS "")
+foreach(row IN LISTS canhub_subcommand_rows)
+  string(REGEX REPLACE "^ *\\{\"([a-z]+)\".*" "\\1" name "${row}")
+  list(APPEND CANHUB_TOOL_SUBCOMMANDS ${name})
+endforeach()
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/tools/commands.cpp)
+if(CANHUB_TOOL_SUBCOMMANDS STREQUAL "")
+  message(FATAL_ERROR "no subcommand found in tools/commands.cpp's table for QUICKSTART.txt")
+endif()
+list(JOIN CANHUB_TOOL_SUBCOMMANDS ", " CANHUB_TOOL_SUBCOMMANDS)
+configure_file(${PROJECT_SOURCE_DIR}/cmake/quickstart-windows.txt.in
+  ${CMAKE_BINARY_DIR}/package/QUICKSTART.txt @ONLY NEWLINE_STYLE CRLF)
+if(WIN32)
   install(FILES ${CMAKE_BINARY_DIR}/package/QUICKSTART.txt DESTINATION .)
 endif()
 

@@ -28,9 +28,8 @@ static const char driver_name[] = "canhub.dll";
 static const char driver_name[] = "libcanhub.so";
 #endif
 
-// Any function's address, as the loader hands it out; each is converted to its own type below.
-typedef void (*any_function)(void);
-
+// Each entry point comes as canhub_function (the header's type for any function's address) and
+// is converted to its own type where it is used.
 static void* load_driver(void) {
 #ifdef _WIN32
     return (void*)LoadLibraryA(driver_name);
@@ -50,10 +49,10 @@ static void report_load_failure(void) {
 #endif
 }
 
-static any_function find_entry(void* library, const char* name) {
-    any_function entry = NULL;
+static canhub_function find_entry(void* library, const char* name) {
+    canhub_function entry = NULL;
 #ifdef _WIN32
-    entry = (any_function)GetProcAddress((HMODULE)library, name);
+    entry = (canhub_function)GetProcAddress((HMODULE)library, name);
 #else
     // ISO C has no cast from an object pointer to a function pointer; POSIX guarantees that
     // the address dlsym returns fits one, so it is copied over.

@@ -8,6 +8,7 @@
 #include "driver/receive.h"
 #include "fuzz_check.h"
 #include "include/canhub.h"
+#include "adapter/pcan_usb.h"
 #include "sim/sim_control.h"
 
 // Every target is one translation unit that includes this header, so libFuzzer's start-up hook

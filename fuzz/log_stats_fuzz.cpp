@@ -14,12 +14,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     char line[1024];
     size_t length = 0;
     int64_t lines = 0;
+    bool has_nul = false;
     for (size_t i = 0; i <= size; ++i) {
         if (i < size && data[i] != '\n' && length + 1 < sizeof line) {
+            has_nul = has_nul || data[i] == 0;
             line[length++] = data[i] == 0 ? ' ' : static_cast<char>(data[i]);
             continue;
         }
         line[length] = '\0';
+        if (has_nul) {
+            // As the tool does: refused before it is read, counted once all the same.
+            stats_skip_line(stats, "line holds a NUL byte (not a text log)");
+            ++lines;
+            length = 0;
+            has_nul = false;
+            continue;
+        }
         LogEvent event{};
         SyntaxError error{};
         if (scan_log_line(line, &event, &error)) {
@@ -36,15 +46,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     FUZZ_CHECK(stats.lines == lines);
     int64_t frames = 0;
+    int64_t error_frames = 0;
     for (const InterfaceStats& s : stats.interfaces) {
-        frames += s.frames + s.error_frames;
+        frames += s.frames;
+        error_frames += s.error_frames;
         int64_t counted = s.untracked;
         for (const IdentifierStats& id : s.identifiers) counted += id.period.count;
         FUZZ_CHECK(counted == s.frames);
         FUZZ_CHECK(stats_peak_load(stats, s.bits) >= 0);
     }
-    FUZZ_CHECK(frames == stats.frames);
-    if (stats.frames > 0) {
+    // The header counts as the interfaces' lines do: frames apart from error frames.
+    FUZZ_CHECK(frames == stats.frames && error_frames == stats.error_frames);
+    if (stats.frames + stats.error_frames > 0) {
         std::FILE* out = std::fopen("/dev/null", "w");
         FUZZ_CHECK(out != nullptr);
         stats_write_text(stats, out);

@@ -16,6 +16,25 @@
 //      returns shortly afterwards.
 // The library starts no thread of its own, logs nothing and throws nothing; its results are
 // the small integers named below.
+//
+// Threads: every entry point may be called from any thread, several at once, two threads'
+// canOpen_driver calls included: opens and closes take one process-wide lock of the library's
+// (a static one, ready before the first call), so the first open initialises the adapter and
+// a second one running at the same time waits for it and then only claims its port. The one
+// rule is per port: one thread at a time calls canReceive_driver on a handle, and the
+// descriptor outlives every call that uses it (see BoardDescriptor).
+//
+// Resolving the entry points without a warning. GetProcAddress returns FARPROC, a function
+// type of its own: cast it to the entry point's type through canhub_function, since a cast
+// between two other function types warns under -Wextra (-Wcast-function-type), in C and C++:
+//     canOpen_driver_fn open_port =
+//         (canOpen_driver_fn)(canhub_function)GetProcAddress(library, "canOpen_driver");
+// dlsym returns an object pointer, which ISO C does not convert to a function pointer (gcc
+// -pedantic says so); POSIX guarantees that it fits, so copy it over:
+//     canOpen_driver_fn open_port;
+//     void* address = dlsym(library, "canOpen_driver");
+//     memcpy(&open_port, &address, sizeof open_port);
+// tests/public_header compiles both forms, and examples/host.c uses them.
 #ifndef CANHUB_H
 #define CANHUB_H
 
@@ -51,6 +70,35 @@
 // canReceive_driver: the adapter was bus off (0x10, the adapter's own status byte for it).
 #define CANHUB_RECEIVE_BUS_OFF 16
 
+// canReceive_driver's other results are the status byte of a status message from the adapter,
+// returned as it is; these are its bits (0x10 is CANHUB_RECEIVE_BUS_OFF). A byte may hold
+// several, 0x0C for both kinds of bus errors; other bits have no meaning to the library.
+// Light bus errors: the bus is in error warning.
+#define CANHUB_RECEIVE_STATUS_LIGHT_ERRORS 0x04
+// Heavy bus errors: the bus is error passive.
+#define CANHUB_RECEIVE_STATUS_HEAVY_ERRORS 0x08
+// The adapter's "receive queue empty" bit, which a status message may carry too.
+#define CANHUB_RECEIVE_STATUS_RX_EMPTY 0x20
+
+// The adapter statuses that canSend_driver leaves in errno when it returns CANHUB_SEND_REFUSED:
+// bits of the adapter's last answer, several of which may be set. The library itself treats
+// them all alike, as a refusal to retry.
+// The adapter's transmit queue is full (on the virtual adapter: the queue of a paced shared
+// bus); a later send may succeed once the bus has carried some.
+#define CANHUB_STATUS_TX_FULL 0x0001
+// Light bus errors (error warning).
+#define CANHUB_STATUS_LIGHT_ERRORS 0x0004
+// Heavy bus errors (error passive).
+#define CANHUB_STATUS_HEAVY_ERRORS 0x0008
+// Bus off; the library re-initialises the adapter.
+#define CANHUB_STATUS_BUS_OFF 0x0010
+// The virtual adapter: its shared bus stayed locked by another process for a whole bounded
+// wait (one stopped in a debugger, say); a later send may succeed.
+#define CANHUB_STATUS_BUS_BUSY 0x0040
+// The virtual adapter: the selected shared bus cannot be used (not this user's own, failed a
+// check, or its lock is broken); nothing will be carried until that is mended.
+#define CANHUB_STATUS_BUS_REFUSED 0x0800
+
 // The port descriptor, owned by the host. Its address is the handle: canOpen_driver returns it,
 // and the library compares handles by address only, never by content. It must stay valid and
 // unchanged from canOpen_driver until canClose_driver has returned and no call with the handle
@@ -69,7 +117,7 @@ typedef struct BoardDescriptor {
 typedef struct CanFrame {
     uint16_t identifier;  // host byte order; above 0x7FF goes out as an extended frame
     uint8_t remote;       // sending: non-zero asks for a remote request; received: 0 or 1
-    uint8_t length;       // valid data bytes, 0 to 8
+    uint8_t length;       // valid data bytes, 0 to 8; of a remote request, the length it asks for
     uint8_t data[CANHUB_MAX_DATA_BYTES];  // only the first length bytes are meaningful
 } CanFrame;
 
@@ -87,7 +135,11 @@ CANHUB_LAYOUT_CHECK(frame_remote, offsetof(CanFrame, remote) == 2,
 CANHUB_LAYOUT_CHECK(frame_length, offsetof(CanFrame, length) == 3, "the length is at offset 3");
 CANHUB_LAYOUT_CHECK(frame_data, offsetof(CanFrame, data) == 4, "the data bytes start at offset 4");
 
-#undef CANHUB_LAYOUT_CHECK
+// CANHUB_LAYOUT_CHECK stays defined: the virtual adapter's control header (sim_control.h)
+// checks its records with it too.
+
+// Any function's address as the loader hands it out; cast it on to the entry point's type.
+typedef void (*canhub_function)(void);
 
 // The entry points' types, for the addresses that GetProcAddress or dlsym return.
 typedef BoardDescriptor* (*canOpen_driver_fn)(BoardDescriptor* descriptor);

@@ -1,50 +1,66 @@
 // Control API of the virtual adapter. The virtual adapter is our stand-in for the vendor library:
 // it exports the same five operations, and these named functions let tests and tools feed it bus
 // traffic, script its answers and read what the driver did to it. The driver never uses them.
-#pragma once
+// A host finds them by name (dlsym or GetProcAddress) in the adapter library that the driver
+// loaded; see docs/c-host.md. It compiles as C99 or later and as C++11 or later, like canhub.h,
+// which it needs on the include path, and ships with adapter/adapter_message.h beside it.
+#ifndef CANHUB_SIM_CONTROL_H
+#define CANHUB_SIM_CONTROL_H
 
-#include <cstddef>
-#include <cstdint>
+#include <stddef.h>
+#include <stdint.h>
 
-#include "adapter/pcan_usb.h"
+#include "adapter/adapter_message.h"
+#include "canhub.h"
 
-inline constexpr int sim_log_capacity = 4096;   // written messages kept, the newest ones
-inline constexpr int sim_init_history = 32;     // bus-timing words of the latest inits kept
+// A named constant of the control API: a typed constant in C++ (inline from C++17 on), an
+// enumeration constant in C, where a const object would be a variable of every file that
+// includes this one.
+#if defined(__cplusplus) && __cplusplus >= 201703L
+#define SIM_CONSTANT(type, name, value) inline constexpr type name = value
+#define SIM_ENUM(name) enum name : int32_t
+#elif defined(__cplusplus)
+#define SIM_CONSTANT(type, name, value) constexpr type name = value
+#define SIM_ENUM(name) enum name : int32_t
+#else
+#define SIM_CONSTANT(type, name, value) enum { name = (value) }
+#define SIM_ENUM(name) \
+    typedef int32_t name; \
+    enum
+#endif
+
+SIM_CONSTANT(int, sim_log_capacity, 4096);   // written messages kept, the newest ones
+SIM_CONSTANT(int, sim_init_history, 32);     // bus-timing words of the latest inits kept
 // Frames of one process that a paced shared bus holds waiting for the wire at once.
-inline constexpr int sim_tx_queue_depth = 64;
+SIM_CONSTANT(int, sim_tx_queue_depth, 64);
 
 // What adapter_write returns when the transmit queue of a paced shared bus is full: the frame
 // was not taken, and a later write may succeed once the bus has carried the queue's oldest frame.
 // It shares no bit with the statuses the driver treats specially (light and heavy errors, bus
 // off, receive queue empty, the fatal bits), so the driver's write loop simply retries it.
-inline constexpr AdapterStatus sim_status_tx_full = 0x0001;
-static_assert((sim_status_tx_full & (status_light_errors | status_heavy_errors | status_bus_off |
-                                     status_rx_empty | status_fatal_mask)) == 0);
+SIM_CONSTANT(AdapterStatus, sim_status_tx_full, CANHUB_STATUS_TX_FULL);
 
 // What adapter_write answers when the shared bus's lock stayed taken for the whole bounded wait
 // (another process holding it is stopped, in a debugger for instance): the frame was not taken,
 // and a later write may succeed. adapter_init answers it too when attaching waited so in vain. Like sim_status_tx_full it is a plain failure to the driver,
 // whose write loop retries it; a send that still fails after its retries returns 1 with this
 // status in errno.
-inline constexpr AdapterStatus sim_status_bus_busy = 0x0040;
+SIM_CONSTANT(AdapterStatus, sim_status_bus_busy, CANHUB_STATUS_BUS_BUSY);
 // What the adapter answers while the selected shared bus is unusable: its shared object is not
 // this user's own private one of the right size, its contents failed a check, or its lock is
 // broken. adapter_init returns it (so the driver's open fails), adapter_write returns it (a send
 // returns 1 with it in errno) and adapter_read returns it once the FIFO is empty; it carries a
 // bit of status_fatal_mask, so a receive call ends with 1 instead of waiting on a bus that can
 // deliver nothing. The adapter never falls back to a private bus on its own.
-inline constexpr AdapterStatus sim_status_bus_refused = 0x0800;
-static_assert((sim_status_bus_busy & (status_light_errors | status_heavy_errors | status_bus_off |
-                                      status_rx_empty | status_fatal_mask | sim_status_tx_full)) == 0);
-static_assert((sim_status_bus_refused & status_fatal_mask) != 0);
+SIM_CONSTANT(AdapterStatus, sim_status_bus_refused, CANHUB_STATUS_BUS_REFUSED);
 
-enum SimOp : int32_t {
+SIM_ENUM(SimOp) {
     sim_op_read = 0,
     sim_op_write = 1,
     sim_op_init = 2,
 };
 
-struct SimCounters {
+typedef struct SimCounters {
     int64_t close_calls;
     int64_t init_calls;
     int64_t read_calls;
@@ -55,7 +71,7 @@ struct SimCounters {
     int32_t initialised;     // 1 after a successful init, 0 after close or reset
     uint16_t last_init_code; // bus-timing word of the latest init call
     uint16_t reserved;
-    PlatEvent registered;    // the event currently registered, plat_no_event for none
+    void* registered;        // the event currently registered (a PlatEvent), null for none
     uint16_t init_codes[sim_init_history];  // the first sim_init_history init words since reset
     // Appended later; the fields above keep their offsets.
     int64_t bus_received;    // frames from other processes on the shared bus put in the FIFO
@@ -63,14 +79,15 @@ struct SimCounters {
     int64_t bus_tx_full;     // writes refused with sim_status_tx_full
     int32_t bus_attached;    // 1 while attached to a shared bus
     int32_t bus_threads;     // receiving threads of the virtual adapter running: 0 or 1
-};
-static_assert(offsetof(SimCounters, registered) == 64);
-static_assert(offsetof(SimCounters, bus_received) == 136);
-static_assert(sizeof(SimCounters) == 168);
+} SimCounters;
+CANHUB_LAYOUT_CHECK(sim_counters_registered, offsetof(SimCounters, registered) == 64, "registered is at 64");
+CANHUB_LAYOUT_CHECK(sim_counters_bus_received, offsetof(SimCounters, bus_received) == 136,
+                    "the appended counters start at 136");
+CANHUB_LAYOUT_CHECK(sim_counters_size, sizeof(SimCounters) == 168, "the counters are 168 bytes");
 
 // ---- Faults on the shared bus (see sim_fault_post). What every attached process's adapter does
 // while a fault is in force; the message faults are status messages every reader receives.
-enum SimFaultKind : int32_t {
+SIM_ENUM(SimFaultKind) {
     sim_fault_none = 0,
     sim_fault_bus_off = 1,     // a bus-off status message; for for_ms, writes answer bus off
     sim_fault_heavy = 2,       // reads answer heavy bus errors (as_message: status messages)
@@ -81,20 +98,20 @@ enum SimFaultKind : int32_t {
     sim_fault_slow = 7,        // the operation `op` (a SimOp) takes `value` ms longer
     sim_fault_drop = 8,        // one frame in `value` is lost on the wire, counted as the bus's loss
 };
-inline constexpr int sim_fault_kinds = 9;
+SIM_CONSTANT(int, sim_fault_kinds, 9);
 // Bounds of a fault's arguments; a fault outside them is refused when posted, and an entry in
 // the shared table outside them is ignored and counted (it was not made by a post).
-inline constexpr uint32_t sim_fault_for_max_ms = 3600000;  // an hour: far beyond any test
-inline constexpr uint32_t sim_fault_count_max = 1000000;
-inline constexpr uint32_t sim_fault_messages_max = 1000;   // status messages of one post
-inline constexpr uint32_t sim_fault_slow_max_ms = 10000;
-inline constexpr uint32_t sim_fault_drop_max = 1000000;
+SIM_CONSTANT(uint32_t, sim_fault_for_max_ms, 3600000);  // an hour: far beyond any test
+SIM_CONSTANT(uint32_t, sim_fault_count_max, 1000000);
+SIM_CONSTANT(uint32_t, sim_fault_messages_max, 1000);   // status messages of one post
+SIM_CONSTANT(uint32_t, sim_fault_slow_max_ms, 10000);
+SIM_CONSTANT(uint32_t, sim_fault_drop_max, 1000000);
 // How long a fault limited by count alone stays in force for processes that have not used it up.
-inline constexpr uint32_t sim_fault_count_window_ms = 60000;
+SIM_CONSTANT(uint32_t, sim_fault_count_window_ms, 60000);
 // Faults in force on one bus at once.
-inline constexpr int sim_fault_capacity = 16;
+SIM_CONSTANT(int, sim_fault_capacity, 16);
 
-struct SimFault {
+typedef struct SimFault {
     int32_t kind;        // a SimFaultKind
     uint32_t value;      // the status byte, the status, the pause in ms, or N of drop
     int32_t op;          // slow: the SimOp it slows; 0 otherwise
@@ -102,11 +119,11 @@ struct SimFault {
     uint32_t count;      // uses in each process (reads, writes, operations, dropped frames), or
                          // status messages with as_message; 0: not limited by count
     int32_t as_message;  // heavy and light: 1 for status messages instead of read answers
-};
-static_assert(sizeof(SimFault) == 24);
+} SimFault;
+CANHUB_LAYOUT_CHECK(sim_fault_size, sizeof(SimFault) == 24, "a fault is 24 bytes");
 
 // A fault in force on the bus, as sim_fault_list reports it; times on the bus's clock.
-struct SimFaultInForce {
+typedef struct SimFaultInForce {
     uint64_t id;  // the post's number on this bus
     int64_t start_ns;
     int64_t end_ns;
@@ -115,29 +132,31 @@ struct SimFaultInForce {
     int32_t users;   // processes that took it in (the first 16), with their pid and uses below
     uint32_t user_pid[16];
     uint32_t user_uses[16];
-};
+} SimFaultInForce;
 
 // What this process's adapter did with faults since the reset.
-struct SimFaultCounters {
+typedef struct SimFaultCounters {
     int64_t applied;   // uses: answers, pauses, frames dropped, writes lost
     int64_t ignored;   // entries of the shared table that failed a check
     int64_t started;   // faults this process began to apply
     int64_t ended;
-};
+} SimFaultCounters;
 
 // One start or end of a fault in this process, as sim_fault_note hands them out.
-struct SimFaultNote {
+typedef struct SimFaultNote {
     uint64_t id;
     int64_t at_ns;       // on the bus's clock
     int64_t end_ns;      // when it ends at the latest (start notes)
     SimFault fault;
     int32_t started;     // 1: it started; 0: it ended
     int32_t reserved;
-};
+} SimFaultNote;
 
+#ifdef __cplusplus
 extern "C" {
+#endif
 // Back to a freshly loaded adapter: empty FIFO and log, no script, no event, counters at 0.
-void sim_reset();
+void sim_reset(void);
 // Appends one message to the receive FIFO (status messages, type 0x80, included) and signals
 // the registered event. Returns 0, or 1 when the FIFO is full.
 int32_t sim_inject(const AdapterMessage* message);
@@ -151,7 +170,7 @@ void sim_script(int32_t op, AdapterStatus status, int32_t times);
 // This opens the windows where a driver call sits inside the adapter while its port changes.
 void sim_delay(int32_t op, uint32_t ms, int32_t times);
 // Drops every scripted answer and every pause.
-void sim_clear_scripts();
+void sim_clear_scripts(void);
 void sim_get_counters(SimCounters* out);
 // Copies the index-th written message still in the log, 0 being the oldest kept; returns 0, or 1
 // when there is no such message.
@@ -169,7 +188,7 @@ int32_t sim_get_written(int64_t index, AdapterMessage* out);
 // operations fail with sim_status_bus_refused or sim_status_bus_busy (see above), never a
 // silent private bus.
 
-// Selects the bus for this process, detaching from the current one: nullptr goes back to the
+// Selects the bus for this process, detaching from the current one: NULL goes back to the
 // environment's choice, "private" is no sharing, anything else a bus name. An initialised
 // adapter attaches at once, otherwise at the next init. Returns 0, or 1 (nothing changed) for
 // a name that is not a bus name.
@@ -185,7 +204,7 @@ void sim_set_paced(int32_t on);
 // like a write but never refused. Returns 0, 1 for a null message, 2 when not attached.
 int32_t sim_bus_send(const AdapterMessage* message);
 
-// Posts a fault on the shared bus `bus` (nullptr: this process's selected bus), with its start
+// Posts a fault on the shared bus `bus` (NULL: this process's selected bus), with its start
 // and end on the bus's clock; every attached process applies it from then until it ends. The
 // bus must be this process's selected one, or this process's adapter must be neither attached
 // nor in service (it then selects and joins `bus`): a host's own bus, a private one included,
@@ -204,4 +223,11 @@ void sim_fault_counters(SimFaultCounters* out);
 // Takes this process's oldest start or end of a fault not handed out yet: 1, or 0 when there is
 // none. It keeps the latest 64; older ones are dropped.
 int32_t sim_fault_note(SimFaultNote* out);
-}
+#ifdef __cplusplus
+}  // extern "C"
+#endif
+
+#undef SIM_CONSTANT
+#undef SIM_ENUM
+
+#endif  // CANHUB_SIM_CONTROL_H

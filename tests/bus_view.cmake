@@ -18,11 +18,11 @@ add_test(NAME tool_view
   COMMAND ${CANHUB_BASH} ${CMAKE_CURRENT_LIST_DIR}/tool_view.sh "${tool_emulator}" $<TARGET_FILE:canhub_tool>)
 set_tests_properties(tool_view PROPERTIES TIMEOUT 240)
 
-# The full-screen view in a real terminal, natively; skipped (77) where tmux is missing.
-if(NOT WIN32)
-  add_test(NAME top_tmux COMMAND ${CANHUB_BASH} ${CMAKE_CURRENT_LIST_DIR}/top_tmux.sh $<TARGET_FILE:canhub_tool>)
-  set_tests_properties(top_tmux PROPERTIES TIMEOUT 180 SKIP_RETURN_CODE 77)
-endif()
+# The full-screen view in a real terminal, natively and under Wine's console; skipped (77) where
+# tmux is missing.
+add_test(NAME top_tmux
+  COMMAND ${CANHUB_BASH} ${CMAKE_CURRENT_LIST_DIR}/top_tmux.sh "${tool_emulator}" $<TARGET_FILE:canhub_tool>)
+set_tests_properties(top_tmux PROPERTIES TIMEOUT 240 SKIP_RETURN_CODE 77)
 
 # stats against logs of known figures, python-can's writer and can-utils' asc round trip; the
 # picture parsed as XML, and rendered by headless Chromium where /usr/bin/chromium exists.

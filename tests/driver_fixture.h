@@ -13,6 +13,7 @@
 #include "bus/port_table.h"
 #include "driver/receive.h"
 #include "include/canhub.h"
+#include "adapter/pcan_usb.h"
 #include "sim/sim_control.h"
 
 inline const char* const port_names[max_ports] = {"0", "1", "2",  "3",  "4",  "5",  "6",  "7",

@@ -213,6 +213,40 @@ printf '0 clear\n' >"$work/zero.txt"
 run fault run "$work/zero.txt" --loop
 [ "$status" -eq 2 ] || fail "--loop with a 0 ms period: exit $status"
 
+# Input that is no scenario text: one line and exit 2 on its first block, nothing posted. A NUL
+# would otherwise cut its line short (the window of "busoff\0 --for 100" lost) and /dev/zero
+# read as an endless run of blank lines. (No file is named nul.*: on Windows that is the NUL
+# device.)
+printf '0 busoff\0 --for 100\n' >"$work/with-nul.txt"
+head -c 3000 /dev/zero >"$work/zeros.txt"
+head -c 2000 /dev/zero | tr '\0' 'x' >"$work/long.txt"
+for row in "with-nul.txt|with-nul.txt:1: line holds a NUL byte" "zeros.txt|zeros.txt:1: line holds a NUL byte" \
+  "long.txt|long.txt:1: line longer than 511 characters"; do
+  file="${row%%|*}"
+  text="${row#*|}"
+  run fault run "$work/$file"
+  [ "$status" -eq 2 ] || fail "run $file: exit $status, expected 2"
+  [ "$(wc -l <"$work/err")" -eq 1 ] && grep -q "$text" "$work/err" || fail "run $file: $(cat "$work/err")"
+done
+if [ -z "$emulator" ]; then
+  # The device itself, never at an end: refused at once rather than read for ever.
+  run fault run /dev/zero
+  [ "$status" -eq 2 ] && grep -q "/dev/zero:1: line holds a NUL byte" "$work/err" ||
+    fail "run /dev/zero: exit $status: $(cat "$work/err")"
+fi
+run fault list
+grep -q "^no fault in force" "$work/out" || fail "a refused scenario posted something: $(cat "$work/out")"
+
+# "-" reads the scenario from standard input, whole before anything is posted.
+printf '0 status 0x40\n' | tool_run 60 fault run - >"$work/out.raw" 2>"$work/err.raw"
+status=$?
+[ "$status" -eq 0 ] && [ "$(tr -d '\r' <"$work/out.raw" | wc -l)" -eq 1 ] ||
+  fail "run - from a pipe: exit $status: $(cat "$work/err.raw")"
+printf '100 bogus\n' | tool_run 60 fault run - >"$work/out.raw" 2>"$work/err.raw"
+status=$?
+[ "$status" -eq 2 ] && grep -q "standard input:1: unknown fault 'bogus'" "$work/err.raw" ||
+  fail "run - with a bad line: exit $status: $(cat "$work/err.raw")"
+
 for words in "" "bogus" "write-fail" "write-fail 0" "slow fly 3 --for 10" "heavy" "busoff --count 3" \
   "status 0x100" "light --as-message --for 100" "drop 0 --for 10" "clear now" "--bus bad/name busoff"; do
   # shellcheck disable=SC2086

@@ -2,12 +2,16 @@
 # The native install as a user gets it: `cmake --install` of this build into an empty prefix,
 # its layout, search paths relative to the binaries, and the canhub tool run from the prefix
 # alone, a dump in one process seeing what a send in another writes on a virtual bus.
-#   install_check.sh CMAKE BUILD_DIR PREFIX
-# PREFIX is emptied first and left installed, for the python-can interface's tests.
+#   install_check.sh CMAKE BUILD_DIR PREFIX CC LDFLAGS
+# PREFIX is emptied first and left installed, for the python-can interface's tests. CC and
+# LDFLAGS are the build's C compiler and link flags: a host of a sanitized driver links the
+# sanitizer's runtime too.
 set -u
 cmake="$1"
 build="$(realpath "$2")"
 prefix="$(realpath -m "$3")"
+cc="$4"
+read -r -a ldflags <<<"${5:-}"
 limit_s=30  # every wait on a process is bounded by this
 
 fail() { echo "FAIL: $*"; exit 1; }
@@ -19,7 +23,9 @@ mkdir -p "$(dirname "$prefix")"
 # The layout: the tool in bin/, the libraries in lib/, the virtual adapter apart from them.
 for file in bin/canhub lib/libcanhub.so lib/libcanhub_platform.so lib/canhub/virtual/libPCAN_USB.so \
             lib/canhub/virtual/README.txt include/canhub.h share/doc/canhub/README.md \
-            share/doc/canhub/docs/tool.md share/doc/canhub/python/README.md; do
+            share/doc/canhub/docs/tool.md share/doc/canhub/python/README.md \
+            include/canhub/virtual/sim_control.h include/canhub/virtual/adapter/adapter_message.h \
+            share/doc/canhub/examples/fault_host.c; do
   [ -f "$prefix/$file" ] || fail "the install has no $file"
 done
 for stray in bin/libcanhub.so bin/libPCAN_USB.so lib/libPCAN_USB.so; do
@@ -56,4 +62,12 @@ done
 wait "$dump" || { cat dump.err; fail "dump failed"; }
 expected="$(printf '  port0  123   [4]  11 22 33 44\n  port0  7FF   [0]  remote request')"
 [ "$(cat dump.out)" = "$expected" ] || fail "dump printed: $(cat dump.out) $(cat dump.err)"
-echo "installed into $prefix; send and dump ran from it"
+
+# The control API's header as installed, with the example that uses it: it compiles as C99 from
+# the prefix alone, and runs on the installed driver and virtual adapter.
+"$cc" -std=c99 -pedantic -Wall -Wextra -Werror -I "$prefix/include" -I "$prefix/include/canhub/virtual" \
+  "$prefix/share/doc/canhub/examples/fault_host.c" "${ldflags[@]}" -ldl -o fault_host > cc.out 2>&1 ||
+  { cat cc.out; fail "the installed examples/fault_host.c does not compile against the installed headers"; }
+LD_LIBRARY_PATH="$prefix/lib" timeout "$limit_s" ./fault_host > fault_host.out 2>&1 ||
+  { cat fault_host.out; fail "fault_host failed on the installed driver"; }
+echo "installed into $prefix; send and dump ran from it, and the control API's example host"

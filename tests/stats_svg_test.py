@@ -57,6 +57,16 @@ def parse_log(text):
     return frames
 
 
+def parse_error_frames(text):
+    """Interface to the stamps in microseconds of its error frames."""
+    errors = {}
+    for line in text.splitlines():
+        m = re.match(r"^\((\d+)\.(\d{6})\) (\S+) ([0-9A-F]{8})#", line)
+        if m and int(m.group(4), 16) & 0x20000000:
+            errors.setdefault(m.group(3), []).append(int(m.group(1)) * 1000000 + int(m.group(2)))
+    return errors
+
+
 def expected_figures(frames):
     """Per interface: frames, peak load per 100 ms window, and per identifier count, mean
     period (ms) and largest gap (ms)."""
@@ -110,7 +120,9 @@ class Stats(unittest.TestCase):
                     self.assertAlmostEqual(float(m.group(2)), i["mean"], places=3)
                     self.assertAlmostEqual(float(m.group(4)), i["gap"], places=3)
 
-    def check_svg(self, svg_path, figures):
+    def check_svg(self, svg_path, figures, errors=None):
+        """errors: interface to its error frames' stamps (none when not given)."""
+        errors = errors or {}
         root = ET.parse(svg_path).getroot()
         self.assertEqual(root.tag, SVG + "svg")
         self.assertEqual(root.findall(".//" + SVG + "script"), [], "the picture holds a script")
@@ -137,11 +149,25 @@ class Stats(unittest.TestCase):
                 cols.update(range(x, x + int(r.get("width"))))
             return cols
 
+        # The title counts as the interfaces do: frames, and error frames apart.
+        title = next(t for t in root.iter(SVG + "text")).text
+        self.assertIn("%d frames and %d error frames over" % (sum(f["frames"] for f in figures.values()),
+                                                              sum(len(e) for e in errors.values())), title)
         groups = {g.get("data-name"): g for g in root.iter(SVG + "g") if g.get("class") == "interface"}
         self.assertEqual(set(groups), set(figures))
         for name, f in figures.items():
             g = groups[name]
             self.assertEqual(int(g.get("data-frames")), f["frames"])
+            self.assertEqual(int(g.get("data-error-frames")), len(errors.get(name, [])))
+            # A mark over the columns of each error frame's 100 ms window, and none elsewhere.
+            marks = [r for r in g.iter(SVG + "rect") if r.get("class") == "error"]
+            want = set()
+            for stamp in errors.get(name, []):
+                want |= columns_of(stamp)
+            self.assertEqual(columns_of_rects(marks), want, "error marks of %s" % name)
+            self.assertEqual(max((int(r.get("data-error-frames")) for r in marks), default=0),
+                             max((sum(1 for t in errors.get(name, []) if t // 100000 == s // 100000)
+                                  for s in errors.get(name, [])), default=0))
             self.assertAlmostEqual(float(g.get("data-peak-load")), f["peak"], places=2)
             bars = [r for r in g.iter(SVG + "rect") if r.get("class") == "load"]
             self.assertAlmostEqual(max(float(r.get("data-load")) for r in bars), f["peak"], places=2)
@@ -194,6 +220,8 @@ class Stats(unittest.TestCase):
         for i in range(12):  # remote requests every 250 ms on another interface
             lines.append((base + i * 250000, "vcan1", "7FF#R"))
         lines.append((base + 2000000, "can0", "20000040#0000000000000000"))  # a bus off
+        lines.append((base + 2050000, "can0", "20000004#0030000000000000"))  # error passive, same window
+        lines.append((base + 2700000, "vcan1", "20000004#000C000000000000"))  # error warning
         lines.sort()
         text = "".join("(%d.%06d) %s %s\n" % (s // 1000000, s % 1000000, n, f) for s, n, f in lines)
         with open(self.path("known.log"), "w") as f:
@@ -202,8 +230,9 @@ class Stats(unittest.TestCase):
         self.assertEqual(figures["can0"]["ids"]["456"]["gap"], 700.0)
         out = self.stats(self.path("known.log"), "--svg", self.path("known.svg"))
         self.check_text(out, figures)
-        self.assertIn("  error frames: bus off 1\n", out)
-        root = self.check_svg(self.path("known.svg"), figures)
+        self.assertIn("  error frames: bus off 1, error passive 1\n", out)
+        self.assertRegex(out, r"(?m)^can0: %d frames, 2 error frames" % figures["can0"]["frames"])
+        root = self.check_svg(self.path("known.svg"), figures, parse_error_frames(text))
         self.screenshot(self.path("known.svg"), int(root.get("height")))
 
     def test_a_log_written_by_python_can(self):

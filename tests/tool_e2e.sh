@@ -663,6 +663,14 @@ bus_checks() {
   reached=$(sed -n 's/^canhub gen: \([0-9.]*\) frames\/s reached over \([0-9]*\) frames.*/\1 \2/p' "$work/out")
   echo "$reached" | awk 'NF == 2 && $2 > 1 { exit !($1 <= $2 / (($2 - 1) * 111e-6 - 2e-6) + 0.05) } { exit 1 }' ||
     fail "gen beyond the bus: frames/s reached and frames counted ${reached:-not said} are above what the bus carries: $(cat "$work/out")"
+  # A run the transmit queue takes whole, ahead of the bus: the figure is the bus's, about 63
+  # frames/s of random length at 5K, never the rate of the sends into the queue (it said
+  # "82097.3 frames/s reached").
+  run gen 0 -b 5K -r 100000 -n 10
+  expect_status 0 "gen of a short run beyond the bus"
+  reached=$(sed -n 's/^canhub gen: \([0-9.]*\) frames\/s reached at most.*/\1/p' "$work/out")
+  [ -n "$reached" ] && awk -v r="$reached" 'BEGIN { exit !(r <= 5000 / 47) }' ||
+    fail "gen of a short run beyond the bus reached ${reached:-nothing}: $(cat "$work/out")"
 
   # A reader that goes away (dump | head -n 1): the next write fails, and the dump closes its
   # ports, says what it could not write and ends with status 1, instead of being killed by

@@ -38,6 +38,26 @@ run stats "$work/nolog.txt"
 expect_status 2 "stats of a file without log lines"
 grep -q "no log line" "$work/err" || fail "stats without log lines: $(cat "$work/err")"
 
+# Lines no log form can be: each is refused for what it is, in one line with exit 2 (all three
+# said "timestamp is not (seconds.microseconds)").
+printf '(1.000000) %s 123#11\n' "$(head -c 100000 /dev/zero | tr '\0' a)" >"$work/long-name.log"
+printf '(1.000000) can0 123#%s\n' "$(head -c 10000000 /dev/zero | tr '\0' 1)" >"$work/big-data.log"
+# (not nul.log: on Windows that names the NUL device)
+printf '(1.000000) can0 123#11\00022\n' >"$work/with-nul.log"
+for row in "long-name|line 1: line longer than 1022 characters" "big-data|line 1: line longer than 1022 characters" \
+  "with-nul|line 1: line holds a NUL byte"; do
+  run stats "$work/${row%%|*}.log"
+  expect_status 2 "stats of ${row%%|*}.log"
+  [ "$(wc -l <"$work/err")" -eq 1 ] && grep -q "no log line in .*${row#*|}" "$work/err" ||
+    fail "stats of ${row%%|*}.log: $(cat "$work/err")"
+done
+# Among good lines, the bad one is skipped and said, and the figures stand.
+printf '(1.000000) can0 123#11\n(1.000000) can0 123#11\00022\n(1.100000) can0 123#11\n' >"$work/some-nul.log"
+run stats "$work/some-nul.log"
+expect_status 0 "stats of a log with a NUL line"
+grep -q "1 malformed lines skipped; the first, line 2: line holds a NUL byte" "$work/err" ||
+  fail "stats of a log with a NUL line: $(cat "$work/err")"
+
 # --- top's plain summary: one line per port per interval, and the count at the end
 start top top -r 2 --timeout 6 0 7,100:700
 top_pid=$pid

@@ -3,10 +3,19 @@
 # its own, traffic comes from another process on the virtual bus, and capture-pane reads the
 # screen back with its attributes. Checks the rows, the highlighting of the bytes that changed,
 # each key (s c p h q), and that the terminal is as before after q and after Ctrl-C: the normal
-# screen again, echo and line editing on. Natively only; skipped (77) without tmux.
-#   top_tmux.sh CANHUB
+# screen again, echo and line editing on. Natively and under Wine's console (EMULATOR is then
+# build/win64/wine-run.sh); skipped (77) without tmux.
+#   top_tmux.sh EMULATOR CANHUB
+# Under Wine the view is a console screen buffer of its own, which Wine's console draws with
+# sequences of its own: the changed byte comes black on grey rather than as SGR 7, and tmux's
+# alternate screen is not used (the console puts back its own buffer after the view), so those
+# two checks differ; every other one is the same.
 set -u
-tool="$1"
+emulator="$1"
+tool="$2"
+run_tool() {
+  if [ -n "$emulator" ]; then "$emulator" "$tool" "$@"; else "$tool" "$@"; fi
+}
 command -v tmux >/dev/null || { echo "SKIP: tmux is not installed"; exit 77; }
 
 export CANHUB_VIRTUAL_BUS="top-tmux-$$-$RANDOM"
@@ -38,6 +47,11 @@ wait_screen() {
   return 1
 }
 alternate() { tm display -p -t view '#{alternate_on}'; }
+# The alternate screen is the terminal's; Wine's console keeps the view in a buffer of its own.
+expect_alternate() {
+  [ -n "$emulator" ] && return 0
+  [ "$(alternate)" = "$1" ] || fail "$2"
+}
 
 # One pane: a shell that runs top, then says how it ended and how the terminal is set.
 start_view() {
@@ -47,7 +61,7 @@ start_view() {
   sessions=$((sessions + 1))
   socket="$socket_base-$sessions"
   tm -f /dev/null new-session -d -s view -x 140 -y 40 \
-    "env CANHUB_VIRTUAL_BUS=$CANHUB_VIRTUAL_BUS $tool top -r 10 0; echo \"top-exit=\$?\"; stty -a | tr ' ;' '\n\n' | grep -xE -- '-?(icanon|echo)' | tr '\n' ' '; echo; sleep 60"
+    "env CANHUB_VIRTUAL_BUS=$CANHUB_VIRTUAL_BUS $emulator $tool top -r 10 0; echo \"top-exit=\$?\"; stty -a | tr ' ;' '\n\n' | grep -xE -- '-?(icanon|echo)' | tr '\n' ' '; echo; sleep 60"
   wait_screen "canhub top at 500K" || fail "the view did not start: $(screen)"
 }
 
@@ -55,23 +69,25 @@ after_exit_checks() {
   local how="$1"
   wait_screen "top-exit=" || { fail "$how: top did not end: $(screen)"; return; }
   screen | grep -q "top-exit=0" || fail "$how: top's exit status: $(screen | grep top-exit)"
-  [ "$(alternate)" = "0" ] || fail "$how: the pane is still on the alternate screen"
+  expect_alternate 0 "$how: the pane is still on the alternate screen"
   screen | grep -q "icanon echo" || fail "$how: the terminal modes were not restored: $(screen | tail -n 5)"
   screen | grep -q "canhub top: .* frames received" || fail "$how: no last line on the normal screen: $(screen)"
 }
 
 start_view
-[ "$(alternate)" = "1" ] || fail "the view is not on the alternate screen"
+expect_alternate 1 "the view is not on the alternate screen"
 # A frame twice with its third byte changed, another identifier, and a remote request.
-"$tool" send 1 123#112233 123#112244 7FF#R 00001234#AA >/dev/null 2>&1 || fail "send failed"
+run_tool send 1 123#112233 123#112244 7FF#R 00001234#AA >/dev/null 2>&1 || fail "send failed"
 wait_screen "00001234" || fail "the rows did not appear: $(screen)"
 row=$(screen | grep -E '^ +0  123 ')
 [[ "$row" =~ ^\ +0\ \ 123\ +2\ .*\[3\]\ 11\ 22\ 44$ ]] || fail "the row of 123: '$row'"
 screen | grep -qE '^ +0  7FF R .*remote request' || fail "no row of the remote request: $(screen)"
 # The changed byte is drawn reversed (SGR 7), the unchanged ones not.
 styled_row=$(styled | grep -E '123 ')
-[[ "$styled_row" == *$'\e[7m44'* ]] || fail "the changed byte 44 is not highlighted: $(cat -v <<<"$styled_row")"
-[[ "$styled_row" != *$'\e[7m22'* ]] || fail "the unchanged byte 22 is highlighted: $(cat -v <<<"$styled_row")"
+# Under Wine the console's reversed cell: black (SGR 30) on grey (SGR 47).
+if [ -n "$emulator" ]; then highlight=$'\e[30m\e[47m'; else highlight=$'\e[7m'; fi
+[[ "$styled_row" == *"${highlight}44"* ]] || fail "the changed byte 44 is not highlighted: $(cat -v <<<"$styled_row")"
+[[ "$styled_row" != *"${highlight}22"* ]] || fail "the unchanged byte 22 is highlighted: $(cat -v <<<"$styled_row")"
 screen | grep -q "^port0 .* 4 frames" || fail "the header does not count 4 frames: $(screen | head -n 3)"
 
 tm send-keys -t view s
@@ -91,7 +107,7 @@ wait_screen "jitter ms" || fail "h again did not go back to the rows"
 
 tm send-keys -t view p
 wait_screen "PAUSED" || fail "p did not pause"
-"$tool" send 1 555#01 >/dev/null 2>&1
+run_tool send 1 555#01 >/dev/null 2>&1
 sleep 0.6
 screen | grep -q " 555 " && fail "the paused view drew a new row"
 tm send-keys -t view p
@@ -106,7 +122,7 @@ tm send-keys -t view q
 after_exit_checks "q"
 
 start_view
-"$tool" send 1 123#01 >/dev/null 2>&1
+run_tool send 1 123#01 >/dev/null 2>&1
 wait_screen " 123 " || fail "no row before Ctrl-C"
 tm send-keys -t view C-c
 after_exit_checks "Ctrl-C"

@@ -310,6 +310,48 @@ TEST(ViewDraw, RowsHighlightTheChangedBytesAndTheSummaryLineSaysTheFigures) {
                  "lost 3, condition bus off; the driver re-initialised the adapter to recover (1.0 s ago)");
 }
 
+// On a narrow screen the columns go in the stated order, jitter first, before a data byte is
+// cut: at 80 columns (79 drawn) an 8-byte row keeps all its data (it was cut to "[8] CB A").
+TEST(ViewDraw, ColumnsGoInTheirOrderBeforeTheDataIsCut) {
+    ViewModel& model = fresh_model();
+    view_add_frame(model, 0, frame_of(0x123, {0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0xCB}), 900 * ms);
+    view_add_frame(model, 0, frame_of(0x123, {0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0xCB}), 910 * ms);
+    view_tick(model, 1000 * ms);
+    ViewSettings settings{sort_identifier, false, false, 4, "500K"};
+    struct Width {
+        int columns;
+        const char* header;
+    };
+    const Width widths[] = {
+        // All of them.
+        {120, "port  id              count   rate Hz   period ms  jitter ms   last s  len  data"},
+        {99, "port  id              count   rate Hz   period ms  jitter ms   last s  len  data"},
+        // One short: the jitter goes, then the period.
+        {98, "port  id              count   rate Hz   period ms   last s  len  data"},
+        {80, "port  id              count   rate Hz   last s  len  data"},
+        {70, "port  id              count   last s  len  data"},
+        {60, "port  id           last s  len  data"},
+        // Nothing more to drop: the data are cut at last.
+        {40, "port  id          len  data"},
+    };
+    for (const Width& w : widths) {
+        static Screen screen;
+        screen_resize(screen, 20, w.columns);
+        view_draw(model, settings, 1100 * ms, screen);
+        const int header = find_row(screen, "port  id");
+        ASSERT_NE(header, -1) << w.columns;
+        EXPECT_EQ(row_text(screen, header), std::string(w.header).substr(0, screen_width(screen))) << w.columns;
+        const int r = find_row(screen, " 123 ");
+        ASSERT_NE(r, -1) << w.columns;
+        if (w.columns >= 60) {
+            EXPECT_NE(row_text(screen, r).find("[8] 11 22 33 44 55 66 77 CB"), std::string::npos)
+                << w.columns << ": " << row_text(screen, r);
+        }
+        // Each value stands under its heading.
+        EXPECT_EQ(row_text(screen, header).find("len"), row_text(screen, r).find("[8]")) << w.columns;
+    }
+}
+
 // The latest fault of the virtual bus that started or ended in top's process is shown, with its
 // age; none before the first.
 TEST(ViewDraw, TheLatestFaultNoteIsShownWithItsAge) {

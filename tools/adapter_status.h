@@ -7,6 +7,7 @@
 
 #include <cstdint>
 
+#include "adapter/pcan_usb.h"
 #include "sim/sim_control.h"
 
 struct AdapterStatusSender {

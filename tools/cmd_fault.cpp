@@ -6,8 +6,10 @@
 #include <cstring>
 
 #include "tools/adapter_faults.h"
-#include "tools/text/fault_syntax.h"
+#include "tools/system/line_reader.h"
+#include "tools/system/log_input.h"
 #include "tools/system/stop_signal.h"
+#include "tools/text/fault_syntax.h"
 #include "tools/tool_common.h"
 
 namespace {
@@ -43,6 +45,7 @@ void print_usage(std::FILE* out) {
         "  run FILE              posts the faults of FILE's lines, \"AT_MS FAULT ARGS\", each AT_MS\n"
         "                        ms after the start; lines starting with # are comments. --loop\n"
         "                        starts over after the last line's AT_MS, until Ctrl-C\n"
+        "                        (FILE - reads standard input, whole before anything is posted)\n"
         "\n"
         "Options:\n",
         sim_fault_for_max_ms, sim_fault_count_window_ms);
@@ -101,57 +104,73 @@ struct Scenario {
     int count;
 };
 
-// Reads and checks every line of the file: false after one line on stderr.
-bool read_scenario(const char* path, bool loop, Scenario& scenario) {
-    std::FILE* file = std::fopen(path, "r");
-    if (file == nullptr) {
-        report(command, "cannot open %s", path);
-        return false;
+// Reads and checks every line of the file, or of standard input for "-", whole before anything
+// is posted (so --loop also works on a pipe): -1, or the exit status after one line on stderr. A NUL byte or an
+// overlong line refuses the file on the spot: /dev/zero is no endless run of blank lines, and a
+// NUL inside a line would otherwise cut it short ("0 busoff\0 --for 100" posting a bare busoff).
+int read_scenario(const char* path, bool loop, Scenario& scenario) {
+    char why[96];
+    if (!input_open(path, why, sizeof why)) {
+        report(command, "cannot open %s: %s", path, why);
+        return exit_usage;
     }
-    char line[1024];
-    int number = 0;
+    const char* name = std::strcmp(path, "-") == 0 ? "standard input" : path;
+    static LineReader reader;
+    reader = LineReader{};
     uint32_t last_at = 0;
     scenario.count = 0;
     bool ok = true;
-    while (ok && std::fgets(line, sizeof line, file) != nullptr) {
-        ++number;
+    LineResult got = line_ok;
+    while (ok && (got = next_line(reader, scenario_line_max)) == line_ok) {
+        const int number = static_cast<int>(reader.number);
+        char* line = reader.line;
         size_t length = std::strlen(line);
-        if (length > 0 && line[length - 1] == '\n') line[--length] = '\0';
         if (length > 0 && line[length - 1] == '\r') line[--length] = '\0';
         ScenarioLine parsed{};
         SyntaxError error{};
         if (!parse_scenario_line(line, &parsed, &error)) {
-            report(command, "%s:%d: %s", path, number, error.text);
+            report(command, "%s:%d: %s", name, number, error.text);
             ok = false;
         } else if (!parsed.is_fault) {
             continue;
         } else if (parsed.at_ms < last_at) {
-            report(command, "%s:%d: AT_MS %u comes before the previous line's %u", path, number, parsed.at_ms, last_at);
+            report(command, "%s:%d: AT_MS %u comes before the previous line's %u", name, number, parsed.at_ms, last_at);
             ok = false;
         } else if (scenario.count == max_scenario_lines) {
-            report(command, "%s:%d: more than %d faults", path, number, max_scenario_lines);
+            report(command, "%s:%d: more than %d faults", name, number, max_scenario_lines);
             ok = false;
         } else {
             last_at = parsed.at_ms;
             scenario.lines[scenario.count++] = parsed;
         }
     }
-    const bool read_error = std::ferror(file) != 0;
-    std::fclose(file);
-    if (!ok) return false;
-    if (read_error) {
-        report(command, "cannot read %s", path);
-        return false;
+    input_close();
+    if (!ok) return exit_usage;
+    switch (got) {
+        case line_ok:
+        case line_end: break;
+        case line_stopped: return exit_failed;  // Ctrl-C while reading: nothing posted
+        case line_too_long:
+            report(command, "%s:%lld: line longer than %zu characters", name, static_cast<long long>(reader.number),
+                   scenario_line_max);
+            return exit_usage;
+        case line_has_nul:
+            report(command, "%s:%lld: line holds a NUL byte (not a text file)", name,
+                   static_cast<long long>(reader.number));
+            return exit_usage;
+        case line_read_error:
+            report(command, "cannot read %s: %s", name, reader.why);
+            return exit_usage;
     }
     if (scenario.count == 0) {
-        report(command, "%s: no fault in it", path);
-        return false;
+        report(command, "%s: no fault in it", name);
+        return exit_usage;
     }
     if (loop && last_at == 0) {
-        report(command, "%s: --loop needs a last line after 0 ms (the loop's period)", path);
-        return false;
+        report(command, "%s: --loop needs a last line after 0 ms (the loop's period)", name);
+        return exit_usage;
     }
-    return true;
+    return -1;
 }
 
 // Posts one fault, or clears; false after one line on stderr.
@@ -261,7 +280,10 @@ int fault_command(int argc, char** argv) {
     }
     if (loop && action != Action::run) return usage_error(command, "--loop is for run");
     // A bad line refuses the whole file before anything is posted.
-    if (action == Action::run && !read_scenario(words[1], loop, scenario)) return exit_usage;
+    if (action == Action::run) {
+        const int refused = read_scenario(words[1], loop, scenario);
+        if (refused >= 0) return refused;
+    }
 
     HostApi api{};
     if (!host_api_load(api)) return exit_failed;

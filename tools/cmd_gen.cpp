@@ -82,7 +82,9 @@ void print_usage(std::FILE* out) {
         "  canhub gen: R frames/s reached over K frames (HZ asked)\n"
         "When the bus at the bit rate cannot carry HZ frames of that size, gen says so at the\n"
         "start and in the summary (a frame takes 47 + 8n bits, 67 + 8n extended, before stuffing);\n"
-        "then the rate counts the K frames sent once the adapter's transmit queue was full.\n"
+        "then the rate counts the K frames sent once the adapter's transmit queue was full;\n"
+        "a run short enough for the queue to take it whole, ahead of the bus, is reported at\n"
+        "the bus's own rate at most.\n"
         "\n"
         "Options (cangen's, and canhub's own):\n");
     print_option_rows(gen_options, out);
@@ -282,7 +284,7 @@ int gen_command(int argc, char** argv) {
     }
     unload_after_close(api, slot);
 
-    char line[320];
+    char line[400];
     std::snprintf(line, sizeof line, "canhub gen: %lld frames sent, %lld send failures", static_cast<long long>(sent),
                   static_cast<long long>(failures));
     put_line(stdout, line);
@@ -297,7 +299,16 @@ int gen_command(int argc, char** argv) {
         // time at the window's ends, so a reader checking it against the bus needs K.
         const int64_t counted = attempts - window_first - 1;
         const double reached = static_cast<double>(counted) / (last_send - window_start);
-        if (paced) {
+        if (window_first == 0 && capacity > 0 && reached > capacity) {
+            // No send was held back: the whole run went into the adapter's transmit queue ahead
+            // of the bus, so the rate of the sends says nothing of the bus, which carries the
+            // frames after gen has ended, at its own rate at most.
+            std::snprintf(line, sizeof line,
+                          "canhub gen: %.1f frames/s reached at most (%g asked; the bus at %s carries no more of %s; "
+                          "the adapter took all %lld frames without holding one back, at %.1f frames/s)",
+                          capacity, rate, bitrate, fixed_length >= 0 ? "this length" : "random length",
+                          static_cast<long long>(attempts), reached);
+        } else if (paced) {
             std::snprintf(line, sizeof line, "canhub gen: %.1f frames/s reached over %lld frames (%g asked%s%s)", reached,
                           static_cast<long long>(counted), rate, beyond_bus ? "; " : "", beyond_bus ? capacity_text : "");
         } else {

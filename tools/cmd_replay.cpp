@@ -10,9 +10,10 @@
 
 #include "adapter/bit_rates.h"
 #include "tools/adapter_status.h"
-#include "tools/text/error_frames.h"
+#include "tools/system/line_reader.h"
 #include "tools/system/log_input.h"
 #include "tools/system/stop_signal.h"
+#include "tools/text/error_frames.h"
 #include "tools/tool_common.h"
 
 namespace {
@@ -60,66 +61,7 @@ int64_t skipped(const Tally& tally) {
     return total;
 }
 
-// Cuts the input into lines. It reads blocks through tools/system/log_input.h, whose reads a stop
-// wakes, and tells a line's end from a NUL byte inside it.
-struct LineReader {
-    char line[line_size];
-    char block[4096];
-    size_t block_used;
-    size_t block_taken;
-    bool at_end;
-    int64_t number;
-    char why[96];  // the reason of a failed read
-};
-
-enum LineResult { line_ok, line_end, line_stopped, line_too_long, line_has_nul, line_read_error };
-
 constexpr size_t max_line_length = line_size - 2;  // characters before the newline
-
-LineResult next_line(LineReader& reader) {
-    if (!g_running) return line_stopped;
-    size_t length = 0;
-    bool started = false;
-    for (;;) {
-        while (reader.block_taken < reader.block_used) {
-            const char c = reader.block[reader.block_taken++];
-            started = true;
-            if (c == '\n') {
-                reader.line[length] = '\0';
-                ++reader.number;
-                return line_ok;
-            }
-            // Input that is no text log (/dev/zero, a binary file) ends the replay at once,
-            // without waiting for a newline that may never come.
-            if (c == '\0' || length == max_line_length) {
-                reader.line[length] = '\0';
-                ++reader.number;
-                return c == '\0' ? line_has_nul : line_too_long;
-            }
-            reader.line[length++] = c;
-        }
-        if (reader.at_end) {
-            if (!started) return line_end;
-            reader.line[length] = '\0';  // a last line without newline is whole
-            ++reader.number;
-            return line_ok;
-        }
-        size_t got = 0;
-        switch (input_read(reader.block, sizeof reader.block, &got, reader.why, sizeof reader.why)) {
-            case input_data:
-                reader.block_used = got;
-                reader.block_taken = 0;
-                break;
-            case input_end:
-                reader.at_end = true;
-                // A signal may end a read without data; it is a stop, not the log's end.
-                if (!g_running) return line_stopped;
-                break;
-            case input_stopped: return line_stopped;
-            case input_failed: return line_read_error;
-        }
-    }
-}
 
 const char* line_problem(LineResult result) {
     switch (result) {
@@ -295,7 +237,7 @@ void note_skip(Pass& pass, int64_t line, const char* reason) {
 // Reads the next line that matters and says what to do with it; a refusal has been reported.
 LineVerdict next_record(Pass& pass, LogRecord& record, int* port) {
     for (;;) {
-        const LineResult got = next_line(pass.reader);
+        const LineResult got = next_line(pass.reader, max_line_length);
         if (got == line_end) return verdict_end;
         if (got == line_stopped) {
             pass.stopped = true;

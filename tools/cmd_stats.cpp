@@ -27,7 +27,8 @@ void print_usage(std::FILE* out);
 constexpr OptionRow rows[] = {
     {"--svg", 0, option_text, offsetof(StatsArgs, svg_path), "OUT", "picture", 0, 0,
      "also write a picture to OUT: the load over time per interface,\n"
-     "and a strip per identifier with a tick where its frames came", "traffic.svg", nullptr},
+     "error frames marked red on it, and a strip per identifier with\n"
+     "a tick where its frames came", "traffic.svg", nullptr},
     bitrate_option(offsetof(StatsArgs, bitrate), "the bus's bit rate, for the load: {bitrates} (default {bitrate})"),
 };
 
@@ -89,7 +90,22 @@ int stats_command(int argc, char** argv) {
     static char block[65536];
     static char line[line_size];
     size_t length = 0;
-    bool overlong = false;
+    // What refused the line being read before its end, if anything: a line too long for any log
+    // form, or with a NUL in it, is malformed, counted and skipped like any other, with its own
+    // reason (not what the log form would say of its first characters).
+    enum { line_whole, line_overlong, line_nul } cut = line_whole;
+    char overlong_reason[64];
+    std::snprintf(overlong_reason, sizeof overlong_reason, "line longer than %zu characters", line_size - 2);
+    const auto finish_line = [&] {
+        line[length] = '\0';
+        if (cut == line_whole) {
+            stats_add_line(stats, line);
+        } else {
+            stats_skip_line(stats, cut == line_nul ? "line holds a NUL byte (not a text log)" : overlong_reason);
+        }
+        length = 0;
+        cut = line_whole;
+    };
     bool stopped = false;
     for (;;) {
         size_t got = 0;
@@ -107,25 +123,29 @@ int stats_command(int argc, char** argv) {
         for (size_t i = 0; i < got; ++i) {
             const char c = block[i];
             if (c == '\n') {
-                line[length] = '\0';
-                // A line too long for any log form, or with a NUL in it, is malformed: counted
-                // and skipped like any other.
-                stats_add_line(stats, overlong ? "(overlong line)" : line);
-                length = 0;
-                overlong = false;
-            } else if (length + 1 >= line_size || c == '\0') {
-                overlong = true;
+                finish_line();
+            } else if (cut != line_whole) {
+                // The rest of a refused line; a NUL anywhere is said before a length.
+                if (c == '\0') cut = line_nul;
+            } else if (c == '\0') {
+                cut = line_nul;
+            } else if (length + 2 >= line_size) {
+                cut = line_overlong;
             } else {
                 line[length++] = c;
             }
         }
     }
-    if (length > 0 || overlong) {
-        line[length] = '\0';
-        stats_add_line(stats, overlong ? "(overlong line)" : line);
-    }
+    if (length > 0 || cut != line_whole) finish_line();
     input_close();
     if (stopped) report(command, "stopped; the figures cover what was read");
+    if (stats.frames + stats.error_frames == 0 && stats.skipped > 0) {
+        // One line says it all when nothing could be read.
+        report(command, "no log line in %s: %lld malformed lines skipped; the first, line %lld: %s", path,
+               static_cast<long long>(stats.skipped), static_cast<long long>(stats.first_skip_line),
+               stats.first_skip_reason);
+        return exit_usage;
+    }
     if (stats.skipped > 0) {
         report(command, "%lld malformed lines skipped; the first, line %lld: %s", static_cast<long long>(stats.skipped),
                static_cast<long long>(stats.first_skip_line), stats.first_skip_reason);
@@ -134,7 +154,7 @@ int stats_command(int argc, char** argv) {
         report(command, "%lld lines of interfaces beyond the first %d skipped", static_cast<long long>(stats.unlisted),
                stats_max_interfaces);
     }
-    if (stats.frames == 0) {
+    if (stats.frames + stats.error_frames == 0) {
         report(command, "no log line in %s", path);
         return exit_usage;
     }

@@ -223,8 +223,7 @@ int top_command(int argc, char** argv) {
             }
             if (settings.paused && !keyed) continue;
             view_draw(model, settings, now, screen);
-            screen_render(screen);
-            if (screen.output_used > 0 && !terminal_write(screen.output, screen.output_used)) output_failed = true;
+            if (!terminal_draw(screen)) output_failed = true;
         } else {
             for (int i = 0; i < opened; ++i) {
                 char line[512];

@@ -103,6 +103,7 @@ class CanhubBus(BusABC):
         self.channel = channel_name(self._port)
         self.channel_info = f"canhub {self.channel} at {self._rate_word}"
         self._receive_own = bool(receive_own_messages)
+        self._error_frames_skipped = 0  # error frames given to send(), said once
         self._state = BusState.ACTIVE
         self._lifecycle = threading.Lock()  # serialises shutdown; protects _closed
         self._closed = True  # until the port is open
@@ -238,7 +239,18 @@ class CanhubBus(BusABC):
         The driver retries a refused frame for about 110 ms; ``timeout`` cannot shorten that
         and is not used. Raises FrameRefused (a CanError and a ValueError), with nothing sent,
         for a message that canhub cannot send as written, and CanOperationError with the
-        adapter's last status as error_code when the adapter refused the frame."""
+        adapter's last status as error_code when the adapter refused the frame.
+
+        An error frame is skipped, with one warning for the first of the bus: a frame record
+        cannot carry one, and a log that python-can's player sends with --error-frames holds
+        them among the frames, which go on being sent."""
+        if msg.is_error_frame:
+            if self._error_frames_skipped == 0:
+                LOG.warning(
+                    "canhub: %s cannot send error frames; this one and any later ones are skipped", self.channel
+                )
+            self._error_frames_skipped += 1
+            return
         frame = frame_from_message(msg)
         if self._closed:
             raise CanOperationError(f"canhub: {self.channel} is shut down")

@@ -4,8 +4,9 @@ table. Receive statuses and send statuses share values but not meaning, so they 
 their own: a receive call returns an adapter's status *byte* as its result, a send leaves the
 adapter's status *bits* in errno.
 
-Where they come from: the results and limits from include/canhub.h, the status bits from the
-driver's declaration of the adapter (adapter/pcan_usb.h), the bit rates from adapter/bit_rates.h.
+Where they come from: the results, limits and status bits from include/canhub.h (which the
+driver's declaration of the adapter, adapter/pcan_usb.h, uses), the bit rates from
+adapter/bit_rates.h.
 tests/test_protocol.py compares this module with those headers."""
 
 # Limits of the host interface (CANHUB_PORT_COUNT, CANHUB_MAX_DATA_BYTES).
@@ -26,16 +27,23 @@ RECEIVE_BUS_OFF = 16  # the adapter was bus off; the driver has re-initialised i
 # result as it is.
 RECEIVE_STATUS_LIGHT_ERRORS = 0x04  # error warning
 RECEIVE_STATUS_HEAVY_ERRORS = 0x08  # error passive
+RECEIVE_STATUS_RX_EMPTY = 0x20  # the adapter's "receive queue empty" bit
 
 # Send statuses: the adapter's status bits of its last refusal, which canSend_driver leaves in
 # errno when it returns SEND_REFUSED.
+SEND_STATUS_TX_FULL = 0x0001
 SEND_STATUS_LIGHT_ERRORS = 0x0004
 SEND_STATUS_HEAVY_ERRORS = 0x0008
 SEND_STATUS_BUS_OFF = 0x0010
+SEND_STATUS_BUS_BUSY = 0x0040  # the virtual adapter's shared bus stayed locked
+SEND_STATUS_BUS_REFUSED = 0x0800  # the virtual adapter's shared bus cannot be used
 SEND_STATUS_NAMES = (
+    (SEND_STATUS_TX_FULL, "transmit queue full"),
     (SEND_STATUS_LIGHT_ERRORS, "light bus errors"),
     (SEND_STATUS_HEAVY_ERRORS, "heavy bus errors"),
     (SEND_STATUS_BUS_OFF, "bus off"),
+    (SEND_STATUS_BUS_BUSY, "virtual bus busy"),
+    (SEND_STATUS_BUS_REFUSED, "virtual bus refused"),
 )
 
 #: The driver's bit-rate words and the bits per second they stand for, in the driver's order.

@@ -111,3 +111,23 @@ def test_can_logger_refuses_a_bad_bit_rate(shared_bus):
     logged = run([PYTHON, "-m", "can.logger", "-i", "canhub", "-c", "0", "-b", "400000"], shared_bus)
     assert logged.returncode != 0
     assert "valid bit rates: 1000000 500000" in logged.stderr
+
+
+def test_can_player_skips_error_frames_with_one_warning(shared_bus, tool, tmp_path, background):
+    # --error-frames hands the log's error frames to send() too: they are skipped, said once on
+    # stderr, and the frames around them all go out (it ended in a FrameRefused traceback).
+    lines = ["123#11", "20000080#0000000000000000", "7FF#R", "200001C0#0000000000100000", "100#22"]
+    log_file = tmp_path / "errors.log"
+    log_file.write_text("".join(f"({1700000000 + i / 100:.6f}) port0 {line}\n" for i, line in enumerate(lines)))
+    dump = background([tool, "dump", "-L", "--count", "3", "--timeout", str(LIMIT_S), "5"], shared_bus)
+    assert dump.wait_for("err", "listening"), dump.text("err")
+    player = run(
+        [PYTHON, "-m", "can.player", "--error-frames", "-i", "canhub", "-c", "0", "-b", "500000", str(log_file)],
+        shared_bus,
+    )
+    assert player.returncode == 0, player.stderr
+    assert "Traceback" not in player.stderr, player.stderr
+    warnings = [line for line in player.stderr.splitlines() if "cannot send error frames" in line]
+    assert len(warnings) == 1, player.stderr
+    assert dump.finish() == 0, dump.text("err")
+    assert frames_of(dump.lines["out"]) == ["123#11", "7FF#R", "100#22"]

@@ -24,6 +24,15 @@ PUBLIC_NAMES = {
     "CANHUB_RECEIVE_FAILED": ["RECEIVE_FAILED"],
     "CANHUB_RECEIVE_UNKNOWN_TYPE": ["RECEIVE_UNKNOWN_TYPE"],
     "CANHUB_RECEIVE_BUS_OFF": ["RECEIVE_BUS_OFF"],
+    "CANHUB_RECEIVE_STATUS_LIGHT_ERRORS": ["RECEIVE_STATUS_LIGHT_ERRORS"],
+    "CANHUB_RECEIVE_STATUS_HEAVY_ERRORS": ["RECEIVE_STATUS_HEAVY_ERRORS"],
+    "CANHUB_RECEIVE_STATUS_RX_EMPTY": ["RECEIVE_STATUS_RX_EMPTY"],
+    "CANHUB_STATUS_TX_FULL": ["SEND_STATUS_TX_FULL"],
+    "CANHUB_STATUS_LIGHT_ERRORS": ["SEND_STATUS_LIGHT_ERRORS"],
+    "CANHUB_STATUS_HEAVY_ERRORS": ["SEND_STATUS_HEAVY_ERRORS"],
+    "CANHUB_STATUS_BUS_OFF": ["SEND_STATUS_BUS_OFF"],
+    "CANHUB_STATUS_BUS_BUSY": ["SEND_STATUS_BUS_BUSY"],
+    "CANHUB_STATUS_BUS_REFUSED": ["SEND_STATUS_BUS_REFUSED"],
 }
 
 # The adapter's status bits and status byte: a send leaves the bits in errno, a receive returns
@@ -55,11 +64,20 @@ def test_results_and_limits_match_the_public_header():
             assert getattr(protocol, name) == defines[define], f"{name} is not {define} ({defines[define]})"
 
 
-def test_statuses_match_the_adapter_declaration():
-    constants = {
+def public_defines():
+    return {
         name: int(value, 0)
+        for name, value in re.findall(r"^#define\s+(CANHUB_\w+)\s+(0x[0-9A-Fa-f]+|\d+)\s*$", header("include/canhub.h"), re.M)
+    }
+
+
+def test_statuses_match_the_adapter_declaration():
+    # The declaration gives each status a number, or the public header's name for it.
+    defines = public_defines()
+    constants = {
+        name: defines[value] if value in defines else int(value, 0)
         for name, value in re.findall(
-            r"inline constexpr \w+ (status_\w+) = (0x[0-9A-Fa-f]+|\d+);", header("adapter/pcan_usb.h")
+            r"inline constexpr \w+ (status_\w+) = (CANHUB_\w+|0x[0-9A-Fa-f]+|\d+);", header("adapter/pcan_usb.h")
         )
     }
     for constant, names in ADAPTER_NAMES.items():
@@ -152,7 +170,7 @@ def test_fault_kinds_operations_and_record_match_the_virtual_adapter():
     ours = {name: getattr(fault, name) for name in kinds if hasattr(fault, name)}
     assert ours == kinds, "can_canhub.fault's kinds are not sim/sim_control.h's SimFaultKind"
     assert fault.OPERATIONS == operations, "can_canhub.fault.OPERATIONS is not sim/sim_control.h's SimOp"
-    record = re.search(r"struct SimFault \{(.*?)\};", text, re.S)
+    record = re.search(r"struct SimFault \{(.*?)\}( SimFault)?;", text, re.S)
     assert record, "sim/sim_control.h declares no SimFault"
     fields = re.findall(r"^\s*(u?int\d+)_t (\w+);", record.group(1), re.M)
     types = {"int32": ctypes.c_int32, "uint32": ctypes.c_uint32}

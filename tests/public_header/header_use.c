@@ -37,3 +37,16 @@ int canhub_header_use(canOpen_driver_fn open, canSend_driver_fn send) {
         return CANHUB_RECEIVE_BUS_OFF + CANHUB_RECEIVE_FAILED + CANHUB_RECEIVE_UNKNOWN_TYPE;
     }
 }
+
+// The statuses a host sees: receive results that are status bytes, and errno after a refusal.
+int canhub_header_status_use(uint8_t received, unsigned long status);
+
+int canhub_header_status_use(uint8_t received, unsigned long status) {
+    int seen = 0;
+    if ((received & (CANHUB_RECEIVE_STATUS_LIGHT_ERRORS | CANHUB_RECEIVE_STATUS_HEAVY_ERRORS)) != 0) ++seen;
+    if ((received & CANHUB_RECEIVE_STATUS_RX_EMPTY) != 0) ++seen;
+    if ((status & (CANHUB_STATUS_TX_FULL | CANHUB_STATUS_BUS_BUSY)) != 0) ++seen;  // a later send may go
+    if ((status & (CANHUB_STATUS_LIGHT_ERRORS | CANHUB_STATUS_HEAVY_ERRORS | CANHUB_STATUS_BUS_OFF)) != 0) ++seen;
+    if ((status & CANHUB_STATUS_BUS_REFUSED) != 0) ++seen;
+    return seen;
+}

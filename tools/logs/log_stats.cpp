@@ -144,13 +144,19 @@ void stats_add_line(LogStats& stats, const char* line) {
     LogEvent event{};
     SyntaxError error{};
     if (!scan_log_line(line, &event, &error)) {
-        if (stats.skipped++ == 0) {
-            stats.first_skip_line = stats.lines;
-            std::snprintf(stats.first_skip_reason, sizeof stats.first_skip_reason, "%s", error.text);
-        }
+        --stats.lines;  // stats_skip_line counts it
+        stats_skip_line(stats, error.text);
         return;
     }
     stats_add_event(stats, event);
+}
+
+void stats_skip_line(LogStats& stats, const char* reason) {
+    ++stats.lines;
+    if (stats.skipped++ == 0) {
+        stats.first_skip_line = stats.lines;
+        std::snprintf(stats.first_skip_reason, sizeof stats.first_skip_reason, "%s", reason);
+    }
 }
 
 void stats_add_event(LogStats& stats, const LogEvent& e) {
@@ -159,13 +165,12 @@ void stats_add_event(LogStats& stats, const LogEvent& e) {
         ++stats.unlisted;
         return;
     }
-    if (stats.frames == 0) {
+    if (stats.frames + stats.error_frames == 0) {
         stats.first_us = e.stamp_us;
         stats.last_us = e.stamp_us;
     }
     stats.first_us = std::min(stats.first_us, e.stamp_us);
     stats.last_us = std::max(stats.last_us, e.stamp_us);
-    ++stats.frames;
     if (s->frames + s->error_frames == 0) {
         s->first_us = e.stamp_us;
         s->last_us = e.stamp_us;
@@ -173,11 +178,15 @@ void stats_add_event(LogStats& stats, const LogEvent& e) {
     s->first_us = std::min(s->first_us, e.stamp_us);
     s->last_us = std::max(s->last_us, e.stamp_us);
     if (e.error) {
-        // An error frame is the adapter's report, not traffic: it carries no load.
+        // An error frame is the adapter's report, not traffic: it carries no load, and is
+        // counted apart from the frames everywhere the figures say "frames".
+        ++stats.error_frames;
         ++s->error_frames;
         count_error_kinds(*s, e);
+        add_to_window(s->error_windows, window_of(e.stamp_us), 1);
         return;
     }
+    ++stats.frames;
     ++s->frames;
     // CAN FD frames are counted at their classical length's bits; their data phase runs at a
     // rate the log does not say.
@@ -343,12 +352,12 @@ bool stats_write_svg(const LogStats& stats, std::FILE* out) {
                  "font-family=\"monospace\" font-size=\"11\" data-bitrate=\"%s\" data-first-us=\"%lld\" data-span-us=\"%lld\" "
                  "data-plot-left=\"%d\" data-plot-width=\"%d\">\n"
                  "<rect x=\"0\" y=\"0\" width=\"%d\" height=\"%d\" fill=\"white\"/>\n"
-                 "<text x=\"10\" y=\"20\" font-size=\"13\">canhub stats: %lld frames over %.3f s; bus load at %s per 100 ms, "
-                 "and when each identifier's frames came</text>\n",
+                 "<text x=\"10\" y=\"20\" font-size=\"13\">canhub stats: %lld frames and %lld error frames over %.3f s; "
+                 "bus load at %s per 100 ms, when each identifier's frames came, error frames in red</text>\n",
                  svg_width, height, svg_width, height, stats.bitrate, static_cast<long long>(axis.t0_us),
                  static_cast<long long>(axis.span_us), plot_left, plot_width, svg_width, height,
-                 static_cast<long long>(stats.frames), static_cast<double>(stats.last_us - stats.first_us) / 1e6,
-                 stats.bitrate);
+                 static_cast<long long>(stats.frames), static_cast<long long>(stats.error_frames),
+                 static_cast<double>(stats.last_us - stats.first_us) / 1e6, stats.bitrate);
     int y = 40;
     for (const InterfaceStats& s : stats.interfaces) {
         const double mean = stats_mean_load(stats, s, s.bits_nominal);
@@ -384,6 +393,19 @@ bool stats_write_svg(const LogStats& stats, std::FILE* out) {
             std::fprintf(out,
                          "<rect class=\"load\" x=\"%d\" y=\"%d\" width=\"%d\" height=\"%d\" fill=\"#2060c0\" data-load=\"%.2f\"/>\n",
                          plot_left + column, y + load_height - h, width, h, load);
+        });
+        // Error frames: a red mark across the chart over each window that had one, so a
+        // condition is seen where it happened in the traffic.
+        std::vector<int64_t> error_columns(plot_width, -1);
+        for (const WindowCount& w : s.error_windows) {
+            const Columns c = axis.of(w.window);
+            for (int k = c.first; k < c.end; ++k) error_columns[k] = std::max(error_columns[k], w.value);
+        }
+        emit_runs(error_columns, [&](int column, int width, int64_t count) {
+            std::fprintf(out,
+                         "<rect class=\"error\" x=\"%d\" y=\"%d\" width=\"%d\" height=\"%d\" fill=\"#d02020\" "
+                         "fill-opacity=\"0.6\" data-error-frames=\"%lld\"/>\n",
+                         plot_left + column, y, width, load_height, static_cast<long long>(count));
         });
         y += load_height + 34;
         // The strips: a tick over each window where the identifier had a frame, so gaps stand out.

@@ -67,6 +67,7 @@ struct InterfaceStats {
     WindowSeries bits;  // nominal bits per window
     WindowSeries bits_worst_windows;
     int64_t errors[error_kind_count];
+    WindowSeries error_windows;  // error frames per window, for the picture's marks
     int64_t untracked;
     std::vector<IdentifierStats> identifiers;
     std::map<uint64_t, size_t> index;  // identifier key to its place in identifiers
@@ -76,7 +77,8 @@ struct LogStats {
     int64_t bits_per_second;  // for load; 0: no load is computed
     const char* bitrate;
     int64_t lines;
-    int64_t frames;
+    int64_t frames;        // data and remote frames of every interface, as the interfaces count them
+    int64_t error_frames;  // error frames of every interface
     int64_t skipped;          // malformed lines
     int64_t first_skip_line;
     char first_skip_reason[syntax_message_size];
@@ -89,6 +91,9 @@ struct LogStats {
 void stats_init(LogStats& stats, const char* bitrate, int64_t bits_per_second);
 // Reads one line of the log (blank and comment lines count as lines and are passed over).
 void stats_add_line(LogStats& stats, const char* line);
+// Counts a line that was refused before it could be read (too long for any log form, or holding
+// a NUL byte) as malformed, with `reason` as the first skip's reason when it is the first.
+void stats_skip_line(LogStats& stats, const char* reason);
 void stats_add_event(LogStats& stats, const LogEvent& event);
 
 // Load in percent of a window, or of a span, at the bit rate.

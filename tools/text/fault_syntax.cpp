@@ -154,10 +154,10 @@ bool parse_scenario_line(const char* line, ScenarioLine* out, SyntaxError* error
     syntax::clear(error);
     *out = ScenarioLine{};
     constexpr int max_words = 16;
-    char copy[512];
+    char copy[scenario_line_max + 1];
     const size_t length = std::strlen(line);
     if (length >= sizeof copy) {
-        syntax::fail(error, "line longer than %d characters", static_cast<int>(sizeof copy - 1));
+        syntax::fail(error, "line longer than %d characters", static_cast<int>(scenario_line_max));
         return false;
     }
     std::memcpy(copy, line, length + 1);

@@ -42,8 +42,9 @@ bool parse_fault_words(int count, const char* const* words, const FaultOptions& 
                        SyntaxError* error);
 
 // One line of a scenario file: "AT_MS FAULT ARGS", the options as on the command line; blank
-// lines and lines starting with '#' are no fault (*is_fault false). The line is split at white
-// space into at most 16 words.
+// lines and lines starting with '#' are no fault (*is_fault false). A line holds at most
+// scenario_line_max characters; it is split at white space into at most 16 words.
+inline constexpr size_t scenario_line_max = 511;
 struct ScenarioLine {
     bool is_fault;
     uint32_t at_ms;

@@ -82,3 +82,8 @@ void terminal_close() {
     terminal_write(screen_leave_sequence, sizeof screen_leave_sequence - 1);
     tcsetattr(STDIN_FILENO, TCSANOW, &saved);
 }
+
+bool terminal_draw(Screen& screen) {
+    screen_render(screen);
+    return screen.output_used == 0 || terminal_write(screen.output, screen.output_used);
+}

@@ -28,8 +28,51 @@ void condition_text(const ViewPort& p, int64_t now_ns, char* out, size_t size) {
     std::snprintf(out, size, "%s (%.1f s ago)", words, age < 0 ? 0.0 : age);
 }
 
-void draw_row(Screen& screen, int line, const ViewRow& row, int64_t now_ns) {
-    char text[160];
+// The columns of a row, in their order. Where the screen is too narrow for all of them and
+// the data, columns are dropped in the order of `drop` (1 first) before anything is cut:
+// jitter, then mean period, rate, count and the seconds since the latest frame. Port,
+// identifier, length and data always stay.
+enum RowColumn { col_port, col_id, col_count, col_rate, col_period, col_jitter, col_last, col_length, row_columns };
+
+struct ColumnInfo {
+    const char* header;  // as wide as the column's text, its leading blanks included
+    int drop;            // 0: never dropped
+};
+
+constexpr ColumnInfo column_info[row_columns] = {
+    {"port", 0},         {"  id        ", 0},  {"      count", 4}, {"   rate Hz", 3},
+    {"   period ms", 2}, {"  jitter ms", 1},   {"   last s", 5},   {"  len", 0},
+};
+// What the data column needs at most: " XX" for each of 8 bytes ("  remote request" is less).
+constexpr int data_width = 3 * 8;
+constexpr int most_drops = 5;
+
+int width_of(const bool* shown) {
+    int width = 0;
+    for (int c = 0; c < row_columns; ++c) width += shown[c] ? static_cast<int>(std::strlen(column_info[c].header)) : 0;
+    return width;
+}
+
+// The columns shown on a screen this wide.
+void choose_columns(int screen_width, bool* shown) {
+    for (int c = 0; c < row_columns; ++c) shown[c] = true;
+    for (int drop = 1; drop <= most_drops && width_of(shown) + data_width > screen_width; ++drop) {
+        for (int c = 0; c < row_columns; ++c) {
+            if (column_info[c].drop == drop) shown[c] = false;
+        }
+    }
+}
+
+void draw_header(Screen& screen, int line, const bool* shown) {
+    char text[160] = "";
+    for (int c = 0; c < row_columns; ++c) {
+        if (shown[c]) std::strncat(text, column_info[c].header, sizeof text - std::strlen(text) - 1);
+    }
+    std::strncat(text, "  data", sizeof text - std::strlen(text) - 1);
+    screen_put(screen, line, 0, text, style_bold);
+}
+
+void draw_row(Screen& screen, int line, const ViewRow& row, int64_t now_ns, const bool* shown) {
     const double since = static_cast<double>(now_ns - row.period.last_ns) / 1e9;
     const double mean_s = row.period.mean_ns / 1e9;
     const bool quiet = since > quiet_min_s && (row.period.intervals == 0 || since > quiet_periods * mean_s);
@@ -46,10 +89,19 @@ void draw_row(Screen& screen, int line, const ViewRow& row, int64_t now_ns) {
         std::snprintf(period, sizeof period, "%.3f", mean_s * 1e3);
         std::snprintf(jitter, sizeof jitter, "%.3f", period_jitter_ns(row.period) / 1e6);
     }
-    std::snprintf(text, sizeof text, "%4d  %-10s %10lld %9.1f %11s %10s %8.2f  [%d]", row.port, id,
-                  static_cast<long long>(row.period.count), row.rate_hz, period, jitter, since < 0 ? 0.0 : since,
-                  row.length);
-    int column = screen_put(screen, line, 0, text, style);
+    char cells[row_columns][32];
+    std::snprintf(cells[col_port], sizeof cells[0], "%4d", row.port);
+    std::snprintf(cells[col_id], sizeof cells[0], "  %-10s", id);
+    std::snprintf(cells[col_count], sizeof cells[0], " %10lld", static_cast<long long>(row.period.count));
+    std::snprintf(cells[col_rate], sizeof cells[0], " %9.1f", row.rate_hz);
+    std::snprintf(cells[col_period], sizeof cells[0], " %11s", period);
+    std::snprintf(cells[col_jitter], sizeof cells[0], " %10s", jitter);
+    std::snprintf(cells[col_last], sizeof cells[0], " %8.2f", since < 0 ? 0.0 : since);
+    std::snprintf(cells[col_length], sizeof cells[0], "  [%d]", row.length);
+    int column = 0;
+    for (int c = 0; c < row_columns; ++c) {
+        if (shown[c]) column = screen_put(screen, line, column, cells[c], style);
+    }
     if (row.remote) {
         screen_put(screen, line, column, "  remote request", style);
         return;
@@ -75,6 +127,8 @@ void draw_help(Screen& screen, int line) {
         "Columns: port, identifier (8 digits: extended; R: remote requests), frames since the",
         "counters were cleared, rate over the latest interval, mean period and its jitter",
         "(standard deviation), seconds since the latest frame, length and the latest data.",
+        "Where the screen is too narrow for them all, jitter goes first, then the period,",
+        "rate, count and last seen; the data are cut only after that.",
         "Bytes that changed since the frame before are shown reversed; rows silent for three",
         "periods are dimmed. Load counts 47 + 8n bits a frame (67 + 8n extended); the figure",
         "in brackets adds the most stuff bits those frames can carry.",
@@ -126,8 +180,9 @@ void view_draw(const ViewModel& model, const ViewSettings& settings, int64_t now
         draw_help(screen, line);
         return;
     }
-    screen_put(screen, line++, 0, "port  id              count   rate Hz   period ms  jitter ms   last s  len  data",
-               style_bold);
+    bool shown[row_columns];
+    choose_columns(screen_width(screen), shown);
+    draw_header(screen, line++, shown);
     static int order[view_max_rows];
     const int rows = view_order(model, settings.sort, order, view_max_rows);
     const int room = screen.rows - line;
@@ -137,7 +192,7 @@ void view_draw(const ViewModel& model, const ViewSettings& settings, int64_t now
             screen_put(screen, line++, 0, text, style_dim);
             break;
         }
-        draw_row(screen, line++, model.rows[order[i]], now_ns);
+        draw_row(screen, line++, model.rows[order[i]], now_ns, shown);
     }
 }
 
