@@ -171,24 +171,8 @@ TurnOutcome take_turn_locked(const BoardDescriptor* handle, SlotHold hold, Adapt
         frame_from_message(message, frame);
         fan_out_locked(nullptr, &frame);
     } else {
-        // A sender does not queue for the adapter's turn, so it may have put a frame into this
-        // port's queue during the read, even just before the port's close. That frame is ahead
-        // of this one at every other port; here too, then: the call returns the oldest queued
-        // frame and queues the new one behind the rest (a closed port's queue takes nothing,
-        // and there it only goes to the others). The data bytes after the length are what
-        // frame_out held, as if it had been delivered.
-        CanFrame fresh = *frame_out;
-        frame_from_message(message, fresh);
-        PortSlot& slot = port_table[hold.port];
-        plat_lock(slot.lock);
-        const bool overtaken = queue_pop_locked(&slot, frame_out) == 1;
-        plat_unlock(slot.lock);
-        if (overtaken) {
-            fan_out_locked(handle, &fresh, hold.port);
-        } else {
-            *frame_out = fresh;
-            fan_out_locked(handle, frame_out);
-        }
+        frame_from_message(message, *frame_out);
+        fan_out_locked(handle, frame_out);
     }
     plat_unlock(producer_lock);
     pass_on_wakes(1);
