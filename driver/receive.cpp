@@ -309,7 +309,7 @@ uint8_t receive_frame(const BoardDescriptor* handle, CanFrame* frame_out) {
         return CANHUB_RECEIVE_FAILED;
     }
     // The fast path: a frame already queued is taken under the port's own lock alone, without
-    // the shared events or any lock that other ports' calls take.
+    // the shared events, the reader lock or the producer lock that every port's calls share.
     if (queue_pop_locked(&slot, frame_out) == 1) {
         plat_unlock(slot.lock);
         return CANHUB_OK;
