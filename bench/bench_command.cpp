@@ -26,7 +26,7 @@ struct Row {
     Verdict verdict;
 };
 
-constexpr int max_rows = 26;
+constexpr int max_rows = 32;
 constinit Row g_rows[max_rows]{};
 constinit int g_row_count = 0;
 
@@ -151,9 +151,15 @@ int run_bench(const HostApi& api, bool json, bool quick) {
     const LatencyFigures loop = run_loopback_latency(api, lengths);
     progress("(b) fan-out");
     const FanOutFigures raw_fan = run_raw_fan_out(lengths);
+    // The bus ceiling, then multiples of the rate at which one thread waking 15 through 15
+    // events loses nothing: where a local bus built that way starts to drop frames.
+    constexpr double raw_multiples[] = {4.0, 8.0};
+    const double raw_rate = raw_fan.ok ? raw_fan.frames_per_s : 0.0;
+    const double paced_rates[] = {bus_ceiling_frames_per_s, raw_multiples[0] * raw_rate, raw_multiples[1] * raw_rate};
     FanOutFigures saturated{};
-    FanOutFigures paced{};
-    const bool fan_ok = run_fan_out(api, lengths, saturated, paced);
+    FanOutFigures paced_runs[3]{};
+    const FanOutFigures& paced = paced_runs[0];
+    const bool fan_ok = run_fan_out(api, lengths, saturated, paced_rates, paced_runs, raw_fan.ok ? 3 : 1);
     FanOutFigures from_adapter{};
     const bool adapter_fan_ok = run_adapter_fan_out(api, sim, lengths, from_adapter);
     progress("(c) bus-to-port latency");
@@ -205,6 +211,28 @@ int run_bench(const HostApi& api, bool json, bool quick) {
         add_row(Row{"paced_signals_per_frame", "(b) paced: wake signals per delivered frame", 3,
                     paced.ok ? per_frame(paced.wake_signals, paced.frames_delivered) : not_measured,
                     per_frame(raw_fan.wake_signals, raw_fan.frames_delivered), "15 events", "", Verdict::none});
+        struct MultipleRow {
+            const FanOutFigures& figures;
+            double rate;
+            const char* rate_key;
+            const char* rate_label;
+            const char* baseline_name;
+            const char* drops_key;
+            const char* drops_label;
+        };
+        const MultipleRow multiple_rows[] = {
+            {paced_runs[1], paced_rates[1], "paced_4x_frames_per_s", "(b) paced at 4x 15 events: rate (frames/s)",
+             "4x 15 events", "paced_4x_drops", "(b) paced at 4x 15 events: drops"},
+            {paced_runs[2], paced_rates[2], "paced_8x_frames_per_s", "(b) paced at 8x 15 events: rate (frames/s)",
+             "8x 15 events", "paced_8x_drops", "(b) paced at 8x 15 events: drops"},
+        };
+        for (const MultipleRow& r : multiple_rows) {
+            const bool have = fan_ok && r.figures.ok;
+            add_row(Row{r.rate_key, r.rate_label, 0, have ? r.figures.frames_per_s : not_measured,
+                        r.rate > 0 ? r.rate : not_measured, r.baseline_name, "", Verdict::none});
+            add_row(Row{r.drops_key, r.drops_label, 0, have ? static_cast<double>(r.figures.drops) : not_measured,
+                        not_measured, "-", "0", judge(have, r.figures.drops == 0)});
+        }
     }
     // (b), frames from the adapter
     {
@@ -295,7 +323,9 @@ void bench_print_about(std::FILE* out) {
         "  (b) fan-out from port 0 to 15 receiving ports: frames per second with the receivers\n"
         "      keeping up, drops and wake signals per delivered frame, against one thread waking\n"
         "      15 threads through 15 events and against a 1 Mbit/s bus (21,277 frames/s); and a\n"
-        "      run paced at exactly 21,277 frames/s, with its drops; then frames from the virtual\n"
+        "      run paced at exactly 21,277 frames/s, with its drops, and runs paced at 4 and 8\n"
+        "      times the rate of the 15-event baseline (what 15 events deliver without loss),\n"
+        "      with their drops and the rate the sender reached; then frames from the virtual\n"
         "      adapter to 15 receiving ports, each read by one port and handed on to the others:\n"
         "      frames per second, drops and frames out of the bus's order (must be 0);\n"
         "  (c) bus-to-port latency, a frame injected into the virtual adapter while port 0\n"

@@ -50,7 +50,7 @@ struct BenchLengths {
     int latency_round_trips;  // measured round trips of each ping-pong
     int bus_samples;          // frames injected for the bus-to-port latency, 1 ms apart
     int64_t fan_out_ns;       // the saturated fan-out and its raw baseline
-    int64_t paced_ns;         // the fan-out paced at the bus ceiling
+    int64_t paced_ns;         // each paced fan-out: at the bus ceiling, 4x and 8x the 15 events
     int64_t idle_ns;          // the idle measurement and its raw baseline
     int pause_samples;        // timed 1 ms sleeps and 1 ms waits each; a fifth as many 15 ms waits
 };
@@ -82,10 +82,11 @@ struct IdleFigures {
 
 // Runs through the driver. Each opens its own ports and closes them all before returning.
 LatencyFigures run_loopback_latency(const HostApi& api, const BenchLengths& lengths);
-// saturated gets the run where the sender stays a window ahead of the slowest port; paced the
-// run at the bus ceiling, where the sender sleeps between batches and nothing holds it back.
+// saturated gets the run where the sender stays a window ahead of the slowest port; paced[i]
+// the run paced at paced_rates[i] frames per second, where the sender sleeps between batches
+// and nothing holds it back. False when a run did not complete (a rate of 0 does not).
 bool run_fan_out(const HostApi& api, const BenchLengths& lengths, FanOutFigures& saturated,
-                 FanOutFigures& paced);
+                 const double* paced_rates, FanOutFigures* paced, int paced_count);
 // Frames from the virtual adapter, numbered and injected as fast as the slowest of 15 receiving
 // ports takes them: each is read by one port and handed on to the other 14.
 bool run_adapter_fan_out(const HostApi& api, const SimApi& sim, const BenchLengths& lengths, FanOutFigures& out);

@@ -31,7 +31,7 @@ constexpr uint16_t id_measured = 0x101;
 // port, below the 99 a port's queue holds, so that no frame is dropped for want of room; when
 // it is that far ahead it waits until the slowest port is within half of it.
 constexpr int64_t fan_out_window = 64;
-// The paced sender sends at most this many frames per wake-up (3 ms of a 1 Mbit/s bus), so that
+// The paced sender sends at most this many frames in one batch (3 ms of a 1 Mbit/s bus), so that
 // a sleep which overran does not turn into a burst longer than a port's queue.
 constexpr int64_t paced_batch_limit = 64;
 
@@ -299,10 +299,54 @@ void fill_fan_out(FanOutFigures& out, const FanOutSnapshot& before, const FanOut
 
 }  // namespace
 
+namespace {
+
+// One paced run on open ports whose receivers are running: frames are sent on a schedule of
+// rate frames per second for paced_ns, and nothing waits for the receivers. Each time it is
+// due, the sender sends what the schedule asks for, in batches of at most paced_batch_limit,
+// and sleeps 1 ms once it is on schedule again; a sender that cannot keep up sends batch after
+// batch without sleeping, and its rate shows how far it fell short.
+template <typename SendNext>
+void run_paced(const BenchLengths& lengths, double rate, FanOutFlow& flow, bool& ok, int64_t& seq,
+               SendNext send_next, FanOutFigures& out) {
+    const FanOutSnapshot before = fan_out_snapshot();
+    const int64_t first = seq;
+    const auto total = static_cast<int64_t>(rate * static_cast<double>(lengths.paced_ns) / 1e9);
+    int64_t sent = 0;
+    int64_t last_send_ns = before.at_ns;
+    // A sender that cannot keep the schedule stops when the run's time is half over again,
+    // so that the run still ends in time.
+    const int64_t give_up_ns = before.at_ns + lengths.paced_ns + lengths.paced_ns / 2;
+    while (ok && sent < total && now_ns() < give_up_ns) {
+        const double elapsed_s = static_cast<double>(now_ns() - before.at_ns) / 1e9;
+        int64_t due = static_cast<int64_t>(elapsed_s * rate);
+        if (due > total) due = total;
+        // A sleep that ran long is made up in batches, as a bus would have spread them out
+        // rather than sent them in one burst.
+        const bool behind = due - sent > paced_batch_limit;
+        if (behind) due = sent + paced_batch_limit;
+        while (ok && sent < due) {
+            send_next();
+            ++sent;
+        }
+        last_send_ns = now_ns();
+        if (sent < total && !behind) plat_sleep_ms(1);
+    }
+    if (ok && !wait_until_seen(flow, seq)) {
+        std::fprintf(stderr, "canhub bench: the paced fan-out receivers did not drain\n");
+        ok = false;
+    }
+    const FanOutSnapshot after = fan_out_snapshot();
+    fill_fan_out(out, before, after, seq - first, last_send_ns - before.at_ns);
+    out.ok = ok;
+}
+
+}  // namespace
+
 bool run_fan_out(const HostApi& api, const BenchLengths& lengths, FanOutFigures& saturated,
-                 FanOutFigures& paced) {
+                 const double* paced_rates, FanOutFigures* paced, int paced_count) {
     saturated = FanOutFigures{};
-    paced = FanOutFigures{};
+    for (int i = 0; i < paced_count; ++i) paced[i] = FanOutFigures{};
     reset_fan_out_ports();
     // Port 0 sends; ports 1 to 15 receive, each on its own thread.
     Port ports[fan_out_ports + 1]{};
@@ -348,38 +392,13 @@ bool run_fan_out(const HostApi& api, const BenchLengths& lengths, FanOutFigures&
         saturated.ok = ok;
     }
 
-    // Paced at the bus ceiling: each millisecond the sender catches up with the schedule and
-    // sleeps again; nothing waits for the receivers. The rate is the schedule's on average.
-    if (ok) {
-        const FanOutSnapshot before = fan_out_snapshot();
-        const int64_t first = seq;
-        const auto total = static_cast<int64_t>(bus_ceiling_frames_per_s * static_cast<double>(lengths.paced_ns) / 1e9);
-        int64_t sent = 0;
-        int64_t last_send_ns = before.at_ns;
-        // A sender that cannot keep the schedule stops when the run's time is half over again,
-        // so that the run still ends in time; its rate then shows how far it fell short.
-        const int64_t give_up_ns = before.at_ns + lengths.paced_ns + lengths.paced_ns / 2;
-        while (ok && sent < total && now_ns() < give_up_ns) {
-            const double elapsed_s = static_cast<double>(now_ns() - before.at_ns) / 1e9;
-            int64_t due = static_cast<int64_t>(elapsed_s * bus_ceiling_frames_per_s);
-            if (due > total) due = total;
-            // A sleep that ran long is made up in batches of at most paced_batch_limit frames,
-            // one per wake-up, as a bus would have spread them out rather than in one burst.
-            if (due - sent > paced_batch_limit) due = sent + paced_batch_limit;
-            while (ok && sent < due) {
-                send_next();
-                ++sent;
-            }
-            last_send_ns = now_ns();
-            if (sent < total) plat_sleep_ms(1);
-        }
-        if (ok && !wait_until_seen(flow, seq)) {
-            std::fprintf(stderr, "canhub bench: the paced fan-out receivers did not drain\n");
+    // Paced at each rate in turn, on the same ports.
+    for (int i = 0; i < paced_count && ok; ++i) {
+        if (!(paced_rates[i] > 0)) {
             ok = false;
+            break;
         }
-        const FanOutSnapshot after = fan_out_snapshot();
-        fill_fan_out(paced, before, after, seq - first, last_send_ns - before.at_ns);
-        paced.ok = ok;
+        run_paced(lengths, paced_rates[i], flow, ok, seq, send_next, paced[i]);
     }
 
     close_ports(api, ports, fan_out_ports + 1);

@@ -1,14 +1,37 @@
-// Port table bookkeeping: the port-text translation, the loopback ring of each slot and the
-// copy of a frame to every other open port.
+// Port table bookkeeping: the port-text translation, the loopback ring of each slot, the copy
+// of a frame to every other open port, and the wakes that a copy owes the ports it reached.
 #include "bus/port_table.h"
 
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
 
-constinit PlatLock table_lock{};
+constinit PlatLock producer_lock{};
 constinit PortSlot port_table[max_ports]{};
 constinit int32_t table_ready = 0;
+constinit std::atomic<uint32_t> wake_pending{0};
+
+namespace {
+
+uint32_t port_bit(int32_t port) {
+    return uint32_t{1} << port;
+}
+
+// The lowest pending port, claimed, or -1 when none is pending.
+int32_t claim_pending_wake() {
+    uint32_t seen = wake_pending.load(std::memory_order_acquire);
+    while (seen != 0) {
+        const uint32_t lowest = seen & (~seen + 1);
+        if (wake_pending.compare_exchange_weak(seen, seen & ~lowest, std::memory_order_acq_rel)) {
+            int32_t port = 0;
+            while ((lowest >> port) != 1) ++port;
+            return port;
+        }
+    }
+    return -1;
+}
+
+}  // namespace
 
 int32_t port_index(const BoardDescriptor* descriptor) {
     // strtol sets errno on overflow; the caller's errno is not ours to change.
@@ -23,18 +46,25 @@ int32_t port_index(const BoardDescriptor* descriptor) {
 
 void table_clear_once() {
     if (table_ready != 0) return;
+    plat_lock(producer_lock);
     for (PortSlot& slot : port_table) {
+        plat_lock(slot.lock);
         slot.owner = nullptr;
         slot.head = 0;
         slot.tail = 0;
         // Nothing has been opened yet, so no event can exist to be lost here.
-        slot.wake_event = SharedEvent{};
+        slot.wake_event.handle = plat_no_event;
+        slot.wake_event.users = 0;
+        slot.wake_event.retired = false;
+        plat_unlock(slot.lock);
     }
+    plat_unlock(producer_lock);
+    wake_pending.store(0);
     table_ready = 1;
 }
 
-void queue_push_locked(PortSlot* slot, const CanFrame* frame) {
-    if (slot == nullptr || frame == nullptr || slot->owner == nullptr) return;
+bool queue_push_locked(PortSlot* slot, const CanFrame* frame) {
+    if (slot == nullptr || frame == nullptr || slot->owner == nullptr) return false;
     const bool was_empty = slot->head == slot->tail;
     slot->queue[slot->head] = *frame;
     slot->head = (slot->head + 1) % queue_entries;
@@ -42,15 +72,15 @@ void queue_push_locked(PortSlot* slot, const CanFrame* frame) {
     // A receive call only sleeps after it has found its queue empty, and the event stays set
     // until a wait consumes it; so only the push that ends an empty stretch needs to signal.
     // A receiver that is busy draining is not woken once per frame.
-    if (was_empty && slot->wake_event.handle != plat_no_event) {
-        plat_event_signal(slot->wake_event.handle);
-    }
+    return was_empty && shared_event_live(slot->wake_event);
 }
 
 void queue_push(PortSlot* slot, const CanFrame* frame) {
-    plat_lock(table_lock);
-    queue_push_locked(slot, frame);
-    plat_unlock(table_lock);
+    if (slot == nullptr) return;
+    plat_lock(slot->lock);
+    const bool owes_wake = queue_push_locked(slot, frame);
+    plat_unlock(slot->lock);
+    if (owes_wake) signal_wake(static_cast<int32_t>(slot - port_table));
 }
 
 int queue_pop_locked(PortSlot* slot, CanFrame* frame_out) {
@@ -61,33 +91,53 @@ int queue_pop_locked(PortSlot* slot, CanFrame* frame_out) {
 }
 
 int queue_pop(PortSlot* slot, CanFrame* frame_out) {
-    plat_lock(table_lock);
+    if (slot == nullptr) return 0;
+    plat_lock(slot->lock);
     const int taken = queue_pop_locked(slot, frame_out);
-    plat_unlock(table_lock);
+    plat_unlock(slot->lock);
     return taken;
 }
 
-void fan_out_locked(const BoardDescriptor* handle, const CanFrame* frame) {
-    for (PortSlot& slot : port_table) {
-        if (slot.owner != handle) queue_push_locked(&slot, frame);
+void fan_out_locked(const BoardDescriptor* handle, const CanFrame* frame, int32_t also_port) {
+    uint32_t owed = 0;
+    for (int32_t port = 0; port < max_ports; ++port) {
+        PortSlot& slot = port_table[port];
+        plat_lock(slot.lock);
+        if ((slot.owner != handle || port == also_port) && queue_push_locked(&slot, frame)) owed |= port_bit(port);
+        plat_unlock(slot.lock);
     }
+    if (owed != 0) wake_pending.fetch_or(owed, std::memory_order_acq_rel);
 }
 
 void fan_out(const BoardDescriptor* handle, const CanFrame* frame) {
-    plat_lock(table_lock);
+    plat_lock(producer_lock);
     fan_out_locked(handle, frame);
-    plat_unlock(table_lock);
+    plat_unlock(producer_lock);
+    pass_on_wakes(1);
+}
+
+SlotHold fan_out_from(const BoardDescriptor* handle, const CanFrame* frame) {
+    SlotHold hold{-1, 0};
+    if (handle == nullptr) return hold;
+    plat_lock(producer_lock);
+    for (int32_t port = 0; port < max_ports; ++port) {
+        if (hold.port < 0 && port_table[port].owner == handle) hold = SlotHold{port, port_table[port].generation};
+    }
+    if (hold.port >= 0) fan_out_locked(handle, frame);
+    plat_unlock(producer_lock);
+    if (hold.port >= 0) pass_on_wakes(1);
+    return hold;
 }
 
 SlotHold slot_hold_of(const BoardDescriptor* handle) {
     SlotHold hold{-1, 0};
     // A null handle would match every free slot; it holds nothing.
     if (handle == nullptr) return hold;
-    plat_lock(table_lock);
+    plat_lock(producer_lock);
     for (int32_t port = 0; port < max_ports; ++port) {
         if (hold.port < 0 && port_table[port].owner == handle) hold = SlotHold{port, port_table[port].generation};
     }
-    plat_unlock(table_lock);
+    plat_unlock(producer_lock);
     return hold;
 }
 
@@ -97,23 +147,41 @@ bool hold_current_locked(const BoardDescriptor* handle, SlotHold hold) {
     return slot.owner == handle && slot.generation == hold.generation;
 }
 
+bool hold_current(const BoardDescriptor* handle, SlotHold hold) {
+    if (handle == nullptr || hold.port < 0 || hold.port >= max_ports) return false;
+    PortSlot& slot = port_table[hold.port];
+    plat_lock(slot.lock);
+    const bool current = hold_current_locked(handle, hold);
+    plat_unlock(slot.lock);
+    return current;
+}
+
 bool slot_has_owner(int32_t port) {
-    plat_lock(table_lock);
-    const bool held = port_table[port].owner != nullptr;
-    plat_unlock(table_lock);
+    PortSlot& slot = port_table[port];
+    plat_lock(slot.lock);
+    const bool held = slot.owner != nullptr;
+    plat_unlock(slot.lock);
     return held;
 }
 
 int slots_held_by(const BoardDescriptor* handle) {
     // A null handle would match every free slot; it holds nothing.
     if (handle == nullptr) return 0;
-    plat_lock(table_lock);
+    plat_lock(producer_lock);
     int held = 0;
     for (const PortSlot& slot : port_table) {
         if (slot.owner == handle) ++held;
     }
-    plat_unlock(table_lock);
+    plat_unlock(producer_lock);
     return held;
+}
+
+int queued_frames(int32_t port) {
+    PortSlot& slot = port_table[port];
+    plat_lock(slot.lock);
+    const int n = static_cast<int>((slot.head + queue_entries - slot.tail) % queue_entries);
+    plat_unlock(slot.lock);
+    return n;
 }
 
 int slots_held_locked() {
@@ -122,4 +190,28 @@ int slots_held_locked() {
         if (slot.owner != nullptr) ++held;
     }
     return held;
+}
+
+void signal_wake(int32_t port) {
+    if (port < 0 || port >= max_ports) return;
+    PortSlot& slot = port_table[port];
+    plat_lock(slot.lock);
+    const PlatEvent event = shared_event_begin_signal(slot.wake_event);
+    plat_unlock(slot.lock);
+    if (event == plat_no_event) return;
+    plat_event_signal(event);
+    shared_event_end_signal(slot.wake_event);
+}
+
+void pass_on_wakes(int count) {
+    for (int i = 0; i < count; ++i) {
+        const int32_t port = claim_pending_wake();
+        if (port < 0) return;
+        signal_wake(port);
+    }
+}
+
+void clear_pending_wake(int32_t port) {
+    if (port < 0 || port >= max_ports) return;
+    wake_pending.fetch_and(~port_bit(port), std::memory_order_acq_rel);
 }

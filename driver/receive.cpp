@@ -59,13 +59,14 @@ void pause_on_rx(const WaitSet& set) {
     }
 }
 
-// Where a call stands with the slot it started on. Requires table_lock.
+// Where a call stands with the slot it started on.
 enum class Hold {
     current,    // the handle still holds the slot in the call's generation
     closed,     // the handle's close freed the slot, and nobody has opened it since
     displaced,  // the slot was opened since: taken over, or closed and opened again
 };
 
+// Requires the slot's lock or producer_lock.
 Hold hold_state_locked(const BoardDescriptor* handle, SlotHold hold) {
     const PortSlot& slot = port_table[hold.port];
     if (slot.generation != hold.generation) return Hold::displaced;
@@ -73,9 +74,10 @@ Hold hold_state_locked(const BoardDescriptor* handle, SlotHold hold) {
 }
 
 Hold hold_state(const BoardDescriptor* handle, SlotHold hold) {
-    plat_lock(table_lock);
+    PortSlot& slot = port_table[hold.port];
+    plat_lock(slot.lock);
     const Hold state = hold_state_locked(handle, hold);
-    plat_unlock(table_lock);
+    plat_unlock(slot.lock);
     return state;
 }
 
@@ -94,10 +96,11 @@ uint8_t leave(Hold state, const WaitSet& set, bool took_rx) {
 // Only on the call's own wake event: a closed or displaced call has no bus to wait for, and
 // waiting on the new holder's event would take its signals for up to a second.
 void settle_after_bus_off(const BoardDescriptor* handle, SlotHold hold, const WaitSet& set) {
-    plat_lock(table_lock);
+    PortSlot& slot = port_table[hold.port];
+    plat_lock(slot.lock);
     const bool wake_live = hold_state_locked(handle, hold) == Hold::current &&
-                           shared_event_live(port_table[hold.port].wake_event) && set.wake != plat_no_event;
-    plat_unlock(table_lock);
+                           shared_event_live(slot.wake_event) && set.wake != plat_no_event;
+    plat_unlock(slot.lock);
     if (!wake_live) {
         plat_sleep_ms(status_pause_ms);
         return;
@@ -109,16 +112,17 @@ void settle_after_bus_off(const BoardDescriptor* handle, SlotHold hold, const Wa
 }
 
 // Takes the oldest frame queued for the port into frame_out; state gets where the call stands
-// with its slot. The look at the hold and the pop are one step under the table lock: a call
+// with its slot. The look at the hold and the pop are one step under the slot's lock: a call
 // that popped first and looked after took the frame a sibling had just queued for a new holder
 // of the slot, when the slot changed hands during its read or its pause. So a displaced call
 // takes nothing; only a slot freed by this handle's own close, and not opened since, may still
 // give its call a frame queued before the close.
 bool take_queued(const BoardDescriptor* handle, SlotHold hold, CanFrame* frame_out, Hold& state) {
-    plat_lock(table_lock);
+    PortSlot& slot = port_table[hold.port];
+    plat_lock(slot.lock);
     state = hold_state_locked(handle, hold);
-    const int taken = state == Hold::displaced ? 0 : queue_pop_locked(&port_table[hold.port], frame_out);
-    plat_unlock(table_lock);
+    const int taken = state == Hold::displaced ? 0 : queue_pop_locked(&slot, frame_out);
+    plat_unlock(slot.lock);
     return taken == 1;
 }
 
@@ -126,7 +130,7 @@ bool take_queued(const BoardDescriptor* handle, SlotHold hold, CanFrame* frame_o
 // data frame on to the sibling ports are one step with respect to the other ports' calls:
 // otherwise call A reads frame 1, call B reads frame 2 and returns it, and frame 1 then lands in
 // B's queue behind a frame B has already returned. Nothing waits for an event while holding it,
-// and it is never held with adapter_lock. Lock order: reader_lock, then table_lock.
+// and it is never held with adapter_lock. Its place in the lock order: bus/port_table.h.
 constinit PlatLock reader_lock{};
 
 bool is_data_type(uint8_t type) {
@@ -163,7 +167,7 @@ TurnOutcome take_turn_locked(const BoardDescriptor* handle, SlotHold hold, Adapt
     // hands during the read must not drop it. Such a call gives it to every open port, the
     // slot's new holder included (which may be this same descriptor, opened again), and ends
     // with 1: its host thread gets no frame of the new hold.
-    plat_lock(table_lock);
+    plat_lock(producer_lock);
     const Hold state_now = hold_state_locked(handle, hold);
     if (state_now == Hold::displaced) {
         CanFrame frame{};
@@ -173,7 +177,8 @@ TurnOutcome take_turn_locked(const BoardDescriptor* handle, SlotHold hold, Adapt
         frame_from_message(message, *frame_out);
         fan_out_locked(handle, frame_out);
     }
-    plat_unlock(table_lock);
+    plat_unlock(producer_lock);
+    pass_on_wakes(1);
     return TurnOutcome{state_now == Hold::displaced ? Turn::given_on : Turn::delivered, state_now, status_ok};
 }
 
@@ -235,6 +240,10 @@ uint8_t receive_loop(const BoardDescriptor* handle, SlotHold hold, const WaitSet
         } else if (status == status_rx_empty) {
             const PlatWait woke = wait_either(set, adapter_wait_ms);
             const Hold after_wait = hold_state(handle, hold);
+            // Back from the wait, the call passes on the wakes that producers left pending
+            // before it looks at its own queue; its own is dropped, as it looks anyway.
+            if (after_wait == Hold::current) clear_pending_wake(hold.port);
+            pass_on_wakes(wakes_passed_after_wait);
             if (after_wait != Hold::current) return leave(after_wait, set, woke == plat_wait_first);
             if (woke == plat_wait_second) continue;
             if (woke == plat_wait_first || woke == plat_wait_timeout) {
@@ -295,24 +304,32 @@ uint8_t receive_frame(const BoardDescriptor* handle, CanFrame* frame_out) {
     const int32_t port = port_index(handle);
     if (port < 0 || port >= max_ports) return CANHUB_RECEIVE_FAILED;
 
+    PortSlot& slot = port_table[port];
     WaitSet set{};
-    plat_lock(table_lock);
-    if (port_table[port].owner != handle) {
-        plat_unlock(table_lock);
+    plat_lock(slot.lock);
+    if (slot.owner != handle) {
+        plat_unlock(slot.lock);
         return CANHUB_RECEIVE_FAILED;
+    }
+    // The fast path: a frame already queued is taken under the port's own lock alone, without
+    // the shared events, the reader lock or the producer lock that every port's calls share.
+    if (queue_pop_locked(&slot, frame_out) == 1) {
+        plat_unlock(slot.lock);
+        return CANHUB_OK;
     }
     // The generation the call starts under: it ends the call, and guards the recovery's read
     // of the descriptor, once the slot is opened again by anyone.
-    const SlotHold hold{port, port_table[port].generation};
-    set.wake = shared_event_acquire(port_table[port].wake_event);
-    set.rx = shared_event_acquire(rx_event);
-    plat_unlock(table_lock);
+    const SlotHold hold{port, slot.generation};
+    set.wake = shared_event_acquire(slot.wake_event);
+    plat_unlock(slot.lock);
+    set.rx = rx_event_acquire();
 
     const uint8_t result = receive_loop(handle, hold, set, frame_out);
 
-    plat_lock(table_lock);
-    shared_event_release(port_table[port].wake_event, set.wake);
-    shared_event_release(rx_event, set.rx);
-    plat_unlock(table_lock);
+    plat_lock(slot.lock);
+    const PlatEvent doomed = shared_event_release(slot.wake_event, set.wake);
+    plat_unlock(slot.lock);
+    shared_event_destroy(slot.wake_event, doomed);
+    rx_event_release(set.rx);
     return result;
 }

@@ -18,13 +18,11 @@ uint8_t transmit_frame(const BoardDescriptor* handle, const CanFrame* frame) {
     // bus while the sibling ports saw it in full.
     if (frame->length > max_data_bytes) return CANHUB_SEND_REFUSED;
     // A handle without a slot is not on this bus: sending on it would put frames on the wire
-    // under no port's name.
+    // under no port's name. Otherwise the siblings get the frame first, whatever the adapter
+    // does with it; the look at the hold and the copies are one turn at the producer lock.
     // The hold is also what a recovery checks before it reads the descriptor.
-    const SlotHold hold = slot_hold_of(handle);
+    const SlotHold hold = fan_out_from(handle, frame);
     if (hold.port < 0) return CANHUB_SEND_REFUSED;
-
-    // The siblings get the frame first, whatever the adapter does with it.
-    fan_out(handle, frame);
 
     const AdapterMessage message = message_from_frame(*frame);
     int counter = write_retries;

@@ -186,15 +186,17 @@ int queue_depth(int port) {
 // The driver's tables and the adapter's counters against the model.
 void check_against_model(const Session& s) {
     const Model& m = s.model;
-    plat_lock(table_lock);
     for (int p = 0; p < max_ports; ++p) {
         const BoardDescriptor* expected = m.owner[p] >= 0 ? &s.desc[m.owner[p]] : nullptr;
+        plat_lock(port_table[p].lock);
         FUZZ_CHECK(port_table[p].owner == expected);
         FUZZ_CHECK(queue_depth(p) == m.queue[p].count);
+        plat_unlock(port_table[p].lock);
     }
+    plat_lock(rx_event_lock);
     const bool in_service = adapter_in_service_locked();
     const PlatEvent receive_event = rx_event.handle;
-    plat_unlock(table_lock);
+    plat_unlock(rx_event_lock);
 
     FUZZ_CHECK(in_service == any_held(m));
     FUZZ_CHECK(bus_heavy_count.load() == m.heavy);
@@ -476,9 +478,7 @@ void op_receive(Session& s, Reader& in) {
         // After a bus-off the call waits up to a second on the port's wake event. Set it
         // beforehand, so the wait ends at once; only an idle read could consume it earlier.
         if (r.idle_reads > 0) return;
-        plat_lock(table_lock);
-        plat_event_signal(port_table[port].wake_event.handle);
-        plat_unlock(table_lock);
+        signal_wake(port);
         model_init(after, code_of_baud[s.baud_choice[d]]);
     }
     after.idle_reads += r.idle_reads;

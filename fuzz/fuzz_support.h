@@ -43,9 +43,11 @@ inline void fuzz_reset_driver() {
     static const char none[] = "none";
     BoardDescriptor nobody{zero, none};
     canClose_driver(&nobody);
-    plat_lock(table_lock);
-    for (PortSlot& slot : port_table) slot.tail = slot.head;
-    plat_unlock(table_lock);
+    for (PortSlot& slot : port_table) {
+        plat_lock(slot.lock);
+        slot.tail = slot.head;
+        plat_unlock(slot.lock);
+    }
     bus_heavy_count = 0;
     sim_reset();
 }

@@ -55,11 +55,7 @@ inline SimCounters counters() {
 }
 
 inline int queued(int port) {
-    plat_lock(table_lock);
-    const PortSlot& slot = port_table[port];
-    const int n = static_cast<int>((slot.head + queue_entries - slot.tail) % queue_entries);
-    plat_unlock(table_lock);
-    return n;
+    return queued_frames(port);
 }
 
 // Waits, generously bounded, until a condition that another thread brings about holds.
@@ -88,9 +84,11 @@ struct DriverTest : ::testing::Test {
         BoardDescriptor nobody{"0", "none"};
         canClose_driver(&nobody);  // shuts the adapter down if a test left it in service
         // Queues keep frames across a close; the next test in this process starts empty.
-        plat_lock(table_lock);
-        for (PortSlot& slot : port_table) slot.tail = slot.head;
-        plat_unlock(table_lock);
+        for (PortSlot& slot : port_table) {
+            plat_lock(slot.lock);
+            slot.tail = slot.head;
+            plat_unlock(slot.lock);
+        }
         bus_heavy_count = 0;
         if (plat_events_alive() >= 0) {
             EXPECT_EQ(plat_events_alive(), 0) << "an event outlived its ports";

@@ -105,9 +105,9 @@ TEST_P(Handover, EarlierCallEndsWithoutTheNewHoldersFrameOrSignal) {
     // The push of the frame signalled the port's wake event. Had the earlier call consumed that
     // signal and left, a receive call of the new holder already waiting would sleep through it.
     PlatEvent wake = plat_no_event;
-    plat_lock(table_lock);
+    plat_lock(port_table[6].lock);
     wake = port_table[6].wake_event.handle;
-    plat_unlock(table_lock);
+    plat_unlock(port_table[6].lock);
     ASSERT_NE(wake, plat_no_event);
     EXPECT_EQ(plat_event_wait(wake, 0), plat_wait_first) << c.what << ": the wake-up was taken";
 

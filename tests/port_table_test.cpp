@@ -71,12 +71,14 @@ TEST_F(PortTable, FrameComesOutBitForBit) {
 
 TEST_F(PortTable, PushIntoAFreeSlotChangesAndSignalsNothing) {
     // A free slot that still has an event, as one whose receive call has not left yet.
-    plat_lock(table_lock);
+    plat_lock(adapter_lock);
     table_clear_once();
+    plat_unlock(adapter_lock);
     PortSlot& slot = port_table[9];
+    plat_lock(slot.lock);
     const uint32_t head = slot.head, tail = slot.tail;
     slot.wake_event.handle = plat_event_create();
-    plat_unlock(table_lock);
+    plat_unlock(slot.lock);
 
     const CanFrame frame = make_frame(0x10, 2);
     queue_push(&slot, &frame);
@@ -84,9 +86,10 @@ TEST_F(PortTable, PushIntoAFreeSlotChangesAndSignalsNothing) {
     EXPECT_EQ(slot.tail, tail);
     EXPECT_EQ(plat_event_wait(slot.wake_event.handle, 0), plat_wait_timeout);
 
-    plat_lock(table_lock);
-    shared_event_retire(slot.wake_event);
-    plat_unlock(table_lock);
+    plat_lock(slot.lock);
+    const PlatEvent doomed = shared_event_retire(slot.wake_event);
+    plat_unlock(slot.lock);
+    shared_event_destroy(slot.wake_event, doomed);
 }
 
 TEST_F(PortTable, PushWakesAReceiverOfAnEmptyQueue) {

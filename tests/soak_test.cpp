@@ -276,9 +276,9 @@ CanFrame numbered_frame(uint16_t id, uint16_t index, uint16_t epoch, uint8_t fro
 }
 
 bool holds_slot(int port, const BoardDescriptor* handle) {
-    plat_lock(table_lock);
+    plat_lock(port_table[port].lock);
     const bool held = port_table[port].owner == handle;
-    plat_unlock(table_lock);
+    plat_unlock(port_table[port].lock);
     return held;
 }
 
@@ -566,9 +566,11 @@ struct Soak : DriverTest {
     void reset_round_state() {
         // The ports are all closed here. Queues keep their frames across a close, and frames of
         // the last round would read as out of order in this one: start every queue empty.
-        plat_lock(table_lock);
-        for (PortSlot& slot : port_table) slot.tail = slot.head;
-        plat_unlock(table_lock);
+        for (PortSlot& slot : port_table) {
+            plat_lock(slot.lock);
+            slot.tail = slot.head;
+            plat_unlock(slot.lock);
+        }
         for (PortRecord& rec : records) {
             rec = PortRecord{};
             for (int64_t& key : rec.last_key) key = -1;
