@@ -284,25 +284,6 @@ void check_writers(const uint8_t* data, size_t size) {
     if (carried(frame)) check_round_trip(frame);
 }
 
-// A scenario line: a refusal is one line; an accepted fault, written back as its words after
-// its AT_MS, reads back as the same fault.
-void check_scenario_line(const char* text) {
-    SyntaxError error{};
-    ScenarioLine line{};
-    const bool ok = parse_scenario_line(text, &line, &error);
-    const size_t length = strnlen(error.text, sizeof error.text);
-    FUZZ_CHECK(length < sizeof error.text && !has_control(error.text));
-    FUZZ_CHECK(ok == (length == 0));
-    if (!ok || !line.is_fault || line.clear) return;
-    char words[128];
-    format_fault(line.fault, words, sizeof words);
-    char again[160];
-    std::snprintf(again, sizeof again, "%u %s", line.at_ms, words);
-    ScenarioLine reread{};
-    FUZZ_CHECK(parse_scenario_line(again, &reread, &error));
-    FUZZ_CHECK(reread.at_ms == line.at_ms && std::memcmp(&reread.fault, &line.fault, sizeof line.fault) == 0);
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
