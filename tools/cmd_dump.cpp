@@ -238,6 +238,224 @@ bool open_log_file(char* name, size_t size, std::FILE** file) {
     return true;
 }
 
+// The ports being read, with their names for the first line and the width of the port column.
+struct DumpPorts {
+    HostApi api;
+    HostPort slots[max_port + 1];
+    int opened;
+    int name_width;  // "port10" and up take a column more than "port0"
+    char names[160];
+};
+
+// Opens every wanted port in order; a refused one closes those already open and unloads the
+// driver, so nothing is left open on the way out.
+bool open_ports(const DumpArgs& args, DumpPorts& ports) {
+    ports.name_width = 5;
+    for (int port = 0; port <= max_port; ++port) {
+        if (!args.wanted[port]) continue;
+        if (!open_host_port(command, ports.api, port, args.bitrate, ports.slots[ports.opened])) {
+            for (int k = 0; k < ports.opened; ++k) close_host_port(ports.api, ports.slots[k]);
+            host_api_unload(ports.api);
+            return false;
+        }
+        ++ports.opened;
+        if (port >= 10) ports.name_width = 6;
+        const size_t used = std::strlen(ports.names);
+        std::snprintf(ports.names + used, sizeof ports.names - used, " port%d", port);
+    }
+    return true;
+}
+
+// What the writing thread keeps through a run: the output, the lines of the batch being
+// gathered, the counts, and why the run ended.
+struct Writer {
+    const DumpArgs* args;
+    std::FILE* out;
+    int name_width;
+    Stamper stamper;
+    LossWatch watch;
+    Received batch[batch_size];
+    char text[batch_size * 128];
+    size_t used;  // bytes of text gathered and not yet written
+    double start;
+    double last_frame;
+    double last_loss_check;
+    int64_t written;
+    int64_t received;  // frames taken from the buffer, written or not
+    const char* ended_by;
+    bool output_failed;
+    bool ending;  // the ports are closed; what is left in the buffer is written
+};
+
+// False when the log file could not be written whole; stdout is left as it is.
+bool close_output(Writer& w) {
+    if (w.out != stdout && std::fclose(w.out) != 0) {
+        report(command, "the log file could not be written whole");
+        return false;
+    }
+    return true;
+}
+
+// Log lines and -t a/A carry wall-clock time: the wall clock is read once here, at the start.
+void start_stamper(Stamper& stamper, const DumpArgs& args) {
+    stamper.kind = args.log_format ? 'a' : args.timestamps;
+    stamper.steady_base_ns = receiver_steady_ns();
+    int64_t seconds = 0;
+    int32_t micros = 0;
+    wall_clock(&seconds, &micros);
+    stamper.wall_base_us = seconds * 1000000 + micros;
+}
+
+// Writes the lines gathered so far. A reader that has gone, or a stop signal while the
+// output is blocked, ends the writing; what was not written is counted as lost.
+void write_out(Writer& w) {
+    if (w.used > 0 && !w.output_failed) {
+        if (std::fwrite(w.text, 1, w.used, w.out) != w.used || std::fflush(w.out) != 0) {
+            w.output_failed = true;
+            std::clearerr(w.out);
+        }
+    }
+    w.used = 0;
+}
+
+// One entry of the buffer: a line gathered for the output, or a note on stderr in its place.
+void take_entry(Writer& w, const Received& entry) {
+    const DumpArgs& args = *w.args;
+    if (entry.kind == received_failed || entry.kind == received_recovered) {
+        // A port that fails without our close is said on stderr, in its place.
+        write_out(w);
+        if (entry.kind == received_failed) {
+            report(command, "port%d: receive failed (port closed or adapter fault); retrying", entry.port);
+        } else {
+            report(command, "port%d: receiving again after %lld failed calls", entry.port,
+                   static_cast<long long>(entry.failures));
+        }
+        return;
+    }
+    const uint8_t condition = entry.kind == received_condition ? entry.result : 0;
+    char* line = w.text + w.used;
+    const size_t room = sizeof w.text - w.used;
+    int n = 0;
+    if (condition != 0 && !args.log_format) {
+        // Without a log a condition is said in words on stderr, in its place among the
+        // frames written before it.
+        write_out(w);
+        char stamp[48] = "";
+        if (w.stamper.kind != 0) format_stamp(w.stamper, entry.stamp_ns, stamp, sizeof stamp);
+        char words[200];
+        describe_receive_result(condition, words, sizeof words);
+        report(command, "%sport%d: %s", stamp, entry.port, words);
+        return;
+    }
+    if (args.log_format) {
+        const int64_t us = wall_us(w.stamper, entry.stamp_ns);
+        if (condition != 0) {
+            n = format_error_log_line(us / 1000000, static_cast<int32_t>(us % 1000000), entry.port,
+                                      error_frame_of_result(condition), line, room);
+        } else {
+            n = format_log_line(us / 1000000, static_cast<int32_t>(us % 1000000), entry.port, entry.frame, line,
+                                room);
+        }
+    } else {
+        if (w.stamper.kind != 0) n = format_stamp(w.stamper, entry.stamp_ns, line, room);
+        n += format_dump_line(entry.port, w.name_width, entry.frame, line + n, room - static_cast<size_t>(n));
+    }
+    w.used += static_cast<size_t>(n);
+    w.text[w.used++] = '\n';
+    // --count counts frames; an error frame in the log is a condition, not one of them.
+    if (condition == 0) ++w.written;
+}
+
+// Writes one batch taken from the buffer, up to the frame count, and counts what it held.
+void write_batch(Writer& w, size_t taken) {
+    for (size_t i = 0; i < taken; ++i) {
+        if (w.args->count > 0 && w.written >= w.args->count) break;
+        take_entry(w, w.batch[i]);
+    }
+    write_out(w);
+    if (w.output_failed) w.watch.unwritten += static_cast<int64_t>(taken);
+    for (size_t i = 0; i < taken; ++i) w.received += w.batch[i].kind == received_frame ? 1 : 0;
+}
+
+// Why the run ends now, or nullptr to go on. The first reason that holds is the one said at
+// the end.
+const char* end_reason(const Writer& w, double now) {
+    const DumpArgs& args = *w.args;
+    if (!g_running) return "by a stop signal";
+    if (args.count > 0 && w.written >= args.count) return "at the frame count (--count)";
+    if (args.timeout > 0 && now - w.start >= args.timeout) return "by the time limit (--timeout)";
+    if (args.idle_ms > 0 && (now - w.last_frame) * 1000 >= static_cast<double>(args.idle_ms)) {
+        return "by the idle limit (--idle)";
+    }
+    if (w.output_failed) return "as the output failed";
+    return nullptr;
+}
+
+// This thread writes. It takes a batch of stamped frames at a time, so the receive threads
+// never wait for the output, and looks at the ways to stop between batches. Once a reason to
+// stop holds, the ports close and what the buffer still holds is written, unless the frame
+// count is reached.
+void write_until_end(Writer& w, PortReceiver& receiver, AdapterFaults& faults, DumpPorts& ports) {
+    w.start = steady_seconds();
+    w.last_frame = w.start;
+    w.last_loss_check = w.start;
+    w.ended_by = "";
+    for (;;) {
+        RingLoss lost{};
+        const size_t taken = receiver_take(receiver, w.batch, batch_size, w.ending ? 0 : 10, &lost);
+        write_batch(w, taken);
+        const double now = steady_seconds();
+        if (taken > 0) w.last_frame = now;
+        for (char note[200]; adapter_fault_next_note(faults, note, sizeof note);) report(command, "%s", note);
+        if (w.args->drops && now - w.last_loss_check >= 0.1) {
+            report_new_loss(w.watch, lost);
+            w.last_loss_check = now;
+        }
+        if (w.ending) {
+            if (taken == 0) break;
+            continue;
+        }
+        const char* reason = end_reason(w, now);
+        if (reason == nullptr) continue;
+        w.ended_by = reason;
+        receiver_stop(receiver, ports.slots, ports.opened);
+        w.ending = w.args->count == 0 || w.written < w.args->count;
+        if (!w.ending) break;
+    }
+}
+
+// Releases the driver and the buffer, then says what was lost and how the run ended; returns
+// the exit status.
+int finish(Writer& w, PortReceiver& receiver, AdapterFaults& faults, DumpPorts& ports) {
+    RingLoss lost{};
+    receiver_take(receiver, w.batch, 0, 0, &lost);
+    const int64_t overflow = lost.frames;
+    const int64_t bus = adapter_loss_since_open(w.watch.adapter);
+    adapter_loss_close(w.watch.adapter);
+    adapter_faults_close(faults);
+    host_api_unload(ports.api);
+    ring_release(receiver.ring);
+    if (w.watch.unwritten > 0) {
+        report(command, "the output failed; %lld frames received were not written",
+               static_cast<long long>(w.watch.unwritten));
+    }
+    const bool closed_whole = close_output(w);
+    if (lost.conditions > 0) {
+        report(command, "lost %lld conditions the driver reported: dump's buffer held nothing but conditions",
+               static_cast<long long>(lost.conditions));
+    }
+    const int64_t lost_total = overflow + bus + w.watch.unwritten + lost.conditions;
+    if (overflow + bus > 0) {
+        report(command, "lost %lld frames in all: %lld for want of room in dump's buffer, %lld on the virtual adapter's bus",
+               static_cast<long long>(overflow + bus), static_cast<long long>(overflow), static_cast<long long>(bus));
+    }
+    // Always said, so that a run which ends with no frame tells whether nothing came or the
+    // dump stopped early, and why.
+    report(command, "%lld frames received in %.1f s, %lld lost; ended %s", static_cast<long long>(w.received),
+           steady_seconds() - w.start, static_cast<long long>(lost_total), w.ended_by);
+    return lost_total > 0 || !closed_whole ? exit_failed : exit_ok;
+}
+
 }  // namespace
 
 const CommandOptions dump_options{command, rows, sizeof rows / sizeof rows[0], sizeof(DumpArgs), print_usage};
@@ -246,195 +464,32 @@ int dump_command(int argc, char** argv) {
     static DumpArgs args;
     if (const int status = parse_arguments(argc, argv, args); status >= 0) return status;
 
-    std::FILE* out = stdout;
+    static Writer writer;
+    writer = Writer{};
+    writer.args = &args;
+    writer.out = stdout;
     if (args.log_file) {
         char name[64];
-        if (!open_log_file(name, sizeof name, &out)) return exit_failed;
+        if (!open_log_file(name, sizeof name, &writer.out)) return exit_failed;
         report(command, "logging to %s", name);
     }
-    const auto close_out = [&] {
-        if (out != stdout && std::fclose(out) != 0) {
-            report(command, "the log file could not be written whole");
-            return false;
-        }
-        return true;
-    };
-
-    HostApi api{};
-    if (!host_api_load(api)) {
-        close_out();
+    static DumpPorts ports;
+    ports = DumpPorts{};
+    if (!host_api_load(ports.api) || !open_ports(args, ports)) {
+        close_output(writer);
         return exit_failed;
     }
+    writer.name_width = ports.name_width;
 
-    static HostPort slots[max_port + 1];
-    int opened = 0;
-    int name_width = 5;
-    char names[160] = "";
-    for (int port = 0; port <= max_port; ++port) {
-        if (!args.wanted[port]) continue;
-        if (!open_host_port(command, api, port, args.bitrate, slots[opened])) {
-            for (int k = 0; k < opened; ++k) close_host_port(api, slots[k]);
-            host_api_unload(api);
-            close_out();
-            return exit_failed;
-        }
-        ++opened;
-        if (port >= 10) name_width = 6;
-        const size_t used = std::strlen(names);
-        std::snprintf(names + used, sizeof names - used, " port%d", port);
-    }
-
-    static LossWatch watch;
-    watch = LossWatch{};
-    adapter_loss_open(watch.adapter);
+    adapter_loss_open(writer.watch.adapter);
     // The virtual adapter's faults, said as they start and end in this process.
     static AdapterFaults faults;
     adapter_faults_open(faults);
+    start_stamper(writer.stamper, args);
 
-    Stamper stamper{};
-    stamper.kind = args.log_format ? 'a' : args.timestamps;
-    stamper.steady_base_ns = receiver_steady_ns();
-    int64_t seconds = 0;
-    int32_t micros = 0;
-    wall_clock(&seconds, &micros);
-    stamper.wall_base_us = seconds * 1000000 + micros;
-
-    report(command, "listening on%s at %s", names, args.bitrate);
+    report(command, "listening on%s at %s", ports.names, args.bitrate);
     static PortReceiver receiver;
-    receiver_start(receiver, api, args.specs, slots, opened, static_cast<size_t>(args.buffer));
-
-    // This thread writes. It takes a batch of stamped frames at a time, so the receive threads
-    // never wait for the output, and looks at the ways to stop between batches.
-    static Received batch[batch_size];
-    static char text[batch_size * 128];
-    const double start = steady_seconds();
-    double last_frame = start;
-    double last_loss_check = start;
-    int64_t written = 0;
-    int64_t received = 0;  // frames taken from the buffer, written or not
-    const char* ended_by = "";
-    bool output_failed = false;
-    bool ending = false;  // the ports are closed; what is left in the buffer is written
-    for (;;) {
-        RingLoss lost{};
-        const size_t taken = receiver_take(receiver, batch, batch_size, ending ? 0 : 10, &lost);
-        size_t used = 0;
-        // Writes the lines gathered so far. A reader that has gone, or a stop signal while the
-        // output is blocked, ends the writing; what was not written is counted as lost.
-        const auto write_out = [&] {
-            if (used > 0 && !output_failed) {
-                if (std::fwrite(text, 1, used, out) != used || std::fflush(out) != 0) {
-                    output_failed = true;
-                    std::clearerr(out);
-                }
-            }
-            used = 0;
-        };
-        for (size_t i = 0; i < taken; ++i) {
-            const Received& entry = batch[i];
-            if (args.count > 0 && written >= args.count) break;
-            if (entry.kind == received_failed || entry.kind == received_recovered) {
-                // A port that fails without our close is said on stderr, in its place.
-                write_out();
-                if (entry.kind == received_failed) {
-                    report(command, "port%d: receive failed (port closed or adapter fault); retrying", entry.port);
-                } else {
-                    report(command, "port%d: receiving again after %lld failed calls", entry.port,
-                           static_cast<long long>(entry.failures));
-                }
-                continue;
-            }
-            const uint8_t condition = entry.kind == received_condition ? entry.result : 0;
-            char* line = text + used;
-            const size_t room = sizeof text - used;
-            int n = 0;
-            if (condition != 0 && !args.log_format) {
-                // Without a log a condition is said in words on stderr, in its place among the
-                // frames written before it.
-                write_out();
-                char stamp[48] = "";
-                if (stamper.kind != 0) format_stamp(stamper, entry.stamp_ns, stamp, sizeof stamp);
-                char words[200];
-                describe_receive_result(condition, words, sizeof words);
-                report(command, "%sport%d: %s", stamp, entry.port, words);
-                continue;
-            }
-            if (args.log_format) {
-                const int64_t us = wall_us(stamper, entry.stamp_ns);
-                if (condition != 0) {
-                    n = format_error_log_line(us / 1000000, static_cast<int32_t>(us % 1000000), entry.port,
-                                              error_frame_of_result(condition), line, room);
-                } else {
-                    n = format_log_line(us / 1000000, static_cast<int32_t>(us % 1000000), entry.port, entry.frame, line,
-                                        room);
-                }
-            } else {
-                if (stamper.kind != 0) n = format_stamp(stamper, entry.stamp_ns, line, room);
-                n += format_dump_line(entry.port, name_width, entry.frame, line + n, room - static_cast<size_t>(n));
-            }
-            used += static_cast<size_t>(n);
-            text[used++] = '\n';
-            // --count counts frames; an error frame in the log is a condition, not one of them.
-            if (condition == 0) ++written;
-        }
-        write_out();
-        if (output_failed) watch.unwritten += static_cast<int64_t>(taken);
-        for (size_t i = 0; i < taken; ++i) received += batch[i].kind == received_frame ? 1 : 0;
-        const double now = steady_seconds();
-        if (taken > 0) last_frame = now;
-        for (char note[200]; adapter_fault_next_note(faults, note, sizeof note);) report(command, "%s", note);
-        if (args.drops && now - last_loss_check >= 0.1) {
-            report_new_loss(watch, lost);
-            last_loss_check = now;
-        }
-        if (ending) {
-            if (taken == 0) break;
-            continue;
-        }
-        // The first reason that holds is the one said at the end.
-        if (!g_running) {
-            ended_by = "by a stop signal";
-        } else if (args.count > 0 && written >= args.count) {
-            ended_by = "at the frame count (--count)";
-        } else if (args.timeout > 0 && now - start >= args.timeout) {
-            ended_by = "by the time limit (--timeout)";
-        } else if (args.idle_ms > 0 && (now - last_frame) * 1000 >= static_cast<double>(args.idle_ms)) {
-            ended_by = "by the idle limit (--idle)";
-        } else if (output_failed) {
-            ended_by = "as the output failed";
-        } else {
-            continue;
-        }
-        receiver_stop(receiver, slots, opened);
-        ending = args.count == 0 || written < args.count;
-        if (!ending) break;
-    }
-
-    RingLoss lost{};
-    receiver_take(receiver, batch, 0, 0, &lost);
-    const int64_t overflow = lost.frames;
-    const int64_t bus = adapter_loss_since_open(watch.adapter);
-    adapter_loss_close(watch.adapter);
-    adapter_faults_close(faults);
-    host_api_unload(api);
-    ring_release(receiver.ring);
-    if (watch.unwritten > 0) {
-        report(command, "the output failed; %lld frames received were not written",
-               static_cast<long long>(watch.unwritten));
-    }
-    const bool closed_whole = close_out();
-    if (lost.conditions > 0) {
-        report(command, "lost %lld conditions the driver reported: dump's buffer held nothing but conditions",
-               static_cast<long long>(lost.conditions));
-    }
-    const int64_t lost_total = overflow + bus + watch.unwritten + lost.conditions;
-    if (overflow + bus > 0) {
-        report(command, "lost %lld frames in all: %lld for want of room in dump's buffer, %lld on the virtual adapter's bus",
-               static_cast<long long>(overflow + bus), static_cast<long long>(overflow), static_cast<long long>(bus));
-    }
-    // Always said, so that a run which ends with no frame tells whether nothing came or the
-    // dump stopped early, and why.
-    report(command, "%lld frames received in %.1f s, %lld lost; ended %s", static_cast<long long>(received),
-           steady_seconds() - start, static_cast<long long>(lost_total), ended_by);
-    return lost_total > 0 || !closed_whole ? exit_failed : exit_ok;
+    receiver_start(receiver, ports.api, args.specs, ports.slots, ports.opened, static_cast<size_t>(args.buffer));
+    write_until_end(writer, receiver, faults, ports);
+    return finish(writer, receiver, faults, ports);
 }

@@ -195,122 +195,129 @@ int parse_arguments(int argc, char** argv, GenArgs& args, int& port) {
     }
     return -1;
 }
+// The run as asked: its rate, and what the bus can carry at this bit rate, so a rate it cannot
+// reach is said, not hidden.
+struct GenPlan {
+    const char* bitrate;
+    int port;
+    int64_t count;  // 0: until Ctrl-C
+    bool verbose;
+    bool paced;     // false: -g 0, as fast as the adapter takes them
+    double rate;    // frames per second asked
+    double capacity;  // frames per second the bus carries; 0 when no bus is driven
+    bool beyond_bus;
+    int64_t fixed_length;  // -1: random or counting lengths
+    char capacity_text[160];
+};
 
-}  // namespace
-
-const CommandOptions gen_options{command, rows, sizeof rows / sizeof rows[0], sizeof(GenArgs), print_usage};
-
-int gen_command(int argc, char** argv) {
-    static GenArgs args;
-    int port = -1;
-    if (const int status = parse_arguments(argc, argv, args, port); status >= 0) return status;
-    const char* bitrate = args.bitrate;
-    const int64_t count = args.count;
-    const bool verbose = args.verbose;
-    Generator generator{args.id, args.length, args.data, args.extended, args.remote, 0, 0};
-    const bool fixed_id = generator.id.kind == generate_fixed;
-    double rate = args.rate > 0 ? args.rate : 100;
-    // cangen's -g is the pause between frames; 0 sends as fast as the adapter takes them.
-    const bool paced = args.gap_ms != 0;
-    if (args.gap_ms > 0) rate = 1000.0 / static_cast<double>(args.gap_ms);
-    const int fixed_id_value = fixed_id ? generator.id.identifier : -1;
-    const int64_t fixed_length = generator.length.kind == generate_fixed ? generator.length.length : -1;
-
-    // What the bus can carry at this bit rate, so a rate it cannot reach is said, not hidden.
-    const double bits = nominal_frame_bits(generator.extended || fixed_id_value > static_cast<int>(max_standard_id),
-                                           generator.remote ? 0 : fixed_length);
-    const double capacity = bits_per_second(bitrate) / bits;
-    const bool beyond_bus = paced && capacity > 0 && rate > capacity;
-    char capacity_text[160] = "";
-    if (beyond_bus) {
-        std::snprintf(capacity_text, sizeof capacity_text,
-                      "the bus at %s carries at most about %.0f frames/s of %s (%.0f bits each before stuffing)", bitrate,
-                      capacity, fixed_length >= 0 ? "this length" : "random length", bits);
-        report(command, "%s; %g frames/s asked", capacity_text, rate);
-    }
-
-    HostApi api{};
-    HostPort slot{};
-    if (!load_and_open_port(command, api, port, bitrate, slot)) return exit_failed;
-
-    int64_t seconds = 0;
-    int32_t micros = 0;
-    wall_clock(&seconds, &micros);
-    generator.random = (static_cast<uint64_t>(seconds) << 20) ^ static_cast<uint64_t>(micros) ^ 0x9E3779B97F4A7C15ULL;
-
-    const double period = 1.0 / rate;
-    double schedule = steady_seconds();
-    int64_t sent = 0;
-    int64_t failures = 0;
-    int last_status = 0;
-    double first_send = 0;
-    double last_send = 0;
+// What the sending saw, for the figures at the end.
+struct GenTally {
+    int64_t sent;
+    int64_t failures;
+    int last_status;
+    double first_send;
+    double last_send;
     // The figure counts from the first send the driver held back, if any: until then the
     // adapter's transmit queue took frames ahead of the bus, faster than the bus carries them,
     // and from then on a send is accepted only as the bus frees room, so the rate of sends is
     // the rate of the bus. Without one, nothing was queued ahead and every send counts.
-    double window_start = 0;
-    int64_t window_first = 0;  // attempts before the window
-    while (g_running && (count == 0 || sent + failures < count)) {
+    double window_start;
+    int64_t window_first;  // attempts before the window
+};
+
+void plan_run(const GenArgs& args, const Generator& generator, GenPlan& plan) {
+    plan.bitrate = args.bitrate;
+    plan.count = args.count;
+    plan.verbose = args.verbose;
+    const bool fixed_id = generator.id.kind == generate_fixed;
+    plan.rate = args.rate > 0 ? args.rate : 100;
+    // cangen's -g is the pause between frames; 0 sends as fast as the adapter takes them.
+    plan.paced = args.gap_ms != 0;
+    if (args.gap_ms > 0) plan.rate = 1000.0 / static_cast<double>(args.gap_ms);
+    const int fixed_id_value = fixed_id ? generator.id.identifier : -1;
+    plan.fixed_length = generator.length.kind == generate_fixed ? generator.length.length : -1;
+
+    const double bits = nominal_frame_bits(generator.extended || fixed_id_value > static_cast<int>(max_standard_id),
+                                           generator.remote ? 0 : plan.fixed_length);
+    plan.capacity = bits_per_second(plan.bitrate) / bits;
+    plan.beyond_bus = plan.paced && plan.capacity > 0 && plan.rate > plan.capacity;
+    if (plan.beyond_bus) {
+        std::snprintf(plan.capacity_text, sizeof plan.capacity_text,
+                      "the bus at %s carries at most about %.0f frames/s of %s (%.0f bits each before stuffing)",
+                      plan.bitrate, plan.capacity, plan.fixed_length >= 0 ? "this length" : "random length", bits);
+        report(command, "%s; %g frames/s asked", plan.capacity_text, plan.rate);
+    }
+}
+
+// Sends until the count, Ctrl-C or a stop signal.
+void send_frames(const GenPlan& plan, Generator& generator, const HostApi& api, const HostPort& slot, GenTally& t) {
+    const int64_t count = plan.count;
+    const double period = 1.0 / plan.rate;
+    double schedule = steady_seconds();
+    while (g_running && (count == 0 || t.sent + t.failures < count)) {
         const CanFrame frame = next_frame(generator);
         errno = 0;
         const double before = steady_seconds();
-        if (sent + failures == 0) first_send = before;
+        if (t.sent + t.failures == 0) t.first_send = before;
         if (api.send(slot.handle, &frame) == 0) {
-            ++sent;
-            if (verbose) {
+            ++t.sent;
+            if (plan.verbose) {
                 char line[96];
-                format_dump_line(port, 5, frame, line, sizeof line);
+                format_dump_line(plan.port, 5, frame, line, sizeof line);
                 put_line(stdout, line);
             }
         } else {
-            ++failures;
-            last_status = errno;
+            ++t.failures;
+            t.last_status = errno;
         }
         // The driver pauses at least a millisecond before it retries a full queue.
-        if (window_first == 0 && sent + failures > 1 && steady_seconds() - before >= held_back_s) {
-            window_first = sent + failures - 1;
-            window_start = before;
+        if (t.window_first == 0 && t.sent + t.failures > 1 && steady_seconds() - before >= held_back_s) {
+            t.window_first = t.sent + t.failures - 1;
+            t.window_start = before;
         }
-        last_send = before;
+        t.last_send = before;
         // Paced against a schedule rather than by a fixed gap, so slow sends do not lower the
         // rate; after a long stall the schedule restarts instead of sending a burst.
         schedule += period;
         const double now = steady_seconds();
         if (schedule < now - 1.0) schedule = now;
-        if (count != 0 && sent + failures >= count) break;
-        if (!paced) continue;
+        if (count != 0 && t.sent + t.failures >= count) break;
+        if (!plan.paced) continue;
         if (schedule > now && !pause_while_running(schedule - now)) break;
     }
-    unload_after_close(api, slot);
+}
 
+// The summary and the rate reached; returns the exit status.
+int report_run(const GenPlan& plan, GenTally& t) {
     char line[400];
-    std::snprintf(line, sizeof line, "canhub gen: %lld frames sent, %lld send failures", static_cast<long long>(sent),
-                  static_cast<long long>(failures));
+    std::snprintf(line, sizeof line, "canhub gen: %lld frames sent, %lld send failures",
+                  static_cast<long long>(t.sent), static_cast<long long>(t.failures));
     put_line(stdout, line);
     // The rate over the gaps between sends, so a short run is not charged for the pause after it.
-    const int64_t attempts = sent + failures;
-    if (window_first == 0 || attempts - window_first < 2) {
-        window_first = 0;
-        window_start = first_send;
+    const int64_t attempts = t.sent + t.failures;
+    if (t.window_first == 0 || attempts - t.window_first < 2) {
+        t.window_first = 0;
+        t.window_start = t.first_send;
     }
-    if (attempts - window_first > 1 && last_send > window_start) {
+    if (attempts - t.window_first > 1 && t.last_send > t.window_start) {
         // The count is said with the rate: over K frames the figure can be off by one frame's
         // time at the window's ends, so a reader checking it against the bus needs K.
-        const int64_t counted = attempts - window_first - 1;
-        const double reached = static_cast<double>(counted) / (last_send - window_start);
-        if (window_first == 0 && capacity > 0 && reached > capacity) {
+        const int64_t counted = attempts - t.window_first - 1;
+        const double reached = static_cast<double>(counted) / (t.last_send - t.window_start);
+        if (t.window_first == 0 && plan.capacity > 0 && reached > plan.capacity) {
             // No send was held back: the whole run went into the adapter's transmit queue ahead
             // of the bus, so the rate of the sends says nothing of the bus, which carries the
             // frames after gen has ended, at its own rate at most.
             std::snprintf(line, sizeof line,
                           "canhub gen: %.1f frames/s reached at most (%g asked; the bus at %s carries no more of %s; "
                           "the adapter took all %lld frames without holding one back, at %.1f frames/s)",
-                          capacity, rate, bitrate, fixed_length >= 0 ? "this length" : "random length",
+                          plan.capacity, plan.rate, plan.bitrate,
+                          plan.fixed_length >= 0 ? "this length" : "random length",
                           static_cast<long long>(attempts), reached);
-        } else if (paced) {
-            std::snprintf(line, sizeof line, "canhub gen: %.1f frames/s reached over %lld frames (%g asked%s%s)", reached,
-                          static_cast<long long>(counted), rate, beyond_bus ? "; " : "", beyond_bus ? capacity_text : "");
+        } else if (plan.paced) {
+            std::snprintf(line, sizeof line, "canhub gen: %.1f frames/s reached over %lld frames (%g asked%s%s)",
+                          reached, static_cast<long long>(counted), plan.rate, plan.beyond_bus ? "; " : "",
+                          plan.beyond_bus ? plan.capacity_text : "");
         } else {
             std::snprintf(line, sizeof line,
                           "canhub gen: %.1f frames/s reached over %lld frames (-g 0: as fast as the adapter took them)",
@@ -318,6 +325,33 @@ int gen_command(int argc, char** argv) {
         }
         put_line(stdout, line);
     }
-    if (failures > 0) report(command, "the last refused send left adapter status 0x%04X", last_status);
-    return failures == 0 ? exit_ok : exit_failed;
+    if (t.failures > 0) report(command, "the last refused send left adapter status 0x%04X", t.last_status);
+    return t.failures == 0 ? exit_ok : exit_failed;
+}
+
+}  // namespace
+
+const CommandOptions gen_options{command, rows, sizeof rows / sizeof rows[0], sizeof(GenArgs), print_usage};
+
+int gen_command(int argc, char** argv) {
+    static GenArgs args;
+    GenPlan plan{};
+    plan.port = -1;
+    if (const int status = parse_arguments(argc, argv, args, plan.port); status >= 0) return status;
+    Generator generator{args.id, args.length, args.data, args.extended, args.remote, 0, 0};
+    plan_run(args, generator, plan);
+
+    HostApi api{};
+    HostPort slot{};
+    if (!load_and_open_port(command, api, plan.port, plan.bitrate, slot)) return exit_failed;
+
+    int64_t seconds = 0;
+    int32_t micros = 0;
+    wall_clock(&seconds, &micros);
+    generator.random = (static_cast<uint64_t>(seconds) << 20) ^ static_cast<uint64_t>(micros) ^ 0x9E3779B97F4A7C15ULL;
+
+    GenTally tally{};
+    send_frames(plan, generator, api, slot, tally);
+    unload_after_close(api, slot);
+    return report_run(plan, tally);
 }

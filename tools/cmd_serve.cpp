@@ -187,6 +187,192 @@ int milliseconds_until(double now, double when) {
     return ms > 3600000.0 ? 3600000 : static_cast<int>(ms);
 }
 
+// Starts the sockets and listens; false, said on stderr, when either fails.
+bool start_listening(const ServeArgs& args, NetSocket* listener, uint16_t* bound) {
+    char error[160] = "";
+    if (!net_start(error, sizeof error)) {
+        report(command, "%s", error);
+        return false;
+    }
+    if (!net_listen(args.host, args.listen_port, 128, listener, bound, error, sizeof error)) {
+        report(command, "%s", error);
+        net_finish();
+        return false;
+    }
+    return true;
+}
+
+// Opens every wanted port as a channel of the server, and names them for the first line. A
+// refused one closes those already open and unloads the driver, so nothing is left open.
+bool open_ports(const ServeArgs& args, HostApi& api, HostPort* slots, ServeServer& server, char* names,
+                size_t size) {
+    int opened = 0;
+    for (int port = 0; port <= max_port; ++port) {
+        if (!args.wanted[port]) continue;
+        if (!open_host_port(command, api, port, args.bitrate, slots[opened])) {
+            for (int k = 0; k < opened; ++k) close_host_port(api, slots[k]);
+            host_api_unload(api);
+            return false;
+        }
+        server.ports[opened] = ServedPort{port, &slots[opened]};
+        ++opened;
+        const size_t used = std::strlen(names);
+        std::snprintf(names + used, size - used, " port%d", port);
+    }
+    server.port_count = opened;
+    return true;
+}
+
+// What the polling loop keeps from one round to the next.
+struct Rounds {
+    NetSocket listener;
+    std::vector<NetPoll> polls;
+    std::vector<int> poll_client;  // the client index of each poll entry after the listener
+    std::vector<IntakeEntry> taken;
+    double next_stats;          // 0: no --stats
+    double accept_pause_until;  // after the system refused a connection for want of descriptors
+    int64_t intake_overflow;
+    int64_t reported_overflow;
+};
+
+// Runs what is due and waits on the sockets until one is ready or the next deadline (cyclic
+// sends, the connections' time limits, the figures). False when the wait failed.
+bool wait_for_sockets(ServeServer& server, Rounds& r) {
+    const double now = steady_seconds();
+    double next = now + 3600;
+    next = serve_run_jobs(server, now, next);
+    next = serve_check_limits(server, now, next);
+    if (r.next_stats > 0 && r.next_stats < next) next = r.next_stats;
+    if (r.accept_pause_until > now && r.accept_pause_until < next) next = r.accept_pause_until;
+
+    r.polls.clear();
+    r.poll_client.clear();
+    r.polls.push_back(NetPoll{r.listener, now >= r.accept_pause_until, false, false, false, false});
+    for (size_t i = 0; i < server.clients.size(); ++i) {
+        const ServeClient& c = server.clients[i];
+        if (c.socket == no_socket) continue;
+        const bool pending = c.out_end > c.out_begin && !(now < c.hold_until && c.held_end <= c.out_begin);
+        r.polls.push_back(NetPoll{c.socket, true, pending, false, false, false});
+        r.poll_client.push_back(static_cast<int>(i));
+    }
+    const int ready = net_poll(r.polls.data(), static_cast<int>(r.polls.size()), milliseconds_until(now, next));
+    if (ready < 0) {
+        report(command, "waiting on the sockets failed (%s)", net_last_error());
+        return false;
+    }
+    return true;
+}
+
+// New connections, a bounded number per round; beyond --max-clients one is told and closed.
+void accept_connections(ServeServer& server, Rounds& r, double now) {
+    int open_clients = 0;
+    for (const ServeClient& c : server.clients) open_clients += c.socket != no_socket ? 1 : 0;
+    for (int k = 0; k < accepts_per_round; ++k) {
+        char peer[48];
+        bool refused = false;
+        const NetSocket s = net_accept(r.listener, peer, sizeof peer, &refused);
+        if (s == no_socket) {
+            if (refused) {
+                report(command, "the system refused a connection (%s); accepting again in a second",
+                       net_last_error());
+                r.accept_pause_until = now + 1;
+            }
+            break;
+        }
+        ServeClient* free_entry = nullptr;
+        for (ServeClient& c : server.clients) {
+            if (c.socket == no_socket) {
+                free_entry = &c;
+                break;
+            }
+        }
+        if (free_entry == nullptr) {
+            static const char refusal[] = "< error too many clients >\n";
+            net_send(s, refusal, sizeof refusal - 1);
+            net_close(s);
+            ++server.cut_off;
+            report(command, "connection from %s refused: %d clients already (--max-clients)", peer, open_clients);
+            continue;
+        }
+        serve_client_open(server, *free_entry, s, peer, now);
+        ++open_clients;
+    }
+}
+
+// What the connections sent. An entry whose socket is no longer the one polled was closed
+// since the poll, and is passed over.
+void read_connections(ServeServer& server, const Rounds& r, double now) {
+    for (size_t k = 1; k < r.polls.size(); ++k) {
+        ServeClient& c = server.clients[static_cast<size_t>(r.poll_client[k - 1])];
+        if (c.socket != r.polls[k].socket) continue;
+        if (r.polls[k].readable || r.polls[k].failed) {
+            if (!serve_client_read(server, c, now)) continue;
+        }
+    }
+}
+
+// What the bus brought, to the connections that want it; a full intake is said as it happens.
+void deliver_from_bus(ServeServer& server, Intake& intake, Rounds& r, double now) {
+    int64_t overflow = 0;
+    intake_take(intake, r.taken, &overflow);
+    for (const IntakeEntry& e : r.taken) {
+        int channel = -1;
+        for (int i = 0; i < server.port_count; ++i) {
+            if (server.ports[i].port == e.port) channel = i;
+        }
+        if (channel < 0) continue;
+        if (e.condition == 0) ++server.frames_from_bus[channel];
+        serve_deliver(server, channel, e.frame, e.condition, e.seconds, e.microseconds, nullptr, now);
+    }
+    r.intake_overflow = overflow;
+    if (r.intake_overflow > r.reported_overflow) {
+        report(command, "lost %lld frames from the bus: the server's intake was full (total %lld)",
+               static_cast<long long>(r.intake_overflow - r.reported_overflow),
+               static_cast<long long>(r.intake_overflow));
+        r.reported_overflow = r.intake_overflow;
+    }
+}
+
+// Serves until a stop signal; false when waiting on the sockets failed.
+bool serve_until_stopped(ServeServer& server, Intake& intake, Rounds& r, const ServeArgs& args) {
+    while (g_running.load()) {
+        if (!wait_for_sockets(server, r)) return false;
+        const double now = steady_seconds();
+        if (r.polls[0].readable) accept_connections(server, r, now);
+        read_connections(server, r, now);
+        deliver_from_bus(server, intake, r, now);
+        // Everything queued goes out as far as each connection takes it.
+        for (ServeClient& c : server.clients) {
+            if (c.socket != no_socket && c.out_end > c.out_begin) serve_client_flush(server, c, now);
+        }
+        if (net_figures_requested() || (r.next_stats > 0 && now >= r.next_stats)) {
+            serve_report_figures(server);
+            if (r.next_stats > 0 && now >= r.next_stats) r.next_stats = now + args.stats;
+        }
+    }
+    return true;
+}
+
+void report_summary(const ServeServer& server, int64_t intake_overflow, int64_t bus_loss) {
+    int64_t from_bus = 0;
+    int64_t to_bus = 0;
+    for (int i = 0; i < server.port_count; ++i) {
+        from_bus += server.frames_from_bus[i];
+        to_bus += server.frames_to_bus[i];
+    }
+    report(command,
+           "served %lld connections (%lld cut off); %lld frames from the bus, %lld to it (%lld refused by the driver); "
+           "%lld frames dropped for slow clients",
+           static_cast<long long>(server.connections), static_cast<long long>(server.cut_off),
+           static_cast<long long>(from_bus), static_cast<long long>(to_bus),
+           static_cast<long long>(server.refused_sends), static_cast<long long>(server.dropped_total));
+    if (intake_overflow + bus_loss > 0) {
+        report(command, "lost %lld frames in all: %lld for want of room in the intake, %lld on the virtual adapter's bus",
+               static_cast<long long>(intake_overflow + bus_loss), static_cast<long long>(intake_overflow),
+               static_cast<long long>(bus_loss));
+    }
+}
+
 }  // namespace
 
 const CommandOptions serve_options{command, rows, sizeof rows / sizeof rows[0], sizeof(ServeOptions), print_usage};
@@ -195,47 +381,23 @@ int serve_command(int argc, char** argv) {
     static ServeArgs args;
     if (const int status = parse_arguments(argc, argv, args); status >= 0) return status;
 
-    char error[160] = "";
-    if (!net_start(error, sizeof error)) {
-        report(command, "%s", error);
-        return exit_failed;
-    }
-    NetSocket listener = no_socket;
+    Rounds rounds{};
+    rounds.listener = no_socket;
     uint16_t bound = 0;
-    if (!net_listen(args.host, args.listen_port, 128, &listener, &bound, error, sizeof error)) {
-        report(command, "%s", error);
-        net_finish();
-        return exit_failed;
-    }
-
+    if (!start_listening(args, &rounds.listener, &bound)) return exit_failed;
     HostApi api{};
-    if (!host_api_load(api)) {
-        net_close(listener);
-        net_finish();
-        return exit_failed;
-    }
     static HostPort slots[max_port + 1];
     static ServeServer server;
     server = ServeServer{};
     server.api = &api;
     server.limits = args.limits;
-    int opened = 0;
     char names[16 * 8] = "";
-    for (int port = 0; port <= max_port; ++port) {
-        if (!args.wanted[port]) continue;
-        if (!open_host_port(command, api, port, args.bitrate, slots[opened])) {
-            for (int k = 0; k < opened; ++k) close_host_port(api, slots[k]);
-            host_api_unload(api);
-            net_close(listener);
-            net_finish();
-            return exit_failed;
-        }
-        server.ports[opened] = ServedPort{port, &slots[opened]};
-        ++opened;
-        const size_t used = std::strlen(names);
-        std::snprintf(names + used, sizeof names - used, " port%d", port);
+    if (!host_api_load(api) || !open_ports(args, api, slots, server, names, sizeof names)) {
+        net_close(rounds.listener);
+        net_finish();
+        return exit_failed;
     }
-    server.port_count = opened;
+    const int opened = server.port_count;
     server.clients.assign(static_cast<size_t>(args.limits.max_clients), ServeClient{});
     for (ServeClient& c : server.clients) c.socket = no_socket;
 
@@ -253,142 +415,20 @@ int serve_command(int argc, char** argv) {
                args.host);
     }
 
-    std::vector<NetPoll> polls;
-    std::vector<int> poll_client;  // the client index of each poll entry after the listener
-    std::vector<IntakeEntry> taken;
-    taken.reserve(intake_capacity);
-    const double start = steady_seconds();
-    double next_stats = args.stats > 0 ? start + args.stats : 0;
-    double accept_pause_until = 0;  // after the system refused a connection for want of descriptors
-    int64_t intake_overflow = 0;
-    int64_t reported_overflow = 0;
-    bool poll_failed = false;
-    while (g_running.load()) {
-        double now = steady_seconds();
-        // The deadlines: cyclic sends, the connections' time limits, the figures.
-        double next = now + 3600;
-        next = serve_run_jobs(server, now, next);
-        next = serve_check_limits(server, now, next);
-        if (next_stats > 0 && next_stats < next) next = next_stats;
-        if (accept_pause_until > now && accept_pause_until < next) next = accept_pause_until;
-
-        polls.clear();
-        poll_client.clear();
-        int open_clients = 0;
-        for (const ServeClient& c : server.clients) open_clients += c.socket != no_socket ? 1 : 0;
-        polls.push_back(NetPoll{listener, now >= accept_pause_until, false, false, false, false});
-        for (size_t i = 0; i < server.clients.size(); ++i) {
-            const ServeClient& c = server.clients[i];
-            if (c.socket == no_socket) continue;
-            const bool pending = c.out_end > c.out_begin && !(now < c.hold_until && c.held_end <= c.out_begin);
-            polls.push_back(NetPoll{c.socket, true, pending, false, false, false});
-            poll_client.push_back(static_cast<int>(i));
-        }
-        const int ready = net_poll(polls.data(), static_cast<int>(polls.size()), milliseconds_until(now, next));
-        if (ready < 0) {
-            report(command, "waiting on the sockets failed (%s)", net_last_error());
-            poll_failed = true;
-            break;
-        }
-        now = steady_seconds();
-
-        // New connections, a bounded number per round.
-        if (polls[0].readable) {
-            for (int k = 0; k < accepts_per_round; ++k) {
-                char peer[48];
-                bool refused = false;
-                const NetSocket s = net_accept(listener, peer, sizeof peer, &refused);
-                if (s == no_socket) {
-                    if (refused) {
-                        report(command, "the system refused a connection (%s); accepting again in a second",
-                               net_last_error());
-                        accept_pause_until = now + 1;
-                    }
-                    break;
-                }
-                ServeClient* free_entry = nullptr;
-                for (ServeClient& c : server.clients) {
-                    if (c.socket == no_socket) {
-                        free_entry = &c;
-                        break;
-                    }
-                }
-                if (free_entry == nullptr) {
-                    static const char refusal[] = "< error too many clients >\n";
-                    net_send(s, refusal, sizeof refusal - 1);
-                    net_close(s);
-                    ++server.cut_off;
-                    report(command, "connection from %s refused: %d clients already (--max-clients)", peer,
-                           open_clients);
-                    continue;
-                }
-                serve_client_open(server, *free_entry, s, peer, now);
-                ++open_clients;
-            }
-        }
-        // What the connections sent.
-        for (size_t k = 1; k < polls.size(); ++k) {
-            ServeClient& c = server.clients[static_cast<size_t>(poll_client[k - 1])];
-            if (c.socket != polls[k].socket) continue;
-            if (polls[k].readable || polls[k].failed) {
-                if (!serve_client_read(server, c, now)) continue;
-            }
-        }
-        // What the bus brought, to the connections that want it.
-        int64_t overflow = 0;
-        intake_take(intake, taken, &overflow);
-        for (const IntakeEntry& e : taken) {
-            int channel = -1;
-            for (int i = 0; i < server.port_count; ++i) {
-                if (server.ports[i].port == e.port) channel = i;
-            }
-            if (channel < 0) continue;
-            if (e.condition == 0) ++server.frames_from_bus[channel];
-            serve_deliver(server, channel, e.frame, e.condition, e.seconds, e.microseconds, nullptr, now);
-        }
-        intake_overflow = overflow;
-        if (intake_overflow > reported_overflow) {
-            report(command, "lost %lld frames from the bus: the server's intake was full (total %lld)",
-                   static_cast<long long>(intake_overflow - reported_overflow), static_cast<long long>(intake_overflow));
-            reported_overflow = intake_overflow;
-        }
-        // Everything queued goes out as far as each connection takes it.
-        for (ServeClient& c : server.clients) {
-            if (c.socket != no_socket && c.out_end > c.out_begin) serve_client_flush(server, c, now);
-        }
-        if (net_figures_requested() || (next_stats > 0 && now >= next_stats)) {
-            serve_report_figures(server);
-            if (next_stats > 0 && now >= next_stats) next_stats = now + args.stats;
-        }
-    }
+    rounds.taken.reserve(intake_capacity);
+    rounds.next_stats = args.stats > 0 ? steady_seconds() + args.stats : 0;
+    const bool poll_failed = !serve_until_stopped(server, intake, rounds, args);
 
     for (ServeClient& c : server.clients) serve_client_close(server, c, "the server stops", false);
     intake_stop(intake, slots, opened);
     const int64_t bus_loss = adapter_loss_since_open(loss);
     adapter_loss_close(loss);
     host_api_unload(api);
-    net_close(listener);
+    net_close(rounds.listener);
     net_finish();
     server.clients = std::vector<ServeClient>{};
     intake.ring = std::vector<IntakeEntry>{};
 
-    // The summary.
-    int64_t from_bus = 0;
-    int64_t to_bus = 0;
-    for (int i = 0; i < opened; ++i) {
-        from_bus += server.frames_from_bus[i];
-        to_bus += server.frames_to_bus[i];
-    }
-    report(command,
-           "served %lld connections (%lld cut off); %lld frames from the bus, %lld to it (%lld refused by the driver); "
-           "%lld frames dropped for slow clients",
-           static_cast<long long>(server.connections), static_cast<long long>(server.cut_off),
-           static_cast<long long>(from_bus), static_cast<long long>(to_bus),
-           static_cast<long long>(server.refused_sends), static_cast<long long>(server.dropped_total));
-    if (intake_overflow + bus_loss > 0) {
-        report(command, "lost %lld frames in all: %lld for want of room in the intake, %lld on the virtual adapter's bus",
-               static_cast<long long>(intake_overflow + bus_loss), static_cast<long long>(intake_overflow),
-               static_cast<long long>(bus_loss));
-    }
-    return poll_failed || intake_overflow + bus_loss > 0 ? exit_failed : exit_ok;
+    report_summary(server, rounds.intake_overflow, bus_loss);
+    return poll_failed || rounds.intake_overflow + bus_loss > 0 ? exit_failed : exit_ok;
 }

@@ -122,6 +122,165 @@ void handle_key(int key, ViewSettings& settings, ViewModel& model, bool* quit, i
     }
 }
 
+// What top keeps through a run: the ports and their receiver, the model and the screen it is
+// drawn on, and the state of the loop. It lives in static storage, too large for the stack.
+struct TopRun {
+    const TopArgs* args;
+    HostApi api;
+    HostPort slots[max_port + 1];
+    int opened;
+    PortReceiver receiver;
+    AdapterLoss loss;
+    AdapterFaults faults;
+    ViewModel model;
+    Screen screen;
+    Received taken[take_size];
+    RingLoss lost;
+    ViewSettings settings;
+    bool full;  // the full-screen view; else plain lines
+    int rows;
+    int columns;
+    int64_t start_ns;
+    int64_t interval_ns;
+    int64_t next_draw_ns;
+    int64_t frames;
+    bool quit;
+    bool output_failed;
+};
+
+// Opens every wanted port in order, naming them for the first line; a refused one closes those
+// already open and unloads the driver, so nothing is left open on the way out.
+bool open_ports(TopRun& run, char* names, size_t size) {
+    for (int port = 0; port <= max_port; ++port) {
+        if (!run.args->wanted[port]) continue;
+        if (!open_host_port(command, run.api, port, run.args->bitrate, run.slots[run.opened])) {
+            for (int k = 0; k < run.opened; ++k) close_host_port(run.api, run.slots[k]);
+            host_api_unload(run.api);
+            return false;
+        }
+        ++run.opened;
+        const size_t used = std::strlen(names);
+        std::snprintf(names + used, size - used, " port%d", port);
+    }
+    return true;
+}
+
+// The full-screen view only where the terminal takes it; the ports are already open, so a
+// driver that fails to start never leaves the terminal switched.
+void open_display(TopRun& run) {
+    run.full = terminal_open();
+    run.rows = 0;
+    run.columns = 0;
+    if (run.full) {
+        if (!terminal_size(&run.rows, &run.columns)) {
+            run.rows = 24;
+            run.columns = 80;
+        }
+        screen_resize(run.screen, run.rows, run.columns);
+    }
+    run.settings = ViewSettings{};
+    run.settings.sort = sort_identifier;
+    run.settings.refresh_hz =
+        run.args->refresh_hz > 0 ? run.args->refresh_hz : (run.full ? default_refresh_hz : default_plain_hz);
+    run.settings.bitrate = run.args->bitrate;
+    run.interval_ns = static_cast<int64_t>(1e9 / run.settings.refresh_hz);
+    run.next_draw_ns = run.start_ns + (run.full ? 0 : run.interval_ns);
+}
+
+// Counts what the receive threads handed over, with the losses and the faults so far.
+void take_received(TopRun& run) {
+    const size_t n = receiver_take(run.receiver, run.taken, take_size, take_wait_ms, &run.lost);
+    for (size_t i = 0; i < n; ++i) {
+        apply(run.model, run.taken[i]);
+        run.frames += run.taken[i].kind == received_frame ? 1 : 0;
+    }
+    view_set_loss(run.model, run.lost.frames, adapter_loss_since_open(run.loss));
+    for (char note[160]; adapter_fault_next_note(run.faults, note, sizeof note);) {
+        view_set_fault_note(run.model, note, receiver_steady_ns());
+        if (!run.full) report(command, "%s", note);
+    }
+}
+
+// The keys pressed since the last round; true when there was one, whose answer is drawn at
+// once, also when paused.
+bool read_keys(TopRun& run, int64_t now) {
+    bool keyed = false;
+    if (!run.full) return keyed;
+    for (int key = terminal_read_key(0); key >= 0; key = terminal_read_key(0)) {
+        handle_key(key, run.settings, run.model, &run.quit, now);
+        run.next_draw_ns = now;
+        keyed = true;
+    }
+    return keyed;
+}
+
+// One redraw: the screen, resized first when the terminal was, or one plain line per port.
+void draw(TopRun& run, int64_t now, bool keyed) {
+    if (run.full) {
+        int r = 0;
+        int c = 0;
+        if (terminal_size(&r, &c) && (r != run.rows || c != run.columns)) {
+            run.rows = r;
+            run.columns = c;
+            screen_resize(run.screen, run.rows, run.columns);
+        }
+        if (run.settings.paused && !keyed) return;
+        view_draw(run.model, run.settings, now, run.screen);
+        if (!terminal_draw(run.screen)) run.output_failed = true;
+    } else {
+        for (int i = 0; i < run.opened; ++i) {
+            char line[512];
+            view_summary_line(run.model, run.slots[i].port, run.args->bitrate, now, line, sizeof line);
+            put_line(stdout, line);
+            if (std::ferror(stdout) != 0) run.output_failed = true;
+        }
+    }
+}
+
+// Counts and draws until q, a stop signal, the time limit or a failed output.
+void watch_until_end(TopRun& run) {
+    while (g_running && !run.quit && !run.output_failed) {
+        take_received(run);
+        const int64_t now = receiver_steady_ns();
+        const bool keyed = read_keys(run, now);
+        if (run.args->timeout > 0 && static_cast<double>(now - run.start_ns) / 1e9 >= run.args->timeout) break;
+        if (now < run.next_draw_ns) continue;
+        // Catch up without drawing twice when a redraw came late.
+        run.next_draw_ns += run.interval_ns;
+        if (run.next_draw_ns <= now) run.next_draw_ns = now + run.interval_ns;
+        if (now - run.model.tick_ns >= run.interval_ns / 2) view_tick(run.model, now);
+        draw(run, now, keyed);
+    }
+}
+
+// Closes the ports and the terminal, then says what arrived and what was lost; returns the
+// exit status.
+int finish(TopRun& run) {
+    receiver_stop(run.receiver, run.slots, run.opened);
+    // What arrived before the ports closed is still counted.
+    for (size_t n = receiver_take(run.receiver, run.taken, take_size, 0, &run.lost); n > 0;
+         n = receiver_take(run.receiver, run.taken, take_size, 0, &run.lost)) {
+        for (size_t i = 0; i < n; ++i) run.frames += run.taken[i].kind == received_frame ? 1 : 0;
+    }
+    terminal_close();
+    const int64_t bus = adapter_loss_since_open(run.loss);
+    adapter_loss_close(run.loss);
+    adapter_faults_close(run.faults);
+    host_api_unload(run.api);
+    ring_release(run.receiver.ring);
+    const int64_t overflow = run.lost.frames;
+    if (run.lost.conditions > 0) {
+        report(command, "%lld conditions the driver reported were lost: top's buffer held nothing but conditions",
+               static_cast<long long>(run.lost.conditions));
+    }
+    const double seconds = static_cast<double>(receiver_steady_ns() - run.start_ns) / 1e9;
+    report(command, "%lld frames received in %.1f s, %lld lost (%lld for want of room in top's buffer, %lld on the virtual adapter's bus)",
+           static_cast<long long>(run.frames), seconds, static_cast<long long>(overflow + bus),
+           static_cast<long long>(overflow), static_cast<long long>(bus));
+    if (run.output_failed) report(command, "the output failed");
+    return overflow + bus + run.lost.conditions > 0 || run.output_failed ? exit_failed : exit_ok;
+}
+
 }  // namespace
 
 const CommandOptions top_options{command, rows, sizeof rows / sizeof rows[0], sizeof(TopArgs), print_usage};
@@ -130,131 +289,34 @@ int top_command(int argc, char** argv) {
     static TopArgs args;
     if (const int status = parse_arguments(argc, argv, args); status >= 0) return status;
 
-    HostApi api{};
-    if (!host_api_load(api)) return exit_failed;
-    static HostPort slots[max_port + 1];
-    int opened = 0;
+    // Not reset by assignment: the receiver holds threads and atomics. Static storage starts
+    // zeroed, and each step below sets what it owns.
+    static TopRun run;
+    run.args = &args;
+    run.api = HostApi{};
+    run.opened = 0;
+    run.frames = 0;
+    run.lost = RingLoss{};
+    run.quit = false;
+    run.output_failed = false;
+    if (!host_api_load(run.api)) return exit_failed;
     char names[160] = "";
-    for (int port = 0; port <= max_port; ++port) {
-        if (!args.wanted[port]) continue;
-        if (!open_host_port(command, api, port, args.bitrate, slots[opened])) {
-            for (int k = 0; k < opened; ++k) close_host_port(api, slots[k]);
-            host_api_unload(api);
-            return exit_failed;
-        }
-        ++opened;
-        const size_t used = std::strlen(names);
-        std::snprintf(names + used, sizeof names - used, " port%d", port);
-    }
+    if (!open_ports(run, names, sizeof names)) return exit_failed;
 
-    static ViewModel model;
-    const int64_t start_ns = receiver_steady_ns();
-    view_init(model, start_ns);
-    for (int i = 0; i < opened; ++i) view_open_port(model, slots[i].port, bitrate_bits_per_second(args.bitrate));
-    static AdapterLoss loss;
-    adapter_loss_open(loss);
+    run.start_ns = receiver_steady_ns();
+    view_init(run.model, run.start_ns);
+    for (int i = 0; i < run.opened; ++i) {
+        view_open_port(run.model, run.slots[i].port, bitrate_bits_per_second(args.bitrate));
+    }
+    adapter_loss_open(run.loss);
     // The virtual adapter's faults as they start and end in this process: in the view, and
     // without one on stderr as dump says them.
-    static AdapterFaults faults;
-    adapter_faults_open(faults);
-    static PortReceiver receiver;
-    receiver_start(receiver, api, args.specs, slots, opened, static_cast<size_t>(args.buffer));
+    adapter_faults_open(run.faults);
+    receiver_start(run.receiver, run.api, args.specs, run.slots, run.opened, static_cast<size_t>(args.buffer));
 
     // Said before the screen switches, so it stays on the normal screen for after the view.
     report(command, "watching%s at %s", names, args.bitrate);
-    // The full-screen view only where the terminal takes it; the ports are already open, so a
-    // driver that fails to start never leaves the terminal switched.
-    const bool full = terminal_open();
-    static Screen screen;
-    int rows = 0;
-    int columns = 0;
-    if (full) {
-        if (!terminal_size(&rows, &columns)) {
-            rows = 24;
-            columns = 80;
-        }
-        screen_resize(screen, rows, columns);
-    }
-    ViewSettings settings{};
-    settings.sort = sort_identifier;
-    settings.refresh_hz = args.refresh_hz > 0 ? args.refresh_hz : (full ? default_refresh_hz : default_plain_hz);
-    settings.bitrate = args.bitrate;
-    const int64_t interval_ns = static_cast<int64_t>(1e9 / settings.refresh_hz);
-    int64_t next_draw_ns = start_ns + (full ? 0 : interval_ns);
-
-    static Received taken[take_size];
-    RingLoss lost{};
-    int64_t frames = 0;
-    bool quit = false;
-    bool output_failed = false;
-    while (g_running && !quit && !output_failed) {
-        const size_t n = receiver_take(receiver, taken, take_size, take_wait_ms, &lost);
-        for (size_t i = 0; i < n; ++i) {
-            apply(model, taken[i]);
-            frames += taken[i].kind == received_frame ? 1 : 0;
-        }
-        view_set_loss(model, lost.frames, adapter_loss_since_open(loss));
-        for (char note[160]; adapter_fault_next_note(faults, note, sizeof note);) {
-            view_set_fault_note(model, note, receiver_steady_ns());
-            if (!full) report(command, "%s", note);
-        }
-        const int64_t now = receiver_steady_ns();
-        bool keyed = false;  // a key was pressed: its answer is drawn at once, also when paused
-        if (full) {
-            for (int key = terminal_read_key(0); key >= 0; key = terminal_read_key(0)) {
-                handle_key(key, settings, model, &quit, now);
-                next_draw_ns = now;
-                keyed = true;
-            }
-        }
-        if (args.timeout > 0 && static_cast<double>(now - start_ns) / 1e9 >= args.timeout) break;
-        if (now < next_draw_ns) continue;
-        // Catch up without drawing twice when a redraw came late.
-        next_draw_ns += interval_ns;
-        if (next_draw_ns <= now) next_draw_ns = now + interval_ns;
-        if (now - model.tick_ns >= interval_ns / 2) view_tick(model, now);
-        if (full) {
-            int r = 0;
-            int c = 0;
-            if (terminal_size(&r, &c) && (r != rows || c != columns)) {
-                rows = r;
-                columns = c;
-                screen_resize(screen, rows, columns);
-            }
-            if (settings.paused && !keyed) continue;
-            view_draw(model, settings, now, screen);
-            if (!terminal_draw(screen)) output_failed = true;
-        } else {
-            for (int i = 0; i < opened; ++i) {
-                char line[512];
-                view_summary_line(model, slots[i].port, args.bitrate, now, line, sizeof line);
-                put_line(stdout, line);
-                if (std::ferror(stdout) != 0) output_failed = true;
-            }
-        }
-    }
-
-    receiver_stop(receiver, slots, opened);
-    // What arrived before the ports closed is still counted.
-    for (size_t n = receiver_take(receiver, taken, take_size, 0, &lost); n > 0;
-         n = receiver_take(receiver, taken, take_size, 0, &lost)) {
-        for (size_t i = 0; i < n; ++i) frames += taken[i].kind == received_frame ? 1 : 0;
-    }
-    terminal_close();
-    const int64_t bus = adapter_loss_since_open(loss);
-    adapter_loss_close(loss);
-    adapter_faults_close(faults);
-    host_api_unload(api);
-    ring_release(receiver.ring);
-    const int64_t overflow = lost.frames;
-    if (lost.conditions > 0) {
-        report(command, "%lld conditions the driver reported were lost: top's buffer held nothing but conditions",
-               static_cast<long long>(lost.conditions));
-    }
-    const double seconds = static_cast<double>(receiver_steady_ns() - start_ns) / 1e9;
-    report(command, "%lld frames received in %.1f s, %lld lost (%lld for want of room in top's buffer, %lld on the virtual adapter's bus)",
-           static_cast<long long>(frames), seconds, static_cast<long long>(overflow + bus),
-           static_cast<long long>(overflow), static_cast<long long>(bus));
-    if (output_failed) report(command, "the output failed");
-    return overflow + bus + lost.conditions > 0 || output_failed ? exit_failed : exit_ok;
+    open_display(run);
+    watch_until_end(run);
+    return finish(run);
 }
