@@ -14,6 +14,14 @@ constexpr double max_rate = 100000;
 // A send that took this long was held back by a full transmit queue: the driver's retry pause is
 // a millisecond, and a send the adapter takes at once returns in microseconds.
 constexpr double held_back_s = 0.0009;
+// Sends that took that long, kept as the places the rate may be counted from (see below).
+constexpr int window_starts_max = 64;
+
+// A place the rate may be counted from: the attempts before it and when its send began.
+struct WindowStart {
+    int64_t first;
+    double at;
+};
 
 void print_usage() {
     std::printf(
@@ -228,12 +236,18 @@ int gen_command(int argc, char** argv) {
     int last_status = 0;
     double first_send = 0;
     double last_send = 0;
-    // The figure counts from the first send the driver held back, if any: until then the
+    // The figure counts from a send the driver held back, if any: until the first one the
     // adapter's transmit queue took frames ahead of the bus, faster than the bus carries them,
     // and from then on a send is accepted only as the bus frees room, so the rate of sends is
-    // the rate of the bus. Without one, nothing was queued ahead and every send counts.
-    double window_start = 0;
-    int64_t window_first = 0;  // attempts before the window
+    // the rate of the bus. Without one, nothing was queued ahead and every send counts. A slow
+    // send is no proof of a full queue, though: under Wine a process's first sends are slow,
+    // and any send can lose the processor. Counted from such a send, the figure takes in the
+    // frames the queue still took ahead of the bus and comes out above it; counted from a send
+    // that met a full queue, it is the bus's. So the first slow sends are kept, and the figure
+    // is the lowest of those counted from each: one of them met the full queue once gen was
+    // ahead of the bus, unless all 64 were slow for other reasons.
+    WindowStart starts[window_starts_max] = {};
+    int start_count = 0;
     while (g_running && (count == 0 || sent + failures < count)) {
         const CanFrame frame = next_frame(generator);
         errno = 0;
@@ -251,9 +265,8 @@ int gen_command(int argc, char** argv) {
             last_status = errno;
         }
         // The driver pauses at least a millisecond before it retries a full queue.
-        if (window_first == 0 && sent + failures > 1 && steady_seconds() - before >= held_back_s) {
-            window_first = sent + failures - 1;
-            window_start = before;
+        if (start_count < window_starts_max && sent + failures > 1 && steady_seconds() - before >= held_back_s) {
+            starts[start_count++] = WindowStart{sent + failures - 1, before};
         }
         last_send = before;
         // Paced against a schedule rather than by a fixed gap, so slow sends do not lower the
@@ -273,15 +286,22 @@ int gen_command(int argc, char** argv) {
     put_line(stdout, line);
     // The rate over the gaps between sends, so a short run is not charged for the pause after it.
     const int64_t attempts = sent + failures;
-    if (window_first == 0 || attempts - window_first < 2) {
-        window_first = 0;
-        window_start = first_send;
+    int64_t counted = attempts - 1;
+    double reached = last_send > first_send ? static_cast<double>(counted) / (last_send - first_send) : 0;
+    bool from_held_back = false;
+    for (int i = 0; i < start_count; ++i) {
+        const int64_t frames_after = attempts - starts[i].first - 1;
+        if (frames_after < 1 || last_send <= starts[i].at) continue;
+        const double figure = static_cast<double>(frames_after) / (last_send - starts[i].at);
+        if (!from_held_back || figure < reached) {
+            reached = figure;
+            counted = frames_after;
+            from_held_back = true;
+        }
     }
-    if (attempts - window_first > 1 && last_send > window_start) {
+    if (counted > 0 && last_send > first_send) {
         // The count is said with the rate: over K frames the figure can be off by one frame's
         // time at the window's ends, so a reader checking it against the bus needs K.
-        const int64_t counted = attempts - window_first - 1;
-        const double reached = static_cast<double>(counted) / (last_send - window_start);
         if (paced) {
             std::snprintf(line, sizeof line, "canhub gen: %.1f frames/s reached over %lld frames (%g asked%s%s)", reached,
                           static_cast<long long>(counted), rate, beyond_bus ? "; " : "", beyond_bus ? capacity_text : "");
