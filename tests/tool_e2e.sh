@@ -511,12 +511,22 @@ bus_checks() {
   # Four ports of one dump reading the adapter at once, while another process sends 1,024
   # numbered frames: every port sees them in the order they were sent.
   # The numbers are written in decimal digits (100#1023), which are hex digits too.
+  # Each port's queue holds 99 frames and drops its oldest beyond that, by design; the frames
+  # come in batches of 64, each sent once the dump has written every frame before it, so no
+  # queue ever holds more than 64, however slowly a port's thread is given the processor. (Sent
+  # in 4 batches of 256 at once, a 63-bit frame every 126 us, a thread that waited 12.5 ms lost
+  # frames: under Wine on 5 loaded cores ports saw 1,001, 1,002 and 998 of 1,024.)
   start_dump order -L --count 4096 0 1 3 4
-  for batch in 0 1 2 3; do
+  for batch in $(seq 0 15); do
     frames=()
-    for n in $(seq $((batch * 256)) $((batch * 256 + 255))); do frames+=("$(printf '100#%04d' "$n")"); done
+    for n in $(seq $((batch * 64)) $((batch * 64 + 63))); do frames+=("$(printf '100#%04d' "$n")"); done
     run send 7 "${frames[@]}"
     expect_status 0 "send of numbered frames, batch $batch"
+    for _ in $(seq 300); do
+      [ "$(grep -c ' 100#' "$work/order.out" 2>/dev/null)" -ge $(((batch + 1) * 256)) ] && break
+      kill -0 "$dump_pid" 2>/dev/null || break
+      sleep 0.1
+    done
   done
   wait_dump order
   for port in 0 1 3 4; do
