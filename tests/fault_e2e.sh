@@ -140,14 +140,17 @@ probe silent
 finish_dump silent
 expect_dump_frames silent 1
 
-# slow write: the send takes at least the pause, and its frame arrives.
+# slow write: the send takes at least the pause, and its frame arrives. A lower bound only: the
+# pause is a sleep on the monotonic clock, which never ends early, while the span here is read
+# on the wall clock, which NTP may slew by at most 500 ppm (0.2 ms of 400), and cut to whole
+# milliseconds (1 ms more). So the send, its start-up included, is seen to take at least 398 ms.
 start_dump 2
 post slow write 400 --count 1
 started=$(date +%s%N)
 run send 1 104#05
 elapsed_ms=$((($(date +%s%N) - started) / 1000000))
 [ "$status" -eq 0 ] || fail "slow write: send exit $status"
-[ "$elapsed_ms" -ge 400 ] || fail "slow write 400: the send took $elapsed_ms ms"
+[ "$elapsed_ms" -ge 398 ] || fail "slow write 400: the send took $elapsed_ms ms"
 probe "slow write"
 finish_dump "slow write"
 expect_dump_frames "slow write" 2

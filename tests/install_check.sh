@@ -61,7 +61,11 @@ done
 "$tool" send 2 123#11223344 7FF#R > send.out 2>&1 || { kill "$dump"; cat send.out; fail "send failed"; }
 wait "$dump" || { cat dump.err; fail "dump failed"; }
 expected="$(printf '  port0  123   [4]  11 22 33 44\n  port0  7FF   [0]  remote request')"
-[ "$(cat dump.out)" = "$expected" ] || fail "dump printed: $(cat dump.out) $(cat dump.err)"
+# A dump that saw nothing says so in its last line; the send's words and the bus's object go with
+# it, to tell a frame that reached another segment from one that reached none.
+[ "$(cat dump.out)" = "$expected" ] ||
+  fail "dump printed: $(cat dump.out) $(cat dump.err); send said: $(cat send.out);" \
+    "bus objects: $(ls -li "${XDG_RUNTIME_DIR:-/dev/shm}" 2>&1 | grep -F "$CANHUB_VIRTUAL_BUS")"
 
 # The control API's header as installed, with the example that uses it: it compiles as C99 from
 # the prefix alone, and runs on the installed driver and virtual adapter.

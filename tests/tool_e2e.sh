@@ -545,12 +545,22 @@ bus_checks() {
   # Four ports of one dump reading the adapter at once, while another process sends 1,024
   # numbered frames: every port sees them in the order they were sent.
   # The numbers are written in decimal digits (100#1023), which are hex digits too.
+  # Each port's queue holds 99 frames and drops its oldest beyond that, by design; the frames
+  # come in batches of 64, each sent once the dump has written every frame before it, so no
+  # queue ever holds more than 64, however slowly a port's thread is given the processor. (Sent
+  # in 4 batches of 256 at once, a 63-bit frame every 126 us, a thread that waited 12.5 ms lost
+  # frames: under Wine on 5 loaded cores ports saw 1,001, 1,002 and 998 of 1,024.)
   start_dump order -L --count 4096 0 1 3 4
-  for batch in 0 1 2 3; do
+  for batch in $(seq 0 15); do
     frames=()
-    for n in $(seq $((batch * 256)) $((batch * 256 + 255))); do frames+=("$(printf '100#%04d' "$n")"); done
+    for n in $(seq $((batch * 64)) $((batch * 64 + 63))); do frames+=("$(printf '100#%04d' "$n")"); done
     run send 7 "${frames[@]}"
     expect_status 0 "send of numbered frames, batch $batch"
+    for _ in $(seq 300); do
+      [ "$(grep -c ' 100#' "$work/order.out" 2>/dev/null)" -ge $(((batch + 1) * 256)) ] && break
+      kill -0 "$dump_pid" 2>/dev/null || break
+      sleep 0.1
+    done
   done
   wait_dump order
   for port in 0 1 3 4; do
@@ -653,15 +663,20 @@ bus_checks() {
   # before it has left, and its frames leave at least 111 us apart. So the held-back send met a
   # frame still due after t0, and the last counted frame, taken before t1, needed the frame K-1
   # places after that one to have left: t1 - t0 > (K-1) x 111 us. Against K x 111 us, that is one
-  # frame's time short, wherever it falls between the two ends. Each end is read on a clock that
+  # frame's time short. A slow send looks held back too (under Wine the first sends are slow), so
+  # gen gives the lowest figure of those counted from its first slow sends; when that is one
+  # counted from before the queue was full, the frames it adds came no faster than the rest,
+  # which shortens the span by less than one frame's time more. Each end is read on a clock that
   # ticks at 1 us or finer (clock_gettime in nanoseconds; QueryPerformanceCounter at 10 MHz under
-  # Wine), which can shorten the span read by 2 us more, and gen rounds its figure to 0.05. So
-  # the figure stays below K / ((K-1) x 111 us - 2 us) + 0.05: 9,012.2 frames/s over gen's K of
-  # about 2,880 frames of 3,000 (seen: 9,009.4 and 9,011.1, each once in about 20 loaded runs).
+  # Wine): 2 us more. gen rounds its figure to 0.05. So the figure stays below
+  # K / ((K-2) x 111 us - 2 us) + 0.05: 9,015 to 9,020 frames/s for the K of 2,900 to 1,800 of
+  # gen's 3,000 frames seen (before: 9,009.4 and 9,011.1 over about 2,930, once in about 20
+  # loaded runs, against a bound of 9,009; 9,037.2 over 2,997 under Wine, counted from the third
+  # send, which was slow).
   run gen 0 -b 1M --rate 20000 --count 3000 --length 8
   expect_status 0 "gen beyond the bus"
   reached=$(sed -n 's/^canhub gen: \([0-9.]*\) frames\/s reached over \([0-9]*\) frames.*/\1 \2/p' "$work/out")
-  echo "$reached" | awk 'NF == 2 && $2 > 1 { exit !($1 <= $2 / (($2 - 1) * 111e-6 - 2e-6) + 0.05) } { exit 1 }' ||
+  echo "$reached" | awk 'NF == 2 && $2 > 2 { exit !($1 <= $2 / (($2 - 2) * 111e-6 - 2e-6) + 0.05) } { exit 1 }' ||
     fail "gen beyond the bus: frames/s reached and frames counted ${reached:-not said} are above what the bus carries: $(cat "$work/out")"
   # A run the transmit queue takes whole, ahead of the bus: the figure is the bus's, about 63
   # frames/s of random length at 5K, never the rate of the sends into the queue (it said

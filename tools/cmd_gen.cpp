@@ -13,6 +13,14 @@ constexpr const char* command = "gen";
 // A send that took this long was held back by a full transmit queue: the driver's retry pause is
 // a millisecond, and a send the adapter takes at once returns in microseconds.
 constexpr double held_back_s = 0.0009;
+// Sends that took that long, kept as the places the rate may be counted from (see below).
+constexpr int window_starts_max = 64;
+
+// A place the rate may be counted from: the attempts before it and when its send began.
+struct WindowStart {
+    int64_t first;
+    double at;
+};
 
 // What gen's options fill.
 struct GenArgs {
@@ -217,12 +225,18 @@ struct GenTally {
     int last_status;
     double first_send;
     double last_send;
-    // The figure counts from the first send the driver held back, if any: until then the
+    // The figure counts from a send the driver held back, if any: until the first one the
     // adapter's transmit queue took frames ahead of the bus, faster than the bus carries them,
     // and from then on a send is accepted only as the bus frees room, so the rate of sends is
-    // the rate of the bus. Without one, nothing was queued ahead and every send counts.
-    double window_start;
-    int64_t window_first;  // attempts before the window
+    // the rate of the bus. Without one, nothing was queued ahead and every send counts. A slow
+    // send is no proof of a full queue, though: under Wine a process's first sends are slow,
+    // and any send can lose the processor. Counted from such a send, the figure takes in the
+    // frames the queue still took ahead of the bus and comes out above it; counted from a send
+    // that met a full queue, it is the bus's. So the first slow sends are kept, and the figure
+    // is the lowest of those counted from each: one of them met the full queue once gen was
+    // ahead of the bus, unless all 64 were slow for other reasons.
+    WindowStart starts[window_starts_max];
+    int start_count;
 };
 
 void plan_run(const GenArgs& args, const Generator& generator, GenPlan& plan) {
@@ -271,9 +285,8 @@ void send_frames(const GenPlan& plan, Generator& generator, const HostApi& api, 
             t.last_status = errno;
         }
         // The driver pauses at least a millisecond before it retries a full queue.
-        if (t.window_first == 0 && t.sent + t.failures > 1 && steady_seconds() - before >= held_back_s) {
-            t.window_first = t.sent + t.failures - 1;
-            t.window_start = before;
+        if (t.start_count < window_starts_max && t.sent + t.failures > 1 && steady_seconds() - before >= held_back_s) {
+            t.starts[t.start_count++] = WindowStart{t.sent + t.failures - 1, before};
         }
         t.last_send = before;
         // Paced against a schedule rather than by a fixed gap, so slow sends do not lower the
@@ -295,16 +308,23 @@ int report_run(const GenPlan& plan, GenTally& t) {
     put_line(stdout, line);
     // The rate over the gaps between sends, so a short run is not charged for the pause after it.
     const int64_t attempts = t.sent + t.failures;
-    if (t.window_first == 0 || attempts - t.window_first < 2) {
-        t.window_first = 0;
-        t.window_start = t.first_send;
+    int64_t counted = attempts - 1;
+    double reached = t.last_send > t.first_send ? static_cast<double>(counted) / (t.last_send - t.first_send) : 0;
+    bool from_held_back = false;
+    for (int i = 0; i < t.start_count; ++i) {
+        const int64_t frames_after = attempts - t.starts[i].first - 1;
+        if (frames_after < 1 || t.last_send <= t.starts[i].at) continue;
+        const double figure = static_cast<double>(frames_after) / (t.last_send - t.starts[i].at);
+        if (!from_held_back || figure < reached) {
+            reached = figure;
+            counted = frames_after;
+            from_held_back = true;
+        }
     }
-    if (attempts - t.window_first > 1 && t.last_send > t.window_start) {
+    if (counted > 0 && t.last_send > t.first_send) {
         // The count is said with the rate: over K frames the figure can be off by one frame's
         // time at the window's ends, so a reader checking it against the bus needs K.
-        const int64_t counted = attempts - t.window_first - 1;
-        const double reached = static_cast<double>(counted) / (t.last_send - t.window_start);
-        if (t.window_first == 0 && plan.capacity > 0 && reached > plan.capacity) {
+        if (!from_held_back && plan.capacity > 0 && reached > plan.capacity) {
             // No send was held back: the whole run went into the adapter's transmit queue ahead
             // of the bus, so the rate of the sends says nothing of the bus, which carries the
             // frames after gen has ended, at its own rate at most.
