@@ -224,7 +224,8 @@ bool run_connection(RemoteSocket socket, Outage& outage, char* why, size_t why_s
     static constinit char buffer[4 * remote_max_message];
     size_t used = 0;
     Phase phase = Phase::greeting;
-    uint32_t waited_ms = 0;  // in the handshake, for its bound
+    // The handshake's bound, on the clock: a server that trickles bytes is cut off all the same.
+    const int64_t handshake_end_ms = remote_net_now_ms() + remote_handshake_ms;
     for (;;) {
         if (stopping()) {
             std::snprintf(why, why_size, "closed");
@@ -233,17 +234,12 @@ bool run_connection(RemoteSocket socket, Outage& outage, char* why, size_t why_s
         char net_why[120] = "";
         const long got = remote_net_recv(socket, buffer + used, sizeof buffer - used, recv_slice_ms, net_why,
                                          sizeof net_why);
-        if (got == -1) {
-            if (phase != Phase::raw) {
-                waited_ms += recv_slice_ms;
-                if (waited_ms >= remote_handshake_ms) {
-                    std::snprintf(why, why_size, "the server did not %s within %u ms",
-                                  phase == Phase::greeting ? "greet" : "answer", static_cast<unsigned>(remote_handshake_ms));
-                    return false;
-                }
-            }
-            continue;
+        if (phase != Phase::raw && remote_net_now_ms() >= handshake_end_ms) {
+            std::snprintf(why, why_size, "the server did not %s within %u ms",
+                          phase == Phase::greeting ? "greet" : "answer", static_cast<unsigned>(remote_handshake_ms));
+            return false;
         }
+        if (got == -1) continue;
         if (got == 0 || got == -2) {
             std::snprintf(why, why_size, "%s", got == 0 ? "the server closed the connection" : net_why);
             return phase == Phase::raw;

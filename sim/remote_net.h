@@ -32,6 +32,9 @@ bool remote_net_send(RemoteSocket socket, const char* data, size_t size, uint32_
 void remote_net_shutdown(RemoteSocket socket);
 void remote_net_close(RemoteSocket socket);
 
+// A monotonic clock in milliseconds.
+int64_t remote_net_now_ms();
+
 // Starts and joins the client's one thread.
 bool remote_net_thread_start(void (*body)());
 void remote_net_thread_join();

@@ -15,6 +15,13 @@
 #include "sim/remote_net.h"
 
 namespace sim {
+
+int64_t remote_net_now_ms() {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return int64_t{now.tv_sec} * 1000 + now.tv_nsec / 1000000;
+}
+
 namespace {
 
 struct Thread {
@@ -27,18 +34,12 @@ void say_errno(char* why, size_t size, const char* what, int error) {
     std::snprintf(why, size, "%s: %s", what, std::strerror(error));
 }
 
-int64_t now_ms() {
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return int64_t{now.tv_sec} * 1000 + now.tv_nsec / 1000000;
-}
-
 // poll() on one socket for at most timeout_ms, across interruptions by signals.
 int wait_for(int fd, short events, uint32_t timeout_ms, short* revents) {
-    const int64_t deadline = now_ms() + timeout_ms;
+    const int64_t deadline = remote_net_now_ms() + timeout_ms;
     for (;;) {
         pollfd entry{fd, events, 0};
-        const int64_t left = deadline - now_ms();
+        const int64_t left = deadline - remote_net_now_ms();
         const int ready = poll(&entry, 1, left > 0 ? static_cast<int>(left) : 0);
         if (ready < 0 && errno == EINTR) continue;
         *revents = entry.revents;
@@ -106,7 +107,7 @@ long remote_net_recv(RemoteSocket socket, char* buffer, size_t size, uint32_t ti
 bool remote_net_send(RemoteSocket socket, const char* data, size_t size, uint32_t timeout_ms, char* why,
                      size_t why_size) {
     const int fd = static_cast<int>(socket);
-    const int64_t deadline = now_ms() + timeout_ms;
+    const int64_t deadline = remote_net_now_ms() + timeout_ms;
     while (size > 0) {
         const ssize_t put = send(fd, data, size, MSG_NOSIGNAL);
         if (put > 0) {
@@ -119,7 +120,7 @@ bool remote_net_send(RemoteSocket socket, const char* data, size_t size, uint32_
             say_errno(why, why_size, "send", errno);
             return false;
         }
-        const int64_t left = deadline - now_ms();
+        const int64_t left = deadline - remote_net_now_ms();
         short revents = 0;
         if (left <= 0 || wait_for(fd, POLLOUT, static_cast<uint32_t>(left), &revents) <= 0) {
             std::snprintf(why, why_size, "the server took no byte for %u ms", static_cast<unsigned>(timeout_ms));

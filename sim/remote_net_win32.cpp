@@ -9,6 +9,9 @@
 #include "sim/remote_net.h"
 
 namespace sim {
+
+int64_t remote_net_now_ms() { return static_cast<int64_t>(GetTickCount64()); }
+
 namespace {
 
 struct Thread {
@@ -20,8 +23,6 @@ constinit Thread g_thread = {};
 void say_error(char* why, size_t size, const char* what, int error) {
     std::snprintf(why, size, "%s: Winsock error %d", what, error);
 }
-
-int64_t now_ms() { return static_cast<int64_t>(GetTickCount64()); }
 
 int wait_for(SOCKET s, short events, uint32_t timeout_ms, short* revents) {
     WSAPOLLFD entry{};
@@ -99,7 +100,7 @@ long remote_net_recv(RemoteSocket socket, char* buffer, size_t size, uint32_t ti
 bool remote_net_send(RemoteSocket socket, const char* data, size_t size, uint32_t timeout_ms, char* why,
                      size_t why_size) {
     const SOCKET s = static_cast<SOCKET>(socket);
-    const int64_t deadline = now_ms() + timeout_ms;
+    const int64_t deadline = remote_net_now_ms() + timeout_ms;
     while (size > 0) {
         const int put = send(s, data, static_cast<int>(size > 65536 ? 65536 : size), 0);
         if (put > 0) {
@@ -112,7 +113,7 @@ bool remote_net_send(RemoteSocket socket, const char* data, size_t size, uint32_
             say_error(why, why_size, "send", error);
             return false;
         }
-        const int64_t left = deadline - now_ms();
+        const int64_t left = deadline - remote_net_now_ms();
         short revents = 0;
         if (left <= 0 || wait_for(s, POLLOUT, static_cast<uint32_t>(left), &revents) <= 0) {
             std::snprintf(why, why_size, "the server took no byte for %u ms", static_cast<unsigned>(timeout_ms));

@@ -148,6 +148,7 @@ class Native(RemoteCase):
         ("a malformed frame", True, b"< frame XYZ 1.000000 11 >", r"malformed message"),
         ("a refused channel", False, b"< hi >< error no such bus >", r"refused the channel"),
         ("a message out of place", True, b"< open can0 >", r"does not belong"),
+        ("a silent server", False, b"", r"did not greet within 3000 ms"),
         ("a length over 8", True, b"< frame 123 1.000000 112233445566778899 >", r"malformed message"),
     ]
 
