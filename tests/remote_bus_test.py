@@ -109,8 +109,18 @@ class Native(RemoteCase):
         self.run_tool("send", "0", "111#01")
         self.wait_for("the first frame", lambda: "111" in self.text_of("remote.log"))
 
+        # A client writing as fast as it can while the connection is cut under it: its writes and
+        # the client's thread meet on the connection's end (run under the sanitizers too).
+        busy = self.start_client("busy.out", port, "gen", "-g", "0", "-n", "200000", "0")
+        self.wait_for("the busy client sending", lambda: "listening" in self.text_of("remote.log.err")
+                      and self.serve_saw_frames())
         self.serve.kill()
         self.serve.wait(timeout=LIMIT)
+        self.wait_for("the busy client's loss said", lambda: "lost the remote bus" in self.text_of("busy.out.err"))
+        time.sleep(0.5)  # some refused writes
+        busy.send_signal(signal.SIGINT)
+        busy.wait(timeout=LIMIT)
+        self.assertIn("status 0x0800", self.assert_clean("busy.out"))
         self.wait_for("the loss said", lambda: "lost the remote bus" in self.text_of("remote.log.err"))
         # While the server is gone, a client's sends are refused with 0x0800; a new client cannot open.
         gen = self.start_client("gen.out", port, "gen", "-g", "1", "-n", "5", "0")
@@ -132,6 +142,9 @@ class Native(RemoteCase):
         self.assertEqual(err.count("lost the remote bus"), 1, err)
         self.assertEqual(err.count("back on the remote bus"), 1, err)
         self.stop_serve()
+
+    def serve_saw_frames(self):
+        return len(self.text_of("remote.log").splitlines()) > 10
 
     def start_serve_at(self, port):
         process = self.start("serve.out", "serve", "--listen", "127.0.0.1:%d" % port, "0")
