@@ -3,8 +3,9 @@
 joins it over 127.0.0.1 as a socketcand client. Natively: frames both ways in order with nothing
 lost, the server killed and started again (said once, sends refused with 0x0800 meanwhile, the
 client back afterwards), and hostile servers that each get cut off with a reason and no crash.
-For the Windows build (EMULATOR given): a native `canhub serve` and native `canhub dump`/`send`
-meet `canhub.exe dump`/`send` under Wine through it.
+For the Windows build (EMULATOR given) the same with every process under Wine, and then a
+native `canhub serve` and native `canhub dump`/`send` meet `canhub.exe dump`/`send` under Wine
+through it (which needs NATIVE_CANHUB; without it that case is skipped and so, with 77, the test).
 
 Usage: remote_bus_test.py CANHUB [EMULATOR NATIVE_CANHUB]
 """
@@ -49,13 +50,11 @@ class RemoteCase(ServeCase):
     def url(self, port):
         return "socketcand://127.0.0.1:%d/port0" % port
 
-    def start_client(self, name, port, *args, windows=False):
+    def start_client(self, name, port, *args):
         """A tool process whose virtual adapter is on the served bus's port0."""
         env = dict(self.env)
         env["CANHUB_VIRTUAL_BUS"] = self.url(port)
-        command = [self.canhub, *args] if windows or not self.emulator else [NATIVE, *args]
-        if windows:
-            command = [self.emulator, *command]
+        command = self.tool(*args)
         out = open(self.path(name), "w")
         err = open(self.path(name + ".err"), "w")
         process = subprocess.Popen(command, stdout=out, stderr=err, env=env)
@@ -71,10 +70,7 @@ class RemoteCase(ServeCase):
 
 
 class Native(RemoteCase):
-    def setUp(self):
-        if self.emulator:
-            self.skipTest("the Windows build runs the Wine case only")
-        super().setUp()
+    """Every process of one build: natively all native, for the Windows build all under Wine."""
 
     def test_frames_both_ways_in_order(self):
         count = 2000
@@ -227,7 +223,7 @@ class Native(RemoteCase):
             with self.subTest(value):
                 env = dict(self.env)
                 env["CANHUB_VIRTUAL_BUS"] = value
-                result = subprocess.run([self.canhub, "send", "0", "123#11"], capture_output=True, text=True, env=env,
+                result = subprocess.run(self.tool("send", "0", "123#11"), capture_output=True, text=True, env=env,
                                         timeout=LIMIT)
                 self.assertEqual(result.returncode, 1, result.stderr)
                 self.assertIn("is not a remote bus", result.stderr)
@@ -266,7 +262,7 @@ class Wine(RemoteCase):
         port = found[0]
         # A native send reaches the Windows dump.
         windows = self.start_client("windows.log", port, "dump", "--timeout", "50", "-L", "--count", "3", "0",
-                                    windows=True)
+)
         self.wait_for("the Windows dump listening", lambda: "listening" in self.text_of("windows.log.err"))
         for frame in ["123#11", "456#2233", "789#"]:
             send = self.native("send.out", "send", "0", frame)
@@ -279,7 +275,7 @@ class Wine(RemoteCase):
         dump = self.native("native.log", "dump", "--timeout", "50", "-L", "--count", "2", "0")
         self.wait_for("the native dump listening", lambda: "listening" in self.text_of("native.log.err"))
         for frame in ["321#AA", "654#BBCC"]:
-            send = self.start_client("wsend.out", port, "send", "0", frame, windows=True)
+            send = self.start_client("wsend.out", port, "send", "0", frame)
             self.assertEqual(send.wait(timeout=LIMIT), 0, self.text_of("wsend.out.err"))
         dump.wait(timeout=LIMIT)
         self.assertEqual(dump.returncode, 0, self.text_of("native.log.err"))
@@ -291,7 +287,10 @@ if __name__ == "__main__":
     ServeCase.take_arguments(sys.argv)
     if len(sys.argv) > 1 and not sys.argv[1].startswith("-"):
         NATIVE = sys.argv.pop(1)
+    result = unittest.main(verbosity=2, exit=False).result
+    if not result.wasSuccessful():
+        sys.exit(1)
     if ServeCase.emulator and not os.access(NATIVE, os.X_OK):
-        print("remote_bus: no native canhub at %s; build the native preset first" % NATIVE)
+        print("remote_bus: no native canhub at %s, so the Windows tool never met a native one; "
+              "build the native preset first" % NATIVE)
         sys.exit(77)
-    unittest.main(verbosity=2)
