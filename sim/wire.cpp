@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "adapter/bit_rates.h"
+#include "sim/remote_bus.h"
 #include "sim/sim_state.h"
 #include "sim/wire.h"
 #include "sim/wire_segment.h"
@@ -112,7 +113,7 @@ void resolve_name() {
     const char* value = std::getenv("CANHUB_VIRTUAL_BUS");
     if (value == nullptr) {
         std::memcpy(g_local.name, default_bus, sizeof default_bus);
-    } else if (std::strcmp(value, private_bus) == 0) {
+    } else if (std::strcmp(value, private_bus) == 0 || remote_select(value)) {  // remote bus hook
         g_local.name[0] = '\0';
     } else if (valid_bus_name(value)) {
         std::memcpy(g_local.name, value, std::strlen(value) + 1);
@@ -533,6 +534,7 @@ AdapterStatus put_on_wire(const AdapterMessage& message, bool foreign, int64_t n
 }  // namespace
 
 void wire_reset() {
+    remote_forget();  // remote bus hook
     wire_detach();
     faults_reset();
     g_local.name_resolved = false;
@@ -549,6 +551,7 @@ void wire_reset() {
 AdapterStatus wire_attach_if_selected() {
     resolve_name();
     resolve_pacing();
+    if (remote_selected()) return remote_attach();  // remote bus hook
     if (g_local.name[0] == '\0') return status_ok;
     drop_if_faulty();
     if (g_local.segment != nullptr) return status_ok;
@@ -664,6 +667,7 @@ void wire_detach() {
 }
 
 void wire_close() {
+    remote_close();  // remote bus hook
     wire_detach();
     clear_failure();
 }
@@ -671,6 +675,7 @@ void wire_close() {
 bool wire_attached() { return g_local.segment != nullptr; }
 
 AdapterStatus wire_read_status() {
+    if (remote_selected()) return remote_read_status();  // remote bus hook
     drop_if_faulty();
     if (g_local.segment != nullptr || g_local.failed == status_ok) return status_rx_empty;
     const AdapterStatus status = wire_attach_when_due();
@@ -687,6 +692,7 @@ void wire_set_timing(uint16_t bus_timing) {
 
 AdapterStatus wire_transmit(const AdapterMessage& message) {
     resolve_name();
+    if (remote_selected()) return remote_transmit(message);  // remote bus hook
     if (g_local.name[0] == '\0') return status_ok;
     const AdapterStatus usable = usable_bus();
     if (usable != status_ok) return usable;
@@ -707,6 +713,7 @@ bool wire_send_foreign(const AdapterMessage& message) {
 
 int32_t wire_select(const char* name) {
     if (name != nullptr && std::strcmp(name, private_bus) != 0 && !valid_bus_name(name)) return 1;
+    remote_forget();  // remote bus hook
     wire_detach();
     clear_failure();
     if (name == nullptr) {
@@ -744,6 +751,7 @@ void wire_fifo_room() {
 }
 
 void wire_counters(SimCounters* out) {
+    if (remote_selected()) return remote_counters(out);  // remote bus hook
     // The first three change only under g_state.lock, which the caller holds (the host tool
     // reads these while the adapter runs); the receiving thread counts under rx_lock.
     out->bus_tx_full = g_local.tx_full;
@@ -850,6 +858,7 @@ int32_t wire_fault_list(const char* name, SimFaultInForce* out, int32_t capacity
 }
 
 void wire_exit() {
+    remote_exit();  // remote bus hook
     if (wire_os_exit_after_threads()) {
         // The system has ended the receiving thread, perhaps while it held rx_lock, so only the
         // peers slot is given back; the wire lock survives a thread that ended holding it.

@@ -1,0 +1,296 @@
+"""The virtual adapter on a remote bus (CANHUB_VIRTUAL_BUS=socketcand://HOST:PORT/CHANNEL):
+`canhub serve` on a virtual bus of the test's own, and tool processes whose virtual adapter
+joins it over 127.0.0.1 as a socketcand client. Natively: frames both ways in order with nothing
+lost, the server killed and started again (said once, sends refused with 0x0800 meanwhile, the
+client back afterwards), and hostile servers that each get cut off with a reason and no crash.
+For the Windows build (EMULATOR given) the same with every process under Wine, and then a
+native `canhub serve` and native `canhub dump`/`send` meet `canhub.exe dump`/`send` under Wine
+through it (which needs NATIVE_CANHUB; without it that case is skipped and so, with 77, the test).
+
+Usage: remote_bus_test.py CANHUB [EMULATOR NATIVE_CANHUB]
+"""
+
+import os
+import re
+import signal
+import socket
+import subprocess
+import sys
+import threading
+import time
+import unittest
+
+import serve_test_lib
+from serve_test_lib import LIMIT, ServeCase, frames_of_log
+
+NATIVE = ""  # the native tool, for the Windows build's test
+
+
+def free_port():
+    """A port the system says is free on 127.0.0.1 now, for a server that must come back on it."""
+    s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    s.bind(("127.0.0.1", 0))
+    port = s.getsockname()[1]
+    s.close()
+    return port
+
+
+def gen_frames(text):
+    """The frames `canhub gen -v` printed, as ID#DATA."""
+    return ["%s#%s" % (line.split()[1], "".join(line.split()[3:]))
+            for line in text.splitlines() if line.strip().startswith("port")]
+
+
+def log_frames(text):
+    """candump log lines' frames without the port's name."""
+    return [frame.split("#")[0].lstrip("0").rjust(3, "0") + "#" + frame.split("#")[1] for frame in frames_of_log(text)]
+
+
+class RemoteCase(ServeCase):
+    def url(self, port):
+        return "socketcand://127.0.0.1:%d/port0" % port
+
+    def start_client(self, name, port, *args):
+        """A tool process whose virtual adapter is on the served bus's port0."""
+        env = dict(self.env)
+        env["CANHUB_VIRTUAL_BUS"] = self.url(port)
+        command = self.tool(*args)
+        out = open(self.path(name), "w")
+        err = open(self.path(name + ".err"), "w")
+        process = subprocess.Popen(command, stdout=out, stderr=err, env=env)
+        out.close()
+        err.close()
+        self.background.append(process)
+        return process
+
+    def assert_clean(self, name):
+        err = self.text_of(name + ".err")
+        self.assertNotRegex(err, r"Sanitizer|runtime error|Segmentation|Aborted", err)
+        return err
+
+
+class Native(RemoteCase):
+    """Every process of one build: natively all native, for the Windows build all under Wine."""
+
+    def test_frames_both_ways_in_order(self):
+        count = 2000
+        _, port = self.start_serve()
+        # The client's frames reach a dump on the served bus, in order, none lost.
+        dump = self.start_dump("local.log", "-L", "--count", str(count), "0")
+        gen = self.start_client("gen.out", port, "gen", "-g", "0", "-n", str(count), "-I", "i", "-D", "i", "-l", "8",
+                                "-v", "0")
+        self.assertEqual(gen.wait(timeout=LIMIT), 0, self.text_of("gen.out.err"))
+        sent = gen_frames(self.text_of("gen.out"))
+        self.assertEqual(len(sent), count)
+        self.assertEqual(log_frames(self.finish(dump, "local.log")), sent)
+        self.assertIn("%d frames sent, 0 send failures" % count, self.text_of("gen.out"))
+
+        # And the bus's frames reach a dump in the client process.
+        remote = self.start_client("remote.log", port, "dump", "--timeout", "50", "-L", "--count", str(count), "0")
+        self.wait_for("the remote dump listening", lambda: "listening" in self.text_of("remote.log.err"))
+        gen = self.start("gen2.out", "gen", "-g", "0", "-n", str(count), "-I", "i", "-D", "i", "-l", "8", "-v", "0")
+        self.finish(gen, "gen2.out")
+        remote.wait(timeout=LIMIT)
+        self.assertEqual(remote.returncode, 0, self.text_of("remote.log.err"))
+        self.assertEqual(log_frames(self.text_of("remote.log")), gen_frames(self.text_of("gen2.out")))
+        self.assertIn("0 lost", self.assert_clean("remote.log"))
+        self.assert_clean("gen.out")
+        self.stop_serve()
+
+    def test_server_gone_and_back(self):
+        port = free_port()
+        self.start_serve_at(port)
+        remote = self.start_client("remote.log", port, "dump", "--timeout", "50", "0")
+        self.wait_for("the remote dump listening", lambda: "listening" in self.text_of("remote.log.err"))
+        self.run_tool("send", "0", "111#01")
+        self.wait_for("the first frame", lambda: "111" in self.text_of("remote.log"))
+
+        # A client writing as fast as it can while the connection is cut under it: its writes and
+        # the client's thread meet on the connection's end (run under the sanitizers too).
+        busy = self.start_client("busy.out", port, "gen", "-g", "0", "-n", "200000", "0")
+        self.wait_for("the busy client sending", lambda: "listening" in self.text_of("remote.log.err")
+                      and self.serve_saw_frames())
+        self.serve.kill()
+        self.serve.wait(timeout=LIMIT)
+        self.wait_for("the busy client's loss said", lambda: "lost the remote bus" in self.text_of("busy.out.err"))
+        time.sleep(0.5)  # some refused writes
+        busy.send_signal(signal.SIGINT)
+        busy.wait(timeout=LIMIT)
+        self.assertIn("status 0x0800", self.assert_clean("busy.out"))
+        self.wait_for("the loss said", lambda: "lost the remote bus" in self.text_of("remote.log.err"))
+        # While the server is gone, a client's sends are refused with 0x0800; a new client cannot open.
+        gen = self.start_client("gen.out", port, "gen", "-g", "1", "-n", "5", "0")
+        gen.wait(timeout=LIMIT)
+        self.assertNotEqual(gen.returncode, 0)
+        self.assertIn("status 0x0800", self.text_of("gen.out.err"))
+        time.sleep(1.5)  # several attempts to reconnect: still said once
+        err = self.text_of("remote.log.err")
+        self.assertEqual(err.count("lost the remote bus"), 1, err)
+        self.assertIn("its operations fail with status 0x0800 until it is back", err)
+
+        self.start_serve_at(port)
+        self.wait_for("back on the bus", lambda: "back on the remote bus" in self.text_of("remote.log.err"))
+        self.run_tool("send", "0", "222#02")
+        self.wait_for("a frame after the return", lambda: "222" in self.text_of("remote.log"))
+        remote.send_signal(signal.SIGINT)
+        remote.wait(timeout=LIMIT)
+        err = self.assert_clean("remote.log")
+        self.assertEqual(err.count("lost the remote bus"), 1, err)
+        self.assertEqual(err.count("back on the remote bus"), 1, err)
+        self.stop_serve()
+
+    def serve_saw_frames(self):
+        return len(self.text_of("remote.log").splitlines()) > 10
+
+    def start_serve_at(self, port):
+        process = self.start("serve.out", "serve", "--listen", "127.0.0.1:%d" % port, "0")
+        self.wait_for("serve listening", lambda: "(socketcand)" in self.text_of("serve.out.err"))
+        self.serve = process
+
+    # Each hostile server: whether it gets through the handshake first, what it sends then, and
+    # the client's reason for cutting it off.
+    HOSTILE = [
+        ("garbage", False, b"hello world\n", r"broke the protocol"),
+        ("binary data", False, b"< hi >< ok \x01\x02 >", r"binary data \(byte 0x01\)"),
+        ("an oversized line", False, b"< hi >< " + b"x" * 5000 + b" >", r"longer than the line limit"),
+        ("a never-ending line", True, b"< frame " + b"1" * 200000, r"longer than the line limit"),
+        ("a malformed frame", True, b"< frame XYZ 1.000000 11 >", r"malformed message"),
+        ("a refused channel", False, b"< hi >< error no such bus >", r"refused the channel"),
+        ("a message out of place", True, b"< open can0 >", r"does not belong"),
+        ("a silent server", False, b"", r"did not greet within 3000 ms"),
+        ("a length over 8", True, b"< frame 123 1.000000 112233445566778899 >", r"malformed message"),
+    ]
+
+    def test_hostile_servers_are_cut_off(self):
+        for name, handshake, payload, reason in self.HOSTILE:
+            with self.subTest(name):
+                listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+                listener.bind(("127.0.0.1", 0))
+                listener.listen(8)
+                listener.settimeout(0.2)
+                self.sockets.append(listener)
+                done = threading.Event()
+                served = []
+
+                def serve():
+                    while not done.is_set():
+                        try:
+                            conn, _ = listener.accept()
+                        except socket.timeout:
+                            continue
+                        except OSError:
+                            return
+                        conn.settimeout(LIMIT)
+                        served.append(conn)
+                        try:
+                            if handshake:
+                                conn.sendall(b"< hi >")
+                                seen = b""
+                                while b"rawmode" not in seen:
+                                    data = conn.recv(4096)
+                                    if not data:
+                                        break
+                                    if b"open" in data:
+                                        conn.sendall(b"< ok >")
+                                    seen += data
+                                conn.sendall(b"< ok >")
+                            conn.sendall(payload)
+                        except OSError:
+                            pass
+
+                thread = threading.Thread(target=serve)
+                thread.start()
+                try:
+                    port = listener.getsockname()[1]
+                    log = "hostile-%d.log" % self.HOSTILE.index((name, handshake, payload, reason))
+                    dump = self.start_client(log, port, "dump", "--timeout", "2", "0")
+                    dump.wait(timeout=LIMIT)
+                finally:
+                    done.set()
+                    thread.join()
+                    for conn in served:
+                        conn.close()
+                err = self.assert_clean(log)
+                self.assertGreaterEqual(dump.returncode, 0, err)  # ended by itself, not by a signal
+                self.assertRegex(err, r"virtual adapter: (lost|cannot reach) the remote bus socketcand://127\.0\.0\.1:\d+/port0: .*" + reason, err)
+                self.assertEqual(self.text_of(log), "")
+
+    def test_bad_urls_refused(self):
+        for value in ["socketcand://", "socketcand://example.com:29536/port0", "socketcand://127.0.0.1/port0",
+                      "socketcand://127.0.0.1:0/port0", "socketcand://127.0.0.1:70000/port0",
+                      "socketcand://127.0.0.1:29536/", "socketcand://127.0.0.1:29536/a b",
+                      "socketcand://256.0.0.1:29536/port0", "socketcand://127.0.0.1:29536/" + "p" * 17]:
+            with self.subTest(value):
+                env = dict(self.env)
+                env["CANHUB_VIRTUAL_BUS"] = value
+                result = subprocess.run(self.tool("send", "0", "123#11"), capture_output=True, text=True, env=env,
+                                        timeout=LIMIT)
+                self.assertEqual(result.returncode, 1, result.stderr)
+                self.assertIn("is not a remote bus", result.stderr)
+
+
+class Wine(RemoteCase):
+    """A native server and native tools meet the Windows tool under Wine through it."""
+
+    def setUp(self):
+        if not self.emulator:
+            self.skipTest("the Windows build only")
+        if not os.access(NATIVE, os.X_OK):
+            self.skipTest("no native canhub at %s: build the native preset first" % NATIVE)
+        super().setUp()
+
+    def native(self, name, *args):
+        out = open(self.path(name), "w")
+        err = open(self.path(name + ".err"), "w")
+        process = subprocess.Popen([NATIVE, *args], stdout=out, stderr=err, env=self.env)
+        out.close()
+        err.close()
+        self.background.append(process)
+        return process
+
+    def test_windows_meets_native(self):
+        self.serve = self.native("serve.out", "serve", "--listen", "127.0.0.1:0", "0")
+        found = []
+
+        def listening():
+            match = re.search(r"on 127\.0\.0\.1:(\d+) \(socketcand\)", self.text_of("serve.out.err"))
+            if match:
+                found.append(int(match.group(1)))
+            return bool(found)
+
+        self.wait_for("serve listening", listening)
+        port = found[0]
+        # A native send reaches the Windows dump.
+        windows = self.start_client("windows.log", port, "dump", "--timeout", "50", "-L", "--count", "3", "0",
+)
+        self.wait_for("the Windows dump listening", lambda: "listening" in self.text_of("windows.log.err"))
+        for frame in ["123#11", "456#2233", "789#"]:
+            send = self.native("send.out", "send", "0", frame)
+            self.assertEqual(send.wait(timeout=LIMIT), 0, self.text_of("send.out.err"))
+        windows.wait(timeout=LIMIT)
+        self.assertEqual(windows.returncode, 0, self.text_of("windows.log.err"))
+        self.assertEqual(log_frames(self.text_of("windows.log")), ["123#11", "456#2233", "789#"])
+
+        # A Windows send reaches a native dump.
+        dump = self.native("native.log", "dump", "--timeout", "50", "-L", "--count", "2", "0")
+        self.wait_for("the native dump listening", lambda: "listening" in self.text_of("native.log.err"))
+        for frame in ["321#AA", "654#BBCC"]:
+            send = self.start_client("wsend.out", port, "send", "0", frame)
+            self.assertEqual(send.wait(timeout=LIMIT), 0, self.text_of("wsend.out.err"))
+        dump.wait(timeout=LIMIT)
+        self.assertEqual(dump.returncode, 0, self.text_of("native.log.err"))
+        self.assertEqual(log_frames(self.text_of("native.log")), ["321#AA", "654#BBCC"])
+        self.stop_serve()
+
+
+if __name__ == "__main__":
+    ServeCase.take_arguments(sys.argv)
+    if len(sys.argv) > 1 and not sys.argv[1].startswith("-"):
+        NATIVE = sys.argv.pop(1)
+    result = unittest.main(verbosity=2, exit=False).result
+    if not result.wasSuccessful():
+        sys.exit(1)
+    if ServeCase.emulator and not os.access(NATIVE, os.X_OK):
+        print("remote_bus: no native canhub at %s, so the Windows tool never met a native one; "
+              "build the native preset first" % NATIVE)
+        sys.exit(77)
