@@ -42,8 +42,13 @@ for file in bin/canhub lib/libcanhub.so lib/canhub/virtual/libPCAN_USB.so; do
   esac
 done
 
-# Run from elsewhere with nothing on the library path, as after an install.
-cd "$(dirname "$prefix")" || exit 1
+# Run from elsewhere with nothing on the library path, as after an install: from a directory of
+# this run's own, emptied like the prefix. The wait for the dump reads dump.err, and the shell
+# makes that file only once the dump's process is under way; a dump.err of an earlier run in the
+# same place would say "listening" at once, and the send would then write on a bus no dump is on.
+run_dir="$prefix.run"
+rm -rf "$run_dir"
+mkdir -p "$run_dir" && cd "$run_dir" || fail "cannot make $run_dir"
 unset LD_LIBRARY_PATH
 export CANHUB_VIRTUAL_BUS="install-check-$$"
 tool="$prefix/bin/canhub"
