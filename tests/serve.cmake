@@ -5,6 +5,9 @@
 # they reach a Windows server over TCP. The protocol's text has a table test of its own.
 canhub_test(socketcand_protocol_test ${CMAKE_CURRENT_LIST_DIR}/socketcand_protocol_test.cpp)
 target_link_libraries(socketcand_protocol_test PRIVATE canhub_socketcand)
+# The poll's wake from the intake's threads, under a producer that never stops.
+canhub_test(serve_wake_test ${CMAKE_CURRENT_LIST_DIR}/serve_wake_test.cpp)
+target_link_libraries(serve_wake_test PRIVATE canhub_commands)
 
 if(WIN32)
   set(serve_emulator ${CMAKE_BINARY_DIR}/wine-run.sh)

@@ -167,7 +167,7 @@ class PythonCan(ServeCase):
             self.finish(gen, "gen.out")
             sent = ["%s#%s" % (line.split()[1], "".join(line.split()[3:]))
                     for line in self.text_of("gen.out").splitlines() if line.strip().startswith("port1")]
-            self.assertEqual(len(got), count)
+            self.assertEqual(len(got), count, "server: %s\ngen: %s" % (self.text_of("serve.out.err"), self.text_of("gen.out.err")))
             self.assertEqual(got, sent)
             # In order: gen's identifiers increase by one, wrapping after 7FF.
             for i, frame in enumerate(got):

@@ -160,8 +160,12 @@ int net_poll(NetPoll* entries, int count, int timeout_ms) {
     const int n = poll(fds.data(), static_cast<nfds_t>(count + 2), timeout_ms);
     if (n < 0) return errno == EINTR ? 0 : -1;
     if (fds[count].revents != 0) {
-        wake_pending.store(false);
+        // Drained first, then marked free: a wake given while the mark was still set sent no
+        // byte, and its entry is taken by the caller after this returns. Marked free first, a
+        // wake given in between would have its byte drained here while the mark stayed set, and
+        // every later net_wake would see the mark and send nothing: the poll would sleep on.
         drain(wake_read);
+        wake_pending.store(false);
     }
     int ready = 0;
     for (int i = 0; i < count; ++i) {

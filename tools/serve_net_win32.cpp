@@ -198,10 +198,13 @@ int net_poll(NetPoll* entries, int count, int timeout_ms) {
     const int n = WSAPoll(fds.data(), static_cast<ULONG>(count + 1), timeout_ms);
     if (n == SOCKET_ERROR) return -1;
     if (fds[count].revents != 0) {
-        wake_pending.store(false);
+        // Drained first, then marked free, as natively (see serve_net_posix.cpp): the other way
+        // round a wake given in between loses its byte here and keeps the mark set, and no later
+        // net_wake wakes the poll again.
         char bytes[64];
         while (recv(wake_in, bytes, sizeof bytes, 0) > 0) {
         }
+        wake_pending.store(false);
     }
     int ready = 0;
     for (int i = 0; i < count; ++i) {
