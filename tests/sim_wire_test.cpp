@@ -223,6 +223,7 @@ TEST_F(SimBusTest, AReaderThatFallsBehindLosesTheOldestFramesAndCountsThem) {
     EXPECT_EQ(now.bus_received, read);
     EXPECT_EQ(now.bus_received + now.bus_lost, total);
     EXPECT_GE(now.bus_lost, at_least_lost);
+    EXPECT_EQ(now.bus_dropped_by_fault, 0) << "a reader that fell behind is no fault's drop";
     // What was lost was the oldest: the newest ring's worth all arrived, ending with the last.
     EXPECT_EQ(previous, total - 1);
     ASSERT_GE(first_of_newest, 0);
