@@ -75,15 +75,21 @@ typedef struct SimCounters {
     uint16_t init_codes[sim_init_history];  // the first sim_init_history init words since reset
     // Appended later; the fields above keep their offsets.
     int64_t bus_received;    // frames from other processes on the shared bus put in the FIFO
-    int64_t bus_lost;        // frames of the shared bus this process's reader fell too far behind for
+    int64_t bus_lost;        // frames of the shared bus this process did not get, whatever the cause:
+                             // its reader fell too far behind, or a drop fault removed them
     int64_t bus_tx_full;     // writes refused with sim_status_tx_full
     int32_t bus_attached;    // 1 while attached to a shared bus
     int32_t bus_threads;     // receiving threads of the virtual adapter running: 0 or 1
+    // Appended later still. The part of bus_lost that drop faults removed on purpose; the rest
+    // of bus_lost is what the reader lost by falling behind (or by leaving the bus).
+    int64_t bus_dropped_by_fault;
 } SimCounters;
 CANHUB_LAYOUT_CHECK(sim_counters_registered, offsetof(SimCounters, registered) == 64, "registered is at 64");
 CANHUB_LAYOUT_CHECK(sim_counters_bus_received, offsetof(SimCounters, bus_received) == 136,
                     "the appended counters start at 136");
-CANHUB_LAYOUT_CHECK(sim_counters_size, sizeof(SimCounters) == 168, "the counters are 168 bytes");
+CANHUB_LAYOUT_CHECK(sim_counters_dropped_by_fault, offsetof(SimCounters, bus_dropped_by_fault) == 168,
+                    "the drop faults' count is at 168");
+CANHUB_LAYOUT_CHECK(sim_counters_size, sizeof(SimCounters) == 176, "the counters are 176 bytes");
 
 // ---- Faults on the shared bus (see sim_fault_post). What every attached process's adapter does
 // while a fault is in force; the message faults are status messages every reader receives.
@@ -96,7 +102,7 @@ SIM_ENUM(SimFaultKind) {
     sim_fault_write_fail = 5,  // writes answer the status `value` and take nothing
     sim_fault_silent = 6,      // writes are taken and lost: the bus carries nothing
     sim_fault_slow = 7,        // the operation `op` (a SimOp) takes `value` ms longer
-    sim_fault_drop = 8,        // one frame in `value` is lost on the wire, counted as the bus's loss
+    sim_fault_drop = 8,        // one frame in `value` is lost on the wire: bus_lost and bus_dropped_by_fault
 };
 SIM_CONSTANT(int, sim_fault_kinds, 9);
 // Bounds of a fault's arguments; a fault outside them is refused when posted, and an entry in

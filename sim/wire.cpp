@@ -84,6 +84,7 @@ struct Local {
     bool stalled;  // the thread left frames in the ring because the FIFO was full
     int64_t received;
     int64_t lost;
+    int64_t dropped_by_fault;  // the part of lost that drop faults took
 };
 
 constinit Local g_local = {};
@@ -267,6 +268,7 @@ void give_up(Fault fault, bool from_thread) {
 struct Pending {
     int64_t seq;
     int64_t lost_before;
+    int64_t dropped_before;
     AdapterMessage message;
     int heard_index;          // the writer's record in g_local.heard,
     Local::Heard heard_before;  // and what it held before this frame, for a frame not pushed
@@ -365,6 +367,7 @@ void wire_receive_thread() {
         const int64_t written = checked_written(segment);
         int64_t cursor = g_local.cursor;
         int64_t lost = 0;
+        int64_t dropped = 0;  // of lost, the frames drop faults took
         // A count that was rebuilt after garbage: frames may have been appended since, and the
         // count may have climbed back past this reader, so it looks at the whole ring again.
         // What it had before is told apart by the writers' own numbers (first_hearing), and
@@ -410,15 +413,17 @@ void wire_receive_thread() {
             const int index = heard_index(entry.sender);
             const Local::Heard before = g_local.heard[index];
             const int64_t lost_before = lost;
+            const int64_t dropped_before = dropped;
             // This process's own frames here are foreign ones only: its numbers skip the rest.
             int64_t gap = 0;
             const bool fresh = first_hearing(entry.sender, entry.sender_count, ring_lost + lost, &gap);
             if (fresh && entry.sender != token) lost += gap;
-            // Lost on the wire by a drop fault: counted as the bus's loss, as any other.
+            // Lost on the wire by a drop fault: the bus's loss, and counted apart as the fault's.
             if (fresh && faults_drop_frame(&drop_count)) {
                 ++lost;
+                ++dropped;
             } else if (fresh) {
-                batch[count++] = Pending{cursor, lost_before, entry.message, index, before};
+                batch[count++] = Pending{cursor, lost_before, dropped_before, entry.message, index, before};
             }
             ++cursor;
         }
@@ -437,6 +442,7 @@ void wire_receive_thread() {
         if (pushed < count) {
             cursor = batch[pushed].seq;
             lost = batch[pushed].lost_before;
+            dropped = batch[pushed].dropped_before;
             g_local.stalled = true;
             more = false;
             // The frames not pushed are heard again next round, newest record first.
@@ -444,6 +450,7 @@ void wire_receive_thread() {
         }
         g_local.received += pushed;
         g_local.lost = saturating_add(g_local.lost, lost);
+        g_local.dropped_by_fault = saturating_add(g_local.dropped_by_fault, dropped);
         ring_lost += lost;
         if (pushed > 0 && g_state.registered != plat_no_event) plat_event_signal(g_state.registered);
         plat_unlock(g_state.rx_lock);
@@ -545,6 +552,7 @@ void wire_reset() {
     plat_lock(g_state.rx_lock);
     g_local.received = 0;
     g_local.lost = 0;
+    g_local.dropped_by_fault = 0;
     plat_unlock(g_state.rx_lock);
 }
 
@@ -760,6 +768,7 @@ void wire_counters(SimCounters* out) {
     plat_lock(g_state.rx_lock);
     out->bus_received = g_local.received;
     out->bus_lost = g_local.lost;
+    out->bus_dropped_by_fault = g_local.dropped_by_fault;
     plat_unlock(g_state.rx_lock);
 }
 

@@ -34,7 +34,8 @@ finish_dump() {
     kill -TERM "$dump_pid" 2>/dev/null
     fail "$what: dump did not get its frames"
   fi
-  wait "$dump_pid"
+  dump_status=0
+  wait "$dump_pid" || dump_status=$?
   tr -d '\r' <"$work/dump.raw" >"$work/dump.out"
   tr -d '\r' <"$work/dump.err.raw" >"$work/dump.err"
 }
@@ -71,6 +72,11 @@ expect_dump_frames() {
 expect_dump_says() {
   local what="$1" text="$2"
   grep -q -- "$text" "$work/dump.err" || fail "$what: dump did not say '$text': $(cat "$work/dump.err")"
+}
+
+expect_dump_not_says() {
+  local what="$1" text="$2"
+  ! grep -q -- "$text" "$work/dump.err" || fail "$what: dump said '$text': $(cat "$work/dump.err")"
 }
 
 # ---- One row per fault.
@@ -156,7 +162,9 @@ finish_dump "slow write"
 expect_dump_frames "slow write" 2
 post clear
 
-# drop: one frame in 2 of the next 10 is lost at the dump, and counted as the bus's loss.
+# drop: one frame in 2 of the next 10 is lost at the dump, and counted as the bus's loss, with
+# the fault named as its cause: nothing fell behind. Frames the host did not get still make the
+# dump's exit status 1.
 start_dump 6
 post drop 2 --count 5
 run gen 1 --count 10 -g 1
@@ -164,7 +172,10 @@ run gen 1 --count 10 -g 1
 probe drop
 finish_dump drop
 expect_dump_frames drop 6
-expect_dump_says drop "5 on the virtual adapter's bus"
+expect_dump_says drop "lost 5 frames in all: 0 for want of room in dump's buffer, 5 on the virtual adapter's bus (a drop fault removed them)"
+expect_dump_says drop "6 frames received in .*, 5 lost"
+expect_dump_not_says drop "fell behind"
+[ "$dump_status" -eq 1 ] || fail "drop: dump exit $dump_status, expected 1: $(cat "$work/dump.err")"
 post clear
 
 # top says each fault's start and end in its process, as dump does (on stderr without a terminal).

@@ -223,10 +223,45 @@ TEST_F(SimBusTest, AReaderThatFallsBehindLosesTheOldestFramesAndCountsThem) {
     EXPECT_EQ(now.bus_received, read);
     EXPECT_EQ(now.bus_received + now.bus_lost, total);
     EXPECT_GE(now.bus_lost, at_least_lost);
+    EXPECT_EQ(now.bus_dropped_by_fault, 0) << "a reader that fell behind is no fault's drop";
     // What was lost was the oldest: the newest ring's worth all arrived, ending with the last.
     EXPECT_EQ(previous, total - 1);
     ASSERT_GE(first_of_newest, 0);
     EXPECT_EQ(read - first_of_newest, ring_frames);
+}
+
+// A drop fault's frames are the bus's loss and counted apart as the fault's, also when the FIFO
+// fills and the receiving thread leaves frames in the ring for later rounds: nothing here falls
+// behind (the ring holds every frame), so every frame lost is one the fault dropped.
+TEST_F(SimBusTest, FramesADropFaultTakesAreCountedAsTheFaultsEvenWhenTheFifoFills) {
+    join(rate_1m);
+    constexpr int64_t total = 3000;  // more than the FIFO holds, less than the ring
+    static_assert(total > fifo_frames && total < ring_frames);
+    const SimFault drop{sim_fault_drop, 2, 0, 60000, 0, 0};
+    ASSERT_EQ(sim_fault_post(bus, &drop), 0);
+    ASSERT_EQ(run_peer({"--bus", bus, "--unpaced", "--write", "3000", "--base", "0"}), 0);
+
+    int64_t read = 0;
+    int64_t previous = -1;
+    for (;;) {
+        AdapterMessage got = {};
+        if (adapter_read(&got) == status_ok) {
+            ASSERT_GT(static_cast<int64_t>(got.id), previous) << "frames out of order";
+            previous = got.id;
+            ++read;
+            continue;
+        }
+        const SimCounters now = sim_counters();
+        if (now.bus_received + now.bus_lost >= total && now.rx_pending == 0) break;
+        ASSERT_NE(plat_event_wait(readable, wait_bound_ms), plat_wait_timeout)
+            << read << " read, " << now.bus_lost << " lost";
+    }
+    const SimCounters now = sim_counters();
+    EXPECT_EQ(now.bus_received, read);
+    EXPECT_EQ(now.bus_received + now.bus_lost, total);
+    EXPECT_GT(now.bus_dropped_by_fault, 0);
+    EXPECT_EQ(now.bus_dropped_by_fault, now.bus_lost) << "no frame fell behind";
+    EXPECT_EQ(sim_fault_clear(bus), 0);
 }
 
 TEST_F(SimBusTest, AFullTransmitQueueRefusesWritesWithTheDocumentedStatus) {

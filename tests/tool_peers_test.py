@@ -298,6 +298,9 @@ class Peers(unittest.TestCase):
         self.assertEqual(written + bus, sent, err)
         self.assertTrue(any("on the virtual adapter's bus, its reader fell behind" in line for line in err.splitlines()),
                         err)
+        # The cause is said at the end too, and no fault is blamed for it.
+        self.assertTrue(summary[0].endswith("on the virtual adapter's bus (its reader fell behind)"), err)
+        self.assertNotIn("drop fault", err)
 
 
 if __name__ == "__main__":

@@ -190,7 +190,8 @@ struct LossWatch {
     AdapterLoss adapter;
     int64_t reported_overflow;
     int64_t reported_conditions;
-    int64_t reported_bus;
+    int64_t reported_behind;    // the bus's frames its reader fell behind for
+    int64_t reported_by_fault;  // the bus's frames drop faults removed
     int64_t unwritten;  // frames taken from the buffer that the output refused
 };
 
@@ -207,11 +208,17 @@ void report_new_loss(LossWatch& watch, const RingLoss& lost) {
                static_cast<long long>(overflow - watch.reported_overflow), static_cast<long long>(overflow));
         watch.reported_overflow = overflow;
     }
-    const int64_t bus = adapter_loss_since_open(watch.adapter);
-    if (bus > watch.reported_bus) {
+    // Each cause on its own line, so a fault's drops are never taken for a slow reader.
+    const BusLoss bus = adapter_loss_read(watch.adapter);
+    if (bus.behind > watch.reported_behind) {
         report(command, "lost %lld frames on the virtual adapter's bus, its reader fell behind (total %lld)",
-               static_cast<long long>(bus - watch.reported_bus), static_cast<long long>(bus));
-        watch.reported_bus = bus;
+               static_cast<long long>(bus.behind - watch.reported_behind), static_cast<long long>(bus.behind));
+        watch.reported_behind = bus.behind;
+    }
+    if (bus.by_fault > watch.reported_by_fault) {
+        report(command, "lost %lld frames on the virtual adapter's bus: a drop fault removed them (total %lld)",
+               static_cast<long long>(bus.by_fault - watch.reported_by_fault), static_cast<long long>(bus.by_fault));
+        watch.reported_by_fault = bus.by_fault;
     }
 }
 
@@ -430,7 +437,8 @@ int finish(Writer& w, PortReceiver& receiver, AdapterFaults& faults, DumpPorts& 
     RingLoss lost{};
     receiver_take(receiver, w.batch, 0, 0, &lost);
     const int64_t overflow = lost.frames;
-    const int64_t bus = adapter_loss_since_open(w.watch.adapter);
+    const BusLoss bus_parts = adapter_loss_read(w.watch.adapter);
+    const int64_t bus = bus_parts.behind + bus_parts.by_fault;
     adapter_loss_close(w.watch.adapter);
     adapter_faults_close(faults);
     host_api_unload(ports.api);
@@ -446,8 +454,13 @@ int finish(Writer& w, PortReceiver& receiver, AdapterFaults& faults, DumpPorts& 
     }
     const int64_t lost_total = overflow + bus + w.watch.unwritten + lost.conditions;
     if (overflow + bus > 0) {
-        report(command, "lost %lld frames in all: %lld for want of room in dump's buffer, %lld on the virtual adapter's bus",
-               static_cast<long long>(overflow + bus), static_cast<long long>(overflow), static_cast<long long>(bus));
+        char cause[96] = "";
+        if (bus > 0) {
+            char words[80];
+            std::snprintf(cause, sizeof cause, " (%s)", bus_loss_cause(bus_parts, words, sizeof words));
+        }
+        report(command, "lost %lld frames in all: %lld for want of room in dump's buffer, %lld on the virtual adapter's bus%s",
+               static_cast<long long>(overflow + bus), static_cast<long long>(overflow), static_cast<long long>(bus), cause);
     }
     // Always said, so that a run which ends with no frame tells whether nothing came or the
     // dump stopped early, and why.

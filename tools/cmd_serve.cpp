@@ -5,6 +5,7 @@
 // bus never waits for the network: a connection that reads too slowly has frames dropped and
 // counted, one that reads nothing or breaks the protocol is cut off alone.
 #include <cstddef>
+#include <cstdio>
 #include <cstring>
 
 #include "adapter/bit_rates.h"
@@ -353,7 +354,8 @@ bool serve_until_stopped(ServeServer& server, Intake& intake, Rounds& r, const S
     return true;
 }
 
-void report_summary(const ServeServer& server, int64_t intake_overflow, int64_t bus_loss) {
+void report_summary(const ServeServer& server, int64_t intake_overflow, const BusLoss& bus) {
+    const int64_t bus_loss = bus.behind + bus.by_fault;
     int64_t from_bus = 0;
     int64_t to_bus = 0;
     for (int i = 0; i < server.port_count; ++i) {
@@ -367,9 +369,14 @@ void report_summary(const ServeServer& server, int64_t intake_overflow, int64_t 
            static_cast<long long>(from_bus), static_cast<long long>(to_bus),
            static_cast<long long>(server.refused_sends), static_cast<long long>(server.dropped_total));
     if (intake_overflow + bus_loss > 0) {
-        report(command, "lost %lld frames in all: %lld for want of room in the intake, %lld on the virtual adapter's bus",
+        char cause[96] = "";
+        if (bus_loss > 0) {
+            char words[80];
+            std::snprintf(cause, sizeof cause, " (%s)", bus_loss_cause(bus, words, sizeof words));
+        }
+        report(command, "lost %lld frames in all: %lld for want of room in the intake, %lld on the virtual adapter's bus%s",
                static_cast<long long>(intake_overflow + bus_loss), static_cast<long long>(intake_overflow),
-               static_cast<long long>(bus_loss));
+               static_cast<long long>(bus_loss), cause);
     }
 }
 
@@ -421,7 +428,8 @@ int serve_command(int argc, char** argv) {
 
     for (ServeClient& c : server.clients) serve_client_close(server, c, "the server stops", false);
     intake_stop(intake, slots, opened);
-    const int64_t bus_loss = adapter_loss_since_open(loss);
+    const BusLoss bus = adapter_loss_read(loss);
+    const int64_t bus_loss = bus.behind + bus.by_fault;
     adapter_loss_close(loss);
     host_api_unload(api);
     net_close(rounds.listener);
@@ -429,6 +437,6 @@ int serve_command(int argc, char** argv) {
     server.clients = std::vector<ServeClient>{};
     intake.ring = std::vector<IntakeEntry>{};
 
-    report_summary(server, rounds.intake_overflow, bus_loss);
+    report_summary(server, rounds.intake_overflow, bus);
     return poll_failed || rounds.intake_overflow + bus_loss > 0 ? exit_failed : exit_ok;
 }

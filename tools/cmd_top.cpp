@@ -5,6 +5,7 @@
 // and never wait for the screen; the main thread alone counts (tools/view/view_model.h) and draws
 // (tools/view/view_draw.h, tools/view/screen.h). Output that is no terminal gets one plain line per port
 // per interval instead, so a view can be logged.
+#include <cstdio>
 #include <cstring>
 
 #include "tools/adapter_faults.h"
@@ -263,7 +264,8 @@ int finish(TopRun& run) {
         for (size_t i = 0; i < n; ++i) run.frames += run.taken[i].kind == received_frame ? 1 : 0;
     }
     terminal_close();
-    const int64_t bus = adapter_loss_since_open(run.loss);
+    const BusLoss bus_parts = adapter_loss_read(run.loss);
+    const int64_t bus = bus_parts.behind + bus_parts.by_fault;
     adapter_loss_close(run.loss);
     adapter_faults_close(run.faults);
     host_api_unload(run.api);
@@ -274,9 +276,14 @@ int finish(TopRun& run) {
                static_cast<long long>(run.lost.conditions));
     }
     const double seconds = static_cast<double>(receiver_steady_ns() - run.start_ns) / 1e9;
-    report(command, "%lld frames received in %.1f s, %lld lost (%lld for want of room in top's buffer, %lld on the virtual adapter's bus)",
+    char cause[96] = "";
+    if (bus > 0) {
+        char words[80];
+        std::snprintf(cause, sizeof cause, ": %s", bus_loss_cause(bus_parts, words, sizeof words));
+    }
+    report(command, "%lld frames received in %.1f s, %lld lost (%lld for want of room in top's buffer, %lld on the virtual adapter's bus%s)",
            static_cast<long long>(run.frames), seconds, static_cast<long long>(overflow + bus),
-           static_cast<long long>(overflow), static_cast<long long>(bus));
+           static_cast<long long>(overflow), static_cast<long long>(bus), cause);
     if (run.output_failed) report(command, "the output failed");
     return overflow + bus + run.lost.conditions > 0 || run.output_failed ? exit_failed : exit_ok;
 }

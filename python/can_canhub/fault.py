@@ -135,7 +135,9 @@ def slow(operation, ms, bus=None, for_ms=0, count=0, library=None):
 
 
 def drop(n, bus=None, for_ms=0, count=0, library=None):
-    """One frame in n is lost at every reader, counted as the bus's loss."""
+    """One frame in n is lost at every reader, counted as the bus's loss (the adapter's
+    bus_lost) and apart as the fault's (bus_dropped_by_fault), never as a reader that fell
+    behind."""
     post(DROP, bus, value=n, for_ms=for_ms, count=count, library=library)
 
 

@@ -65,10 +65,12 @@ class SimCounters(ctypes.Structure):
         ("bus_received", ctypes.c_int64),
         ("bus_lost", ctypes.c_int64),
         ("rest_after", ctypes.c_uint8 * 16),
+        ("bus_dropped_by_fault", ctypes.c_int64),
     ]
 
 
-assert ctypes.sizeof(SimCounters) == 168
+assert ctypes.sizeof(SimCounters) == 176
+assert SimCounters.bus_dropped_by_fault.offset == 168
 
 
 class VirtualAdapter:

@@ -144,7 +144,8 @@ def test_silent_bus_loses_writes_then_carries_again(host, shared_bus, tool, back
 
 
 def test_drop_loses_one_frame_in_n_and_counts_it(host, shared_bus, tool, adapter, background):
-    lost = adapter.counters().bus_lost
+    before = adapter.counters()
+    lost, dropped = before.bus_lost, before.bus_dropped_by_fault
     post(tool, shared_bus, "drop", "2", "--count", "5")
     sent = run([tool, "gen", "3", "--count", "10", "-g", "1"], shared_bus)
     assert sent.returncode == 0, sent.stderr
@@ -153,7 +154,10 @@ def test_drop_loses_one_frame_in_n_and_counts_it(host, shared_bus, tool, adapter
         message = host.recv(LIMIT_S)
         assert message is not None, f"only {len(got)} frames arrived"
         got.append(message)
-    assert adapter.counters().bus_lost - lost == 5
+    after = adapter.counters()
+    assert after.bus_lost - lost == 5
+    # Counted apart as the fault's too: none of the five is a reader that fell behind.
+    assert after.bus_dropped_by_fault - dropped == 5
     carries_frames_both_ways(host, tool, shared_bus, background)
 
 
