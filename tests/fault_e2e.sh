@@ -17,13 +17,20 @@ export CANHUB_VIRTUAL_BUS="fault-e2e-$$-$RANDOM"
 source "$(dirname "$0")/tool_test_lib.sh"
 
 # Starts a dump of port 0 for N frames in the background, output in $work/dump.out and .err,
-# and waits until it listens.
+# and waits until it listens. Each dump writes files of its own: the shell truncates a
+# redirection only once the background child runs, so with one file for all the wait could
+# find the previous dump's "listening on" and post a fault to a bus no process holds yet (the
+# poster then makes a bus of its own, which ends with it, and the fault with it).
+dumps=0
 start_dump() {
   local frames="$1"
-  tool_run 60 dump 0 -n "$frames" --timeout 40 >"$work/dump.raw" 2>"$work/dump.err.raw" &
+  dumps=$((dumps + 1))
+  dump_raw="$work/dump-$dumps.raw"
+  dump_err_raw="$work/dump-$dumps.err.raw"
+  tool_run 60 dump 0 -n "$frames" --timeout 40 >"$dump_raw" 2>"$dump_err_raw" &
   dump_pid=$!
   background+=("$dump_pid")
-  wait_for_text "$work/dump.err.raw" "listening on" || fail "dump did not start: $(cat "$work/dump.err.raw")"
+  wait_for_text "$dump_err_raw" "listening on" || fail "dump did not start: $(cat "$dump_err_raw" 2>/dev/null)"
 }
 
 # Waits for the dump to end (bounded) and leaves its output in $work/dump.out and .err.
@@ -35,8 +42,8 @@ finish_dump() {
     fail "$what: dump did not get its frames"
   fi
   wait "$dump_pid"
-  tr -d '\r' <"$work/dump.raw" >"$work/dump.out"
-  tr -d '\r' <"$work/dump.err.raw" >"$work/dump.err"
+  tr -d '\r' <"$dump_raw" >"$work/dump.out"
+  tr -d '\r' <"$dump_err_raw" >"$work/dump.err"
 }
 
 # Waits (bounded) until no fault is in force on the bus.
@@ -113,7 +120,7 @@ expect_dump_says busoff "bus off; the driver re-initialised the adapter"
 # heavy: the twelfth heavy-error status read is a bus-off to the driver.
 start_dump 1
 post heavy --count 12
-wait_for_text "$work/dump.err.raw" "bus off" || fail "heavy --count 12: no bus off"
+wait_for_text "$dump_err_raw" "bus off" || fail "heavy --count 12: no bus off"
 probe heavy
 finish_dump heavy
 expect_dump_frames heavy 1
