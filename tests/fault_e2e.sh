@@ -188,13 +188,19 @@ wait "$top_pid" 2>/dev/null
 
 # ---- list, scenario files, refusals.
 
-# A fault lives while the bus has processes: the dump keeps it, and list shows what the dump
-# applied of it (nothing: it writes nothing).
+# A fault lives while the bus has processes: the dump keeps it. list shows every process that
+# applied it with its uses, one that has left too: not the dump (it writes nothing) nor list
+# itself, which only took it in, but the send, whose 101 attempts it answered.
 start_dump 1
 post write-fail 0x0040 --for 30000
 run fault list
-grep -q "^#[0-9]* write-fail 0x0040: started [0-9]* ms ago, ends in [0-9]* ms; pid [0-9]*: 0 uses" "$work/out" ||
-  fail "list: $(cat "$work/out")"
+grep -q "^#[0-9]* write-fail 0x0040: started [0-9]* ms ago, ends in [0-9]* ms; applied by no process yet$" "$work/out" ||
+  fail "list before any use: $(cat "$work/out")"
+run send 1 100#01
+[ "$status" -eq 1 ] || fail "list: send exit $status, expected 1"
+run fault list
+grep -q "^#[0-9]* write-fail 0x0040: started [0-9]* ms ago, ends in [0-9]* ms; pid [0-9]*: 101 uses$" "$work/out" ||
+  fail "list after the send: $(cat "$work/out")"
 post clear
 run fault list
 grep -q "^no fault in force" "$work/out" || fail "list after clear: $(cat "$work/out")"
