@@ -135,7 +135,7 @@ typedef struct SimFaultInForce {
     int64_t end_ns;
     int64_t now_ns;
     SimFault fault;  // for_ms is what is left of it
-    int32_t users;   // processes that took it in (the first 16), with their pid and uses below
+    int32_t users;   // processes that applied it, gone ones too (the first 16), with their pid and uses below
     uint32_t user_pid[16];
     uint32_t user_uses[16];
 } SimFaultInForce;

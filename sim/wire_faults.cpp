@@ -24,12 +24,13 @@ struct Held {
     // Held over a detach (a close, or the bus given up): an attach that finds the same fault
     // again goes on with its uses, so --count counts per process, not per attachment.
     bool detached;
+    int row;  // this process's row of the fault's users in the segment; -1: none claimed yet
 };
 
 struct Faults {
     PlatLock lock;
     WireSegment* segment;  // where uses are shown; nullptr while not attached
-    int slot;
+    uint32_t pid;
     Held held[wire_fault_capacity];
     // The latest bad entry of each index, so that one is counted once, not on every look.
     WireFault bad_seen[wire_fault_capacity];
@@ -89,13 +90,42 @@ bool in_force(int index, int64_t now) {
     return now >= held.entry.start_ns;
 }
 
-// Shows what this process used of a held fault in its row of the segment.
+static_assert(wire_fault_users == sizeof(SimFaultInForce::user_pid) / sizeof(uint32_t));
+
+// Whether the row is this process's for the held fault: a peer may have claimed it meanwhile
+// (garbage in the id word frees a row), or the segment may be another since the claim.
+bool row_is_ours(const WireFaultUse& row, const Held& held) {
+    return std::atomic_ref<uint64_t>(const_cast<uint64_t&>(row.id)).load(std::memory_order_acquire) == held.entry.id &&
+           std::atomic_ref<uint32_t>(const_cast<uint32_t&>(row.pid)).load(std::memory_order_relaxed) == g_faults.pid;
+}
+
+// Shows what this process used of a held fault in its row of the fault's users, claiming one
+// on the first use: a process that only took the fault in is no user of it. A full set of
+// rows leaves this process unshown, never another's row taken.
 void show_uses(int index) {
-    if (g_faults.segment == nullptr || g_faults.slot < 0) return;
-    const Held& held = g_faults.held[index];
-    WireFaultUse& shown = g_faults.segment->fault_uses[g_faults.slot][index];
-    std::atomic_ref<uint32_t>(shown.uses).store(held.uses, std::memory_order_relaxed);
-    std::atomic_ref<uint64_t>(shown.id).store(held.entry.id, std::memory_order_relaxed);
+    if (g_faults.segment == nullptr) return;
+    Held& held = g_faults.held[index];
+    WireFaultUse* rows = g_faults.segment->fault_uses[index];
+    if (held.row < 0 || !row_is_ours(rows[held.row], held)) {
+        held.row = -1;
+        // A copy the table has moved on from (a newer post in this index) claims nothing: the
+        // rows are the newer fault's.
+        const uint64_t posted = std::atomic_ref<uint64_t>(g_faults.segment->faults[index].id).load(std::memory_order_relaxed);
+        if (posted != held.entry.id) return;
+        for (int r = 0; r < wire_fault_users && held.row < 0; ++r) {
+            std::atomic_ref<uint64_t> id(rows[r].id);
+            uint64_t seen = id.load(std::memory_order_relaxed);
+            // Taken from whatever it held, unless that is this fault: then it is a user's.
+            if (seen != held.entry.id && id.compare_exchange_strong(seen, held.entry.id, std::memory_order_acq_rel)) {
+                std::atomic_ref<uint32_t>(rows[r].pid).store(g_faults.pid, std::memory_order_relaxed);
+                held.row = r;
+            }
+        }
+        if (held.row < 0) return;
+    }
+    WireFaultUse& row = rows[held.row];
+    std::atomic_ref<uint32_t>(row.uses).store(held.uses, std::memory_order_relaxed);
+    std::atomic_ref<uint64_t>(row.id_again).store(held.entry.id, std::memory_order_release);
 }
 
 // One use of a held fault: counted here and shown in the segment.
@@ -110,9 +140,10 @@ void use(int index, int64_t now) {
 }  // namespace
 
 int64_t faults_take_in(WireSegment* segment, int slot, int64_t now) {
+    (void)slot;  // uses are shown per fault, not per peers slot: they outlive the attachment
     plat_lock(g_faults.lock);
     g_faults.segment = segment;
-    g_faults.slot = slot;
+    g_faults.pid = wire_os_pid();
     int64_t next_end = INT64_MAX;
     for (int i = 0; i < wire_fault_capacity; ++i) {
         WireFault entry{};
@@ -140,16 +171,14 @@ int64_t faults_take_in(WireSegment* segment, int slot, int64_t now) {
             if (entry.end_ns > now && (held.entry.count == 0 || held.uses < held.entry.count)) {
                 held.active = true;
                 note(held, true, now);
-                show_uses(i);
             }
         } else if (held.entry.id != entry.id || held.detached) {
             end_held(i, now);
-            held = Held{entry, 0, false, false};
+            held = Held{entry, 0, false, false, -1};
             // A fault that ended before this process saw it never starts here.
             if (entry.end_ns > now) {
                 held.active = true;
                 note(held, true, now);
-                show_uses(i);
             }
         }
         if (in_force(i, now) || (held.active && now < held.entry.start_ns)) {
@@ -169,13 +198,12 @@ void faults_forget() {
         g_faults.bad_counted[i] = false;
     }
     g_faults.segment = nullptr;
-    g_faults.slot = -1;
     plat_unlock(g_faults.lock);
 }
 
 void faults_reset() {
     plat_lock(g_faults.lock);
-    for (Held& held : g_faults.held) held = Held{};
+    for (Held& held : g_faults.held) held = Held{WireFault{}, 0, false, false, -1};
     g_faults.counters = SimFaultCounters{};
     g_faults.notes_head = 0;
     g_faults.notes_count = 0;
@@ -285,15 +313,15 @@ int32_t faults_list(const WireSegment* segment, int64_t now, SimFaultInForce* ou
         row.end_ns = entry.end_ns;
         row.now_ns = now;
         row.fault = as_sim_fault(entry, now);
-        for (int p = 0; p < wire_max_peers && row.users < 16; ++p) {
-            const WirePeer& peer = segment->peers[p];
-            const uint64_t token = std::atomic_ref<uint64_t>(const_cast<uint64_t&>(peer.token)).load(std::memory_order_relaxed);
-            if (token == 0) continue;
-            const WireFaultUse& shown = segment->fault_uses[p][i];
-            const uint64_t id = std::atomic_ref<uint64_t>(const_cast<uint64_t&>(shown.id)).load(std::memory_order_relaxed);
+        // Every process that applied it, gone or still here, in the order they first did.
+        for (int r = 0; r < wire_fault_users; ++r) {
+            const WireFaultUse& shown = segment->fault_uses[i][r];
+            const uint64_t again = std::atomic_ref<uint64_t>(const_cast<uint64_t&>(shown.id_again)).load(std::memory_order_acquire);
+            const uint32_t pid = std::atomic_ref<uint32_t>(const_cast<uint32_t&>(shown.pid)).load(std::memory_order_relaxed);
             const uint32_t uses = std::atomic_ref<uint32_t>(const_cast<uint32_t&>(shown.uses)).load(std::memory_order_relaxed);
-            if (id != entry.id) continue;
-            row.user_pid[row.users] = std::atomic_ref<uint32_t>(const_cast<uint32_t&>(peer.pid)).load(std::memory_order_relaxed);
+            const uint64_t id = std::atomic_ref<uint64_t>(const_cast<uint64_t&>(shown.id)).load(std::memory_order_relaxed);
+            if (id != entry.id || again != entry.id || uses == 0) continue;
+            row.user_pid[row.users] = pid;
             row.user_uses[row.users] = uses;
             ++row.users;
         }

@@ -23,8 +23,9 @@ inline constexpr int wire_max_peers = 64;        // processes attached to one bu
 inline constexpr int wire_name_max = 40;         // characters of a bus name
 inline constexpr uint32_t wire_magic = 0x31425843;  // "CXB1" in memory order
 // 3: the lock left the segment (it is the system's, outside what processes can write), and
-// every frame carries its writer's own number. 4: the fault table.
-inline constexpr uint32_t wire_layout_version = 4;
+// every frame carries its writer's own number. 4: the fault table. 5: a fault's users kept per
+// fault, past the process.
+inline constexpr uint32_t wire_layout_version = 5;
 inline constexpr int wire_fault_capacity = sim_fault_capacity;
 
 // The segment's set-up states, in init_state.
@@ -72,14 +73,20 @@ struct WireFault {
 };
 static_assert(sizeof(WireFault) == 40);
 
-// What one attached process applied of the fault in the same index of the table: written by that
-// process alone, without the lock, and only shown (by sim_fault_list), never acted on.
+// What one process applied of the fault in the same index of the table. A process claims a row
+// on its first use (the id word, taken over from a row holding an earlier fault's id), and then
+// writes it alone, without the lock; the row outlives the process, so one that applied a fault
+// and left is still shown while the fault is in force. Rows are only shown (by sim_fault_list),
+// never acted on: id_again is written after pid and uses, and a row whose two ids differ is
+// being claimed (or holds garbage) and is not shown.
 struct WireFaultUse {
-    uint64_t id;
+    uint64_t id;  // the fault's id; a row holding another id is free
+    uint32_t pid;
     uint32_t uses;
-    uint32_t reserved;
+    uint64_t id_again;
 };
-static_assert(sizeof(WireFaultUse) == 16);
+static_assert(sizeof(WireFaultUse) == 24);
+inline constexpr int wire_fault_users = 16;  // processes shown per fault: the first to apply it
 
 // The shared segment. Everything but init_state, retired, the lock's wake hints and the peers'
 // wake words is read and written only under the wire lock. How many processes are attached is
@@ -107,7 +114,7 @@ struct WireSegment {
     WireEntry ring[wire_ring_capacity];
     uint64_t next_fault_id;
     WireFault faults[wire_fault_capacity];
-    WireFaultUse fault_uses[wire_max_peers][wire_fault_capacity];
+    WireFaultUse fault_uses[wire_fault_capacity][wire_fault_users];
 };
 static_assert(sizeof(WireSegment) % 8 == 0);
 static_assert(offsetof(WireSegment, lock_wake) == 20);

@@ -17,13 +17,20 @@ export CANHUB_VIRTUAL_BUS="fault-e2e-$$-$RANDOM"
 source "$(dirname "$0")/tool_test_lib.sh"
 
 # Starts a dump of port 0 for N frames in the background, output in $work/dump.out and .err,
-# and waits until it listens.
+# and waits until it listens. Each dump writes files of its own: the shell truncates a
+# redirection only once the background child runs, so with one file for all the wait could
+# find the previous dump's "listening on" and post a fault to a bus no process holds yet (the
+# poster then makes a bus of its own, which ends with it, and the fault with it).
+dumps=0
 start_dump() {
   local frames="$1"
-  tool_run 60 dump 0 -n "$frames" --timeout 40 >"$work/dump.raw" 2>"$work/dump.err.raw" &
+  dumps=$((dumps + 1))
+  dump_raw="$work/dump-$dumps.raw"
+  dump_err_raw="$work/dump-$dumps.err.raw"
+  tool_run 60 dump 0 -n "$frames" --timeout 40 >"$dump_raw" 2>"$dump_err_raw" &
   dump_pid=$!
   background+=("$dump_pid")
-  wait_for_text "$work/dump.err.raw" "listening on" || fail "dump did not start: $(cat "$work/dump.err.raw")"
+  wait_for_text "$dump_err_raw" "listening on" || fail "dump did not start: $(cat "$dump_err_raw" 2>/dev/null)"
 }
 
 # Waits for the dump to end (bounded) and leaves its output in $work/dump.out and .err.
@@ -36,8 +43,8 @@ finish_dump() {
   fi
   dump_status=0
   wait "$dump_pid" || dump_status=$?
-  tr -d '\r' <"$work/dump.raw" >"$work/dump.out"
-  tr -d '\r' <"$work/dump.err.raw" >"$work/dump.err"
+  tr -d '\r' <"$dump_raw" >"$work/dump.out"
+  tr -d '\r' <"$dump_err_raw" >"$work/dump.err"
 }
 
 # Waits (bounded) until no fault is in force on the bus.
@@ -119,7 +126,7 @@ expect_dump_says busoff "bus off; the driver re-initialised the adapter"
 # heavy: the twelfth heavy-error status read is a bus-off to the driver.
 start_dump 1
 post heavy --count 12
-wait_for_text "$work/dump.err.raw" "bus off" || fail "heavy --count 12: no bus off"
+wait_for_text "$dump_err_raw" "bus off" || fail "heavy --count 12: no bus off"
 probe heavy
 finish_dump heavy
 expect_dump_frames heavy 1
@@ -192,13 +199,19 @@ wait "$top_pid" 2>/dev/null
 
 # ---- list, scenario files, refusals.
 
-# A fault lives while the bus has processes: the dump keeps it, and list shows what the dump
-# applied of it (nothing: it writes nothing).
+# A fault lives while the bus has processes: the dump keeps it. list shows every process that
+# applied it with its uses, one that has left too: not the dump (it writes nothing) nor list
+# itself, which only took it in, but the send, whose 101 attempts it answered.
 start_dump 1
 post write-fail 0x0040 --for 30000
 run fault list
-grep -q "^#[0-9]* write-fail 0x0040: started [0-9]* ms ago, ends in [0-9]* ms; pid [0-9]*: 0 uses" "$work/out" ||
-  fail "list: $(cat "$work/out")"
+grep -q "^#[0-9]* write-fail 0x0040: started [0-9]* ms ago, ends in [0-9]* ms; applied by no process yet$" "$work/out" ||
+  fail "list before any use: $(cat "$work/out")"
+run send 1 100#01
+[ "$status" -eq 1 ] || fail "list: send exit $status, expected 1"
+run fault list
+grep -q "^#[0-9]* write-fail 0x0040: started [0-9]* ms ago, ends in [0-9]* ms; pid [0-9]*: 101 uses$" "$work/out" ||
+  fail "list after the send: $(cat "$work/out")"
 post clear
 run fault list
 grep -q "^no fault in force" "$work/out" || fail "list after clear: $(cat "$work/out")"
