@@ -42,6 +42,10 @@ run() {
 start() {
   local name="$1"
   shift
+  # Emptied here, before the child starts: its own redirection happens only once it runs, and a
+  # wait for a line in the file must not find the line of an earlier process of the same name.
+  : >"$work/$name.out"
+  : >"$work/$name.err"
   tool_run 90 "$@" >"$work/$name.out" 2>"$work/$name.err" &
   pid=$!
   background+=("$pid")
