@@ -494,7 +494,14 @@ TEST_F(SimBusUntrustedTest, ATruncatedSegmentEndsInARefusedBusNotADeadProcess) {
         GTEST_SKIP() << "the system's sections cannot be truncated";
     }
     const AdapterMessage message = sim_message(0x2FF);
+    // The last of the 80 writes above waited for room, so the transmit queue may still be full:
+    // its answer, 0x0001, says the frame was not taken, and says nothing of the segment. The
+    // first write the queue takes is the one that meets the cut segment.
     AdapterStatus write = adapter_write(&message);
+    for (int retry = 0; write == sim_status_tx_full && retry < 1000; ++retry) {
+        plat_sleep_ms(1);
+        write = adapter_write(&message);
+    }
     EXPECT_EQ(write, sim_status_bus_refused) << "a frame written into a cut segment reaches no one";
     for (int i = 0; i < 10 && write != status_ok; ++i) {
         EXPECT_TRUE(write == sim_status_bus_refused || write == sim_status_bus_busy) << write;
