@@ -24,7 +24,8 @@ typedef struct AdapterMessage {
 CANHUB_LAYOUT_CHECK(adapter_message_size, sizeof(AdapterMessage) == 16, "an adapter message is 16 bytes");
 CANHUB_LAYOUT_CHECK(adapter_message_id, offsetof(AdapterMessage, id) == 0, "the identifier is at offset 0");
 CANHUB_LAYOUT_CHECK(adapter_message_type, offsetof(AdapterMessage, type) == 4, "the type is at offset 4");
-CANHUB_LAYOUT_CHECK(adapter_message_length, offsetof(AdapterMessage, length) == 5, "the length is at offset 5");
+CANHUB_LAYOUT_CHECK(adapter_message_length, offsetof(AdapterMessage, length) == 5,
+                    "the length is at offset 5");
 CANHUB_LAYOUT_CHECK(adapter_message_data, offsetof(AdapterMessage, data) == 6, "the data start at offset 6");
 
 #endif /* CANHUB_ADAPTER_MESSAGE_H */

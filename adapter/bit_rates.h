@@ -19,11 +19,10 @@ struct BitRate {
 // "none" opens a port without initialising the adapter; so does every text not in the table.
 // In this order wherever they are listed.
 inline constexpr BitRate bit_rates[] = {
-    {"1M", 0x0014, 1000000}, {"500K", 0x001C, 500000}, {"250K", 0x011C, 250000}, {"125K", 0x031C, 125000},
-    {"100K", 0x432F, 100000}, {"50K", 0x472F, 50000},  {"20K", 0x532F, 20000},   {"10K", 0x672F, 10000},
+    {"1M", 0x0014, 1000000},  {"500K", 0x001C, 500000}, {"250K", 0x011C, 250000}, {"125K", 0x031C, 125000},
+    {"100K", 0x432F, 100000}, {"50K", 0x472F, 50000},   {"20K", 0x532F, 20000},   {"10K", 0x672F, 10000},
     {"5K", 0x7F7F, 5000},     {"none", 0x0000, 0},
 };
-
 
 // Bits a classic frame occupies on the wire before bit stuffing: 47 for a standard data or
 // remote frame (start, 11-bit id, RTR, IDE, r0, DLC, CRC with delimiter, ACK slot and delimiter,

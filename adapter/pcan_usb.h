@@ -15,8 +15,8 @@ inline constexpr AdapterStatus status_ok = 0;
 inline constexpr AdapterStatus status_light_errors = CANHUB_STATUS_LIGHT_ERRORS;  // waited out
 inline constexpr AdapterStatus status_heavy_errors = CANHUB_STATUS_HEAVY_ERRORS;  // counted, waited out
 inline constexpr AdapterStatus status_bus_off = CANHUB_STATUS_BUS_OFF;  // the adapter is re-initialised
-inline constexpr AdapterStatus status_rx_empty = 0x0020;      // nothing to read: the receive path waits
-inline constexpr AdapterStatus status_fatal_mask = 0x1C00;    // any of these bits ends a receive call
+inline constexpr AdapterStatus status_rx_empty = 0x0020;    // nothing to read: the receive path waits
+inline constexpr AdapterStatus status_fatal_mask = 0x1C00;  // any of these bits ends a receive call
 
 inline constexpr uint8_t msg_standard = 0x00;  // standard (11-bit) data frame
 inline constexpr uint8_t msg_remote = 0x01;    // remote request

@@ -16,13 +16,13 @@ enum class Verdict { none, met, missed, unknown };
 
 // One line of the report. value and baseline are NaN when not measured here.
 struct Row {
-    const char* key;       // name in the JSON output
-    const char* label;     // text in the table
+    const char* key;    // name in the JSON output
+    const char* label;  // text in the table
     int decimals;
     double value;
     double baseline;
     const char* baseline_name;
-    const char* target;    // empty when the figure has no target
+    const char* target;  // empty when the figure has no target
     Verdict verdict;
 };
 
@@ -69,10 +69,10 @@ const char* verdict_text(Verdict v) {
 }
 
 void print_table(const char* platform, unsigned processors, bool quick, double seconds) {
-    std::printf("canhub bench: %s, %u processors, private virtual bus, %s run in %.1f s\n\n", platform, processors,
-                quick ? "quick" : "full", seconds);
-    std::printf("%-46s %11s %11s %8s  %-12s %-17s %s\n", "measurement", "canhub", "baseline", "ratio", "baseline is",
-                "target", "result");
+    std::printf("canhub bench: %s, %u processors, private virtual bus, %s run in %.1f s\n\n", platform,
+                processors, quick ? "quick" : "full", seconds);
+    std::printf("%-46s %11s %11s %8s  %-12s %-17s %s\n", "measurement", "canhub", "baseline", "ratio",
+                "baseline is", "target", "result");
     for (int i = 0; i < g_row_count; ++i) {
         const Row& row = g_rows[i];
         char value[32];
@@ -86,8 +86,8 @@ void print_table(const char* platform, unsigned processors, bool quick, double s
         } else {
             std::snprintf(ratio, sizeof ratio, "-");
         }
-        std::printf("%-46s %11s %11s %8s  %-12s %-17s %s\n", row.label, value, baseline, ratio, row.baseline_name,
-                    row.target, verdict_text(row.verdict));
+        std::printf("%-46s %11s %11s %8s  %-12s %-17s %s\n", row.label, value, baseline, ratio,
+                    row.baseline_name, row.target, verdict_text(row.verdict));
     }
     std::printf(
         "\nbaselines: ping-pong = two threads handing a stamp back and forth through two events;\n"
@@ -107,8 +107,9 @@ void print_json_number(double value) {
 }
 
 void print_json(const char* platform, unsigned processors, bool quick, double seconds, bool all_ok) {
-    std::printf("{\"platform\": \"%s\", \"processors\": %u, \"quick\": %s, \"seconds\": %.3f, \"complete\": %s,\n",
-                platform, processors, quick ? "true" : "false", seconds, all_ok ? "true" : "false");
+    std::printf(
+        "{\"platform\": \"%s\", \"processors\": %u, \"quick\": %s, \"seconds\": %.3f, \"complete\": %s,\n",
+        platform, processors, quick ? "true" : "false", seconds, all_ok ? "true" : "false");
     std::printf(" \"results\": [\n");
     for (int i = 0; i < g_row_count; ++i) {
         const Row& row = g_rows[i];
@@ -141,8 +142,9 @@ int run_bench(const HostApi& api, bool json, bool quick) {
     SimApi sim{};
     if (!sim_api_load(sim)) return 1;
 
-    const BenchLengths lengths = quick ? BenchLengths{500, 150, 200'000'000, 300'000'000, 300'000'000, 40}
-                                       : BenchLengths{20000, 2000, 2'000'000'000, 3'000'000'000, 2'000'000'000, 250};
+    const BenchLengths lengths =
+        quick ? BenchLengths{500, 150, 200'000'000, 300'000'000, 300'000'000, 40}
+              : BenchLengths{20000, 2000, 2'000'000'000, 3'000'000'000, 2'000'000'000, 250};
     const int64_t started = now_ns();
     g_row_count = 0;
 
@@ -155,7 +157,8 @@ int run_bench(const HostApi& api, bool json, bool quick) {
     // events loses nothing: where a local bus built that way starts to drop frames.
     constexpr double raw_multiples[] = {4.0, 8.0};
     const double raw_rate = raw_fan.ok ? raw_fan.frames_per_s : 0.0;
-    const double paced_rates[] = {bus_ceiling_frames_per_s, raw_multiples[0] * raw_rate, raw_multiples[1] * raw_rate};
+    const double paced_rates[] = {bus_ceiling_frames_per_s, raw_multiples[0] * raw_rate,
+                                  raw_multiples[1] * raw_rate};
     FanOutFigures saturated{};
     FanOutFigures paced_runs[3]{};
     const FanOutFigures& paced = paced_runs[0];
@@ -195,10 +198,10 @@ int run_bench(const HostApi& api, bool json, bool quick) {
                     bus_ceiling_frames_per_s, "bus 1M", ">= 1.0x",
                     judge(std::isfinite(rate), rate >= bus_ceiling_frames_per_s)});
         add_row(Row{"fan_out_drops", "(b) fan-out drops", 0,
-                    saturated.ok ? static_cast<double>(saturated.drops) : not_measured, not_measured, "-", "0",
-                    judge(saturated.ok, saturated.drops == 0)});
-        const double signals = saturated.ok ? per_frame(saturated.wake_signals, saturated.frames_delivered)
-                                            : not_measured;
+                    saturated.ok ? static_cast<double>(saturated.drops) : not_measured, not_measured, "-",
+                    "0", judge(saturated.ok, saturated.drops == 0)});
+        const double signals =
+            saturated.ok ? per_frame(saturated.wake_signals, saturated.frames_delivered) : not_measured;
         add_row(Row{"fan_out_signals_per_frame", "(b) wake signals per delivered frame", 3, signals,
                     per_frame(raw_fan.wake_signals, raw_fan.frames_delivered), "15 events", "<= 0.1",
                     judge(std::isfinite(signals), signals <= 0.1)});
@@ -210,7 +213,8 @@ int run_bench(const HostApi& api, bool json, bool quick) {
                     judge(paced.ok, paced.drops == 0)});
         add_row(Row{"paced_signals_per_frame", "(b) paced: wake signals per delivered frame", 3,
                     paced.ok ? per_frame(paced.wake_signals, paced.frames_delivered) : not_measured,
-                    per_frame(raw_fan.wake_signals, raw_fan.frames_delivered), "15 events", "", Verdict::none});
+                    per_frame(raw_fan.wake_signals, raw_fan.frames_delivered), "15 events", "",
+                    Verdict::none});
         struct MultipleRow {
             const FanOutFigures& figures;
             double rate;
@@ -221,17 +225,20 @@ int run_bench(const HostApi& api, bool json, bool quick) {
             const char* drops_label;
         };
         const MultipleRow multiple_rows[] = {
-            {paced_runs[1], paced_rates[1], "paced_4x_frames_per_s", "(b) paced at 4x 15 events: rate (frames/s)",
-             "4x 15 events", "paced_4x_drops", "(b) paced at 4x 15 events: drops"},
-            {paced_runs[2], paced_rates[2], "paced_8x_frames_per_s", "(b) paced at 8x 15 events: rate (frames/s)",
-             "8x 15 events", "paced_8x_drops", "(b) paced at 8x 15 events: drops"},
+            {paced_runs[1], paced_rates[1], "paced_4x_frames_per_s",
+             "(b) paced at 4x 15 events: rate (frames/s)", "4x 15 events", "paced_4x_drops",
+             "(b) paced at 4x 15 events: drops"},
+            {paced_runs[2], paced_rates[2], "paced_8x_frames_per_s",
+             "(b) paced at 8x 15 events: rate (frames/s)", "8x 15 events", "paced_8x_drops",
+             "(b) paced at 8x 15 events: drops"},
         };
         for (const MultipleRow& r : multiple_rows) {
             const bool have = fan_ok && r.figures.ok;
             add_row(Row{r.rate_key, r.rate_label, 0, have ? r.figures.frames_per_s : not_measured,
                         r.rate > 0 ? r.rate : not_measured, r.baseline_name, "", Verdict::none});
-            add_row(Row{r.drops_key, r.drops_label, 0, have ? static_cast<double>(r.figures.drops) : not_measured,
-                        not_measured, "-", "0", judge(have, r.figures.drops == 0)});
+            add_row(Row{r.drops_key, r.drops_label, 0,
+                        have ? static_cast<double>(r.figures.drops) : not_measured, not_measured, "-", "0",
+                        judge(have, r.figures.drops == 0)});
         }
     }
     // (b), frames from the adapter
@@ -256,17 +263,17 @@ int run_bench(const HostApi& api, bool json, bool quick) {
     {
         const double reads = idle.ok ? idle.wakes_per_s : not_measured;
         const double raw = raw_idle.ok ? raw_idle.wakes_per_s : not_measured;
-        add_row(Row{"idle_reads_per_s", "(d) 16 idle ports: adapter reads per second", 0, reads, raw, "16 pollers", "",
-                    Verdict::none});
+        add_row(Row{"idle_reads_per_s", "(d) 16 idle ports: adapter reads per second", 0, reads, raw,
+                    "16 pollers", "", Verdict::none});
         // Per port and per idle cycle of 16 ms.
         const double scale = idle_cycle_ms / 1000.0 / idle_ports;
         const double per_cycle = reads * scale;
-        add_row(Row{"idle_reads_per_16ms_per_port", "(d) adapter reads per 16 ms per port", 2, per_cycle, raw * scale,
-                    "16 pollers", "<= 2", judge(std::isfinite(per_cycle), per_cycle <= 2.0)});
+        add_row(Row{"idle_reads_per_16ms_per_port", "(d) adapter reads per 16 ms per port", 2, per_cycle,
+                    raw * scale, "16 pollers", "<= 2", judge(std::isfinite(per_cycle), per_cycle <= 2.0)});
         const double cpu = idle.ok && idle.cpu_s_per_s >= 0 ? idle.cpu_s_per_s : not_measured;
         const double raw_cpu = raw_idle.ok && raw_idle.cpu_s_per_s >= 0 ? raw_idle.cpu_s_per_s : not_measured;
-        add_row(Row{"idle_cpu_s_per_s", "(d) 16 idle ports: CPU seconds per second", 4, cpu, raw_cpu, "16 pollers", "",
-                    Verdict::none});
+        add_row(Row{"idle_cpu_s_per_s", "(d) 16 idle ports: CPU seconds per second", 4, cpu, raw_cpu,
+                    "16 pollers", "", Verdict::none});
     }
 
     // (e), in milliseconds against the length asked for
@@ -280,32 +287,34 @@ int run_bench(const HostApi& api, bool json, bool quick) {
             const char* p99_label;
         };
         const PauseRow pause_rows[] = {
-            {sleep_1ms, PauseKind::sleep_1ms, "sleep_1ms_p50_ms", "(e) 1 ms sleep lasts, p50 (ms)", "sleep_1ms_p99_ms",
-             "(e) 1 ms sleep lasts, p99 (ms)"},
-            {wait_1ms, PauseKind::wait_1ms, "wait_1ms_p50_ms", "(e) 1 ms wait lasts, p50 (ms)", "wait_1ms_p99_ms",
-             "(e) 1 ms wait lasts, p99 (ms)"},
-            {wait_15ms, PauseKind::wait_15ms, "wait_15ms_p50_ms", "(e) 15 ms wait lasts, p50 (ms)", "wait_15ms_p99_ms",
-             "(e) 15 ms wait lasts, p99 (ms)"},
+            {sleep_1ms, PauseKind::sleep_1ms, "sleep_1ms_p50_ms", "(e) 1 ms sleep lasts, p50 (ms)",
+             "sleep_1ms_p99_ms", "(e) 1 ms sleep lasts, p99 (ms)"},
+            {wait_1ms, PauseKind::wait_1ms, "wait_1ms_p50_ms", "(e) 1 ms wait lasts, p50 (ms)",
+             "wait_1ms_p99_ms", "(e) 1 ms wait lasts, p99 (ms)"},
+            {wait_15ms, PauseKind::wait_15ms, "wait_15ms_p50_ms", "(e) 15 ms wait lasts, p50 (ms)",
+             "wait_15ms_p99_ms", "(e) 15 ms wait lasts, p99 (ms)"},
         };
         for (const PauseRow& r : pause_rows) {
             const double asked = pause_requested_ms(r.kind);
-            add_row(Row{r.p50_key, r.p50_label, 3, us_or_nan(r.figures.ok, r.figures.p50_us) / 1000.0, asked, "asked", "",
-                        Verdict::none});
-            add_row(Row{r.p99_key, r.p99_label, 3, us_or_nan(r.figures.ok, r.figures.p99_us) / 1000.0, asked, "asked", "",
-                        Verdict::none});
+            add_row(Row{r.p50_key, r.p50_label, 3, us_or_nan(r.figures.ok, r.figures.p50_us) / 1000.0, asked,
+                        "asked", "", Verdict::none});
+            add_row(Row{r.p99_key, r.p99_label, 3, us_or_nan(r.figures.ok, r.figures.p99_us) / 1000.0, asked,
+                        "asked", "", Verdict::none});
         }
     }
 
     sim_api_unload(sim);
-    const bool all_ok = raw_ping.ok && raw_paused.ok && loop.ok && raw_fan.ok && fan_ok && adapter_fan_ok && bus.ok && raw_idle.ok &&
-                        idle.ok && sleep_1ms.ok && wait_1ms.ok && wait_15ms.ok;
+    const bool all_ok = raw_ping.ok && raw_paused.ok && loop.ok && raw_fan.ok && fan_ok && adapter_fan_ok &&
+                        bus.ok && raw_idle.ok && idle.ok && sleep_1ms.ok && wait_1ms.ok && wait_15ms.ok;
     const unsigned processors = std::thread::hardware_concurrency();
     if (json) {
         print_json(bench_platform_name(), processors, quick, seconds, all_ok);
     } else {
         print_table(bench_platform_name(), processors, quick, seconds);
         if (!driver_signals_counted()) {
-            std::printf("wake signals are n/a here: the driver's platform layer is its own copy inside canhub.dll.\n");
+            std::printf(
+                "wake signals are n/a here: the driver's platform layer is its own copy inside "
+                "canhub.dll.\n");
         }
     }
     if (!all_ok) std::fprintf(stderr, "canhub bench: some runs did not complete; their figures are n/a\n");
@@ -315,7 +324,8 @@ int run_bench(const HostApi& api, bool json, bool quick) {
 }  // namespace
 
 void bench_print_about(std::FILE* out) {
-    std::fprintf(out,
+    std::fprintf(
+        out,
         "Measures canhub on the virtual adapter, each figure against a baseline measured in the\n"
         "same run on this machine:\n"
         "  (a) loopback latency, send on port 0 to receive returning on port 1, p50 and p99,\n"
@@ -341,7 +351,8 @@ void bench_print_about(std::FILE* out) {
 }
 
 void bench_print_notes(std::FILE* out) {
-    std::fprintf(out,
+    std::fprintf(
+        out,
         "The bench runs on a private virtual bus (it sets CANHUB_VIRTUAL_BUS=private when unset and\n"
         "refuses any other bus), so it neither disturbs nor is disturbed by other processes. It\n"
         "needs the virtual adapter on the library path and never runs on a real one. A full run\n"

@@ -11,7 +11,8 @@
 #include "host/dynlib.h"
 
 int64_t now_ns() {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
         .count();
 }
 
@@ -29,12 +30,14 @@ bool sim_api_load(SimApi& sim) {
     sim = SimApi{};
     sim.library = dynlib_open(dynlib_virtual_adapter_name);
     if (sim.library == nullptr) {
-        std::fprintf(stderr, "canhub bench: cannot load the virtual adapter %s: %s\n", dynlib_virtual_adapter_name,
-                     dynlib_error());
+        std::fprintf(stderr, "canhub bench: cannot load the virtual adapter %s: %s\n",
+                     dynlib_virtual_adapter_name, dynlib_error());
         return false;
     }
-    sim.inject = reinterpret_cast<int32_t (*)(const AdapterMessage*)>(dynlib_symbol(sim.library, "sim_inject"));
-    sim.get_counters = reinterpret_cast<void (*)(SimCounters*)>(dynlib_symbol(sim.library, "sim_get_counters"));
+    sim.inject =
+        reinterpret_cast<int32_t (*)(const AdapterMessage*)>(dynlib_symbol(sim.library, "sim_inject"));
+    sim.get_counters =
+        reinterpret_cast<void (*)(SimCounters*)>(dynlib_symbol(sim.library, "sim_get_counters"));
     if (sim.inject == nullptr || sim.get_counters == nullptr) {
         std::fprintf(stderr,
                      "canhub bench: the %s found is not the virtual adapter; the bench runs only on the\n"
@@ -82,9 +85,10 @@ bool ensure_private_virtual_bus() {
     const char* bus = std::getenv("CANHUB_VIRTUAL_BUS");
     if (bus == nullptr) return bench_setenv("CANHUB_VIRTUAL_BUS", "private");
     if (std::strcmp(bus, "private") == 0) return true;
-    std::fprintf(stderr,
-                 "canhub bench: CANHUB_VIRTUAL_BUS is '%s'; the bench runs on a private virtual bus only,\n"
-                 "so that it neither disturbs nor is disturbed by other processes. Unset it or set it to 'private'.\n",
-                 bus);
+    std::fprintf(
+        stderr,
+        "canhub bench: CANHUB_VIRTUAL_BUS is '%s'; the bench runs on a private virtual bus only,\n"
+        "so that it neither disturbs nor is disturbed by other processes. Unset it or set it to 'private'.\n",
+        bus);
     return false;
 }

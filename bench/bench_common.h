@@ -76,8 +76,8 @@ struct FanOutFigures {
 
 struct IdleFigures {
     bool ok;
-    double wakes_per_s;      // adapter reads per second (raw: event waits that returned)
-    double cpu_s_per_s;      // process CPU seconds per wall-clock second; -1 when unknown
+    double wakes_per_s;  // adapter reads per second (raw: event waits that returned)
+    double cpu_s_per_s;  // process CPU seconds per wall-clock second; -1 when unknown
 };
 
 // Runs through the driver. Each opens its own ports and closes them all before returning.
@@ -89,7 +89,8 @@ bool run_fan_out(const HostApi& api, const BenchLengths& lengths, FanOutFigures&
                  const double* paced_rates, FanOutFigures* paced, int paced_count);
 // Frames from the virtual adapter, numbered and injected as fast as the slowest of 15 receiving
 // ports takes them: each is read by one port and handed on to the other 14.
-bool run_adapter_fan_out(const HostApi& api, const SimApi& sim, const BenchLengths& lengths, FanOutFigures& out);
+bool run_adapter_fan_out(const HostApi& api, const SimApi& sim, const BenchLengths& lengths,
+                         FanOutFigures& out);
 LatencyFigures run_bus_latency(const HostApi& api, const SimApi& sim, const BenchLengths& lengths);
 IdleFigures run_idle(const HostApi& api, const SimApi& sim, const BenchLengths& lengths);
 

@@ -32,9 +32,10 @@ const char* bench_platform_name() {
     static char name[64] = "Windows";
     using version_fn = const char* (*)();
     HMODULE ntdll = GetModuleHandleA("ntdll.dll");
-    auto version = ntdll != nullptr
-                       ? reinterpret_cast<version_fn>(reinterpret_cast<void*>(GetProcAddress(ntdll, "wine_get_version")))
-                       : nullptr;
+    auto version =
+        ntdll != nullptr
+            ? reinterpret_cast<version_fn>(reinterpret_cast<void*>(GetProcAddress(ntdll, "wine_get_version")))
+            : nullptr;
     if (version != nullptr) std::snprintf(name, sizeof name, "Windows (Wine %s)", version());
     return name;
 }

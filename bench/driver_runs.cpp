@@ -282,8 +282,8 @@ FanOutSnapshot fan_out_snapshot() {
     return s;
 }
 
-void fill_fan_out(FanOutFigures& out, const FanOutSnapshot& before, const FanOutSnapshot& after,
-                  int64_t sent, int64_t sending_ns) {
+void fill_fan_out(FanOutFigures& out, const FanOutSnapshot& before, const FanOutSnapshot& after, int64_t sent,
+                  int64_t sending_ns) {
     out.frames_sent = sent;
     out.frames_delivered = after.delivered - before.delivered;
     // A frame dropped from a full queue is the oldest one there, so a newer one follows it and
@@ -355,7 +355,8 @@ bool run_fan_out(const HostApi& api, const BenchLengths& lengths, FanOutFigures&
     std::atomic<int64_t> odd{0};
     std::thread receivers[fan_out_ports];
     for (int k = 0; k < fan_out_ports; ++k) {
-        receivers[k] = std::thread([&, k] { receive_numbered(api, ports[k + 1], g_fan_ports[k], flow, odd); });
+        receivers[k] =
+            std::thread([&, k] { receive_numbered(api, ports[k + 1], g_fan_ports[k], flow, odd); });
     }
 
     bool ok = true;
@@ -412,7 +413,8 @@ bool run_fan_out(const HostApi& api, const BenchLengths& lengths, FanOutFigures&
     return ok;
 }
 
-bool run_adapter_fan_out(const HostApi& api, const SimApi& sim, const BenchLengths& lengths, FanOutFigures& out) {
+bool run_adapter_fan_out(const HostApi& api, const SimApi& sim, const BenchLengths& lengths,
+                         FanOutFigures& out) {
     out = FanOutFigures{};
     reset_fan_out_ports();
     // All 15 ports receive and read the adapter; nobody sends through the driver.

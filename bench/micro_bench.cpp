@@ -120,8 +120,8 @@ int main(int argc, char** argv) {
     // A private virtual bus, so that the run neither disturbs nor is disturbed by other processes.
     const char* bus = std::getenv("CANHUB_VIRTUAL_BUS");
     if (bus != nullptr && std::strcmp(bus, "private") != 0) {
-        std::fprintf(stderr, "canhub_micro_bench: CANHUB_VIRTUAL_BUS is '%s'; unset it or set it to 'private'\n",
-                     bus);
+        std::fprintf(
+            stderr, "canhub_micro_bench: CANHUB_VIRTUAL_BUS is '%s'; unset it or set it to 'private'\n", bus);
         return 1;
     }
     setenv("CANHUB_VIRTUAL_BUS", "private", 0);

@@ -103,7 +103,8 @@ void fan_out_locked(const BoardDescriptor* handle, const CanFrame* frame, int32_
     for (int32_t port = 0; port < max_ports; ++port) {
         PortSlot& slot = port_table[port];
         plat_lock(slot.lock);
-        if ((slot.owner != handle || port == also_port) && queue_push_locked(&slot, frame)) owed |= port_bit(port);
+        if ((slot.owner != handle || port == also_port) && queue_push_locked(&slot, frame))
+            owed |= port_bit(port);
         plat_unlock(slot.lock);
     }
     if (owed != 0) wake_pending.fetch_or(owed, std::memory_order_acq_rel);
@@ -121,7 +122,8 @@ SlotHold fan_out_from(const BoardDescriptor* handle, const CanFrame* frame) {
     if (handle == nullptr) return hold;
     plat_lock(producer_lock);
     for (int32_t port = 0; port < max_ports; ++port) {
-        if (hold.port < 0 && port_table[port].owner == handle) hold = SlotHold{port, port_table[port].generation};
+        if (hold.port < 0 && port_table[port].owner == handle)
+            hold = SlotHold{port, port_table[port].generation};
     }
     if (hold.port >= 0) fan_out_locked(handle, frame);
     plat_unlock(producer_lock);
@@ -135,7 +137,8 @@ SlotHold slot_hold_of(const BoardDescriptor* handle) {
     if (handle == nullptr) return hold;
     plat_lock(producer_lock);
     for (int32_t port = 0; port < max_ports; ++port) {
-        if (hold.port < 0 && port_table[port].owner == handle) hold = SlotHold{port, port_table[port].generation};
+        if (hold.port < 0 && port_table[port].owner == handle)
+            hold = SlotHold{port, port_table[port].generation};
     }
     plat_unlock(producer_lock);
     return hold;

@@ -21,17 +21,17 @@
 #include "platform/platform.h"
 
 inline constexpr int max_ports = CANHUB_PORT_COUNT;  // logical ports joined on one adapter
-inline constexpr int queue_entries = 100;  // ring entries; one stays free, so at most 99 wait
+inline constexpr int queue_entries = 100;            // ring entries; one stays free, so at most 99 wait
 static_assert(max_ports <= 32, "wake_pending has one bit per port");
 
 struct PortSlot {
     // owner and generation are written with both producer_lock and this lock held, so either
     // one is enough to read them: a fan-out reads every slot's owner under producer_lock, the
     // slot's receive call under this lock alone.
-    const BoardDescriptor* owner;  // the handle holding the slot; nullptr when free
+    const BoardDescriptor* owner;   // the handle holding the slot; nullptr when free
     CanFrame queue[queue_entries];  // protected by lock
-    uint32_t head;  // entry the next push writes; protected by lock
-    uint32_t tail;  // entry the next pop reads; head == tail means empty; protected by lock
+    uint32_t head;                  // entry the next push writes; protected by lock
+    uint32_t tail;                  // entry the next pop reads; head == tail means empty; protected by lock
     // Signalled when the queue stops being empty, and on close. Its fields are protected by
     // lock; the port's open and close own its lifetime, shared with the receive calls that
     // hold it and the threads that signal it (bus/shared_event.h).

@@ -31,7 +31,8 @@ __attribute__((constructor)) void set_ubsan_report_path() {
     void* ubsan = dlopen(where.dli_fname, RTLD_NOW | RTLD_NOLOAD);
     if (ubsan == nullptr) return;
     using SetPath = void (*)(const char*);
-    if (auto set_path = reinterpret_cast<SetPath>(dlsym(ubsan, "__sanitizer_set_report_path"))) set_path(path);
+    if (auto set_path = reinterpret_cast<SetPath>(dlsym(ubsan, "__sanitizer_set_report_path")))
+        set_path(path);
     dlclose(ubsan);
 }
 

@@ -9,9 +9,9 @@
 
 namespace {
 
-inline constexpr uint32_t adapter_wait_ms = 15;     // between the two reads of an idle cycle
-inline constexpr uint32_t status_pause_ms = 1;      // after every failed read
-inline constexpr uint32_t bus_off_wait_ms = 1000;   // lets a re-initialised bus settle
+inline constexpr uint32_t adapter_wait_ms = 15;    // between the two reads of an idle cycle
+inline constexpr uint32_t status_pause_ms = 1;     // after every failed read
+inline constexpr uint32_t bus_off_wait_ms = 1000;  // lets a re-initialised bus settle
 // Every 12th heavy-error status, counted over all ports, is treated as a bus-off: the eleven
 // before it are waited out.
 inline constexpr int32_t heavy_errors_per_bus_off = 12;
@@ -197,20 +197,17 @@ inline constexpr int turn_goes_on = -1;
 // that did not read the adapter passes on, so the waiting frame is not left for a timeout.
 int turn_result(const TurnOutcome& outcome, const WaitSet& set, bool took_rx) {
     switch (outcome.turn) {
-    case Turn::queued:
-        if (took_rx && set.rx != plat_no_event) plat_event_signal(set.rx);
-        return CANHUB_OK;
-    case Turn::lost_hold:
-        // A port closed, taken over, or closed and opened again ends the call. A call left
-        // running for a lost hold would take the new holder's frames, and would not end when
-        // its own handle is closed, since that handle then holds no slot to free.
-        return leave(outcome.state, set, took_rx);
-    case Turn::delivered:
-        return CANHUB_OK;
-    case Turn::given_on:
-        return leave(outcome.state, set, false);
-    case Turn::read:
-        break;
+        case Turn::queued:
+            if (took_rx && set.rx != plat_no_event) plat_event_signal(set.rx);
+            return CANHUB_OK;
+        case Turn::lost_hold:
+            // A port closed, taken over, or closed and opened again ends the call. A call left
+            // running for a lost hold would take the new holder's frames, and would not end when
+            // its own handle is closed, since that handle then holds no slot to free.
+            return leave(outcome.state, set, took_rx);
+        case Turn::delivered: return CANHUB_OK;
+        case Turn::given_on: return leave(outcome.state, set, false);
+        case Turn::read: break;
     }
     return turn_goes_on;
 }
@@ -219,8 +216,7 @@ int turn_result(const TurnOutcome& outcome, const WaitSet& set, bool took_rx) {
 // fatal bits first, or evaluate it for bus-off and waited-out errors.
 enum class Next { deliver, check, evaluate };
 
-uint8_t receive_loop(const BoardDescriptor* handle, SlotHold hold, const WaitSet& set,
-                     CanFrame* frame_out) {
+uint8_t receive_loop(const BoardDescriptor* handle, SlotHold hold, const WaitSet& set, CanFrame* frame_out) {
     AdapterMessage message{};
     for (;;) {
         // Frames from the sibling ports come first and are not copied on again. This look

@@ -9,8 +9,8 @@
 #include "adapter/pcan_usb.h"
 #include "bus/port_table.h"
 
-inline constexpr int write_retries = 100;      // so a frame is written at most 101 times
-inline constexpr int recovery_interval = 20;   // re-initialise on every 20th failing attempt
+inline constexpr int write_retries = 100;     // so a frame is written at most 101 times
+inline constexpr int recovery_interval = 20;  // re-initialise on every 20th failing attempt
 inline constexpr uint32_t retry_pause_ms = 1;
 
 uint8_t transmit_frame(const BoardDescriptor* handle, const CanFrame* frame) {

@@ -5,7 +5,8 @@
 // explains each step.
 //
 // Build (MinGW-w64, from the unpacked release):
-//   x86_64-w64-mingw32-gcc -std=c99 -Wall -Wextra -I include -I virtual examples/fault_host.c -o fault_host.exe
+//   x86_64-w64-mingw32-gcc -std=c99 -Wall -Wextra -I include -I virtual examples/fault_host.c -o
+//   fault_host.exe
 // Build (Linux, from the source tree):
 //   cc -std=c99 -Wall -Wextra -I include -I sim -I . examples/fault_host.c -ldl -o fault_host
 // Run it as examples/host.c, with the virtual adapter as PCAN_USB.dll (libPCAN_USB.so).
@@ -119,8 +120,8 @@ int main(void) {
     bus_select = (sim_bus_select_fn)find(adapter, "sim_bus_select");
     fault_post = (sim_fault_post_fn)find(adapter, "sim_fault_post");
     fault_clear = (sim_fault_clear_fn)find(adapter, "sim_fault_clear");
-    if (open_port == NULL || close_port == NULL || send_frame == NULL || bus_select == NULL || fault_post == NULL ||
-        fault_clear == NULL) {
+    if (open_port == NULL || close_port == NULL || send_frame == NULL || bus_select == NULL ||
+        fault_post == NULL || fault_clear == NULL) {
         unload(driver, adapter);
         return 1;
     }
@@ -150,8 +151,8 @@ int main(void) {
     } else {
         result = send_frame(port, &frame);
         if (result != CANHUB_SEND_REFUSED || errno != CANHUB_STATUS_BUS_BUSY) {
-            fprintf(stderr, "fault_host: the send gave %u with errno 0x%04X, not 1 with 0x0040\n", (unsigned)result,
-                    (unsigned)errno);
+            fprintf(stderr, "fault_host: the send gave %u with errno 0x%04X, not 1 with 0x0040\n",
+                    (unsigned)result, (unsigned)errno);
             failed = 1;
         } else {
             printf("the send was refused with adapter status 0x%04X, as the fault said\n", (unsigned)errno);

@@ -41,8 +41,9 @@ static void* load_driver(void) {
 static void report_load_failure(void) {
 #ifdef _WIN32
     // 126 is "module not found": canhub.dll, or the PCAN_USB.dll it needs, was not found.
-    fprintf(stderr, "host: cannot load %s (error %lu); it belongs beside this program, and\n"
-                    "      PCAN_USB.dll in a folder on PATH\n",
+    fprintf(stderr,
+            "host: cannot load %s (error %lu); it belongs beside this program, and\n"
+            "      PCAN_USB.dll in a folder on PATH\n",
             driver_name, (unsigned long)GetLastError());
 #else
     fprintf(stderr, "host: cannot load %s: %s\n", driver_name, dlerror());
@@ -137,8 +138,8 @@ int main(void) {
         print_frame("sent", port0.port_text, &sent);
     } else {
         // The other port still got the frame; errno says what the adapter answered.
-        fprintf(stderr, "host: the adapter refused the frame on port %s (result %u)\n",
-                port0.port_text, (unsigned)result);
+        fprintf(stderr, "host: the adapter refused the frame on port %s (result %u)\n", port0.port_text,
+                (unsigned)result);
         failed = 1;
     }
 

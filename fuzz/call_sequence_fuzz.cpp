@@ -54,7 +54,9 @@ constexpr int queue_model_capacity = queue_entries - 1;
 struct Reader {
     const uint8_t* data;
     size_t left;
-    bool empty() const { return left == 0; }
+    bool empty() const {
+        return left == 0;
+    }
     uint8_t next() {
         if (left == 0) return 0;
         --left;
@@ -295,7 +297,8 @@ void send_one(Session& s, int d, const CanFrame& frame) {
     AdapterMessage out{};
     FUZZ_CHECK(sim_get_written(kept - 1, &out) == 0);
     FUZZ_CHECK(out.id == frame.identifier);
-    const uint8_t type = frame.remote != 0 ? msg_remote : (frame.identifier > 0x7FF ? msg_extended : msg_standard);
+    const uint8_t type =
+        frame.remote != 0 ? msg_remote : (frame.identifier > 0x7FF ? msg_extended : msg_standard);
     FUZZ_CHECK(out.type == type);
     FUZZ_CHECK(out.length == frame.length);
     FUZZ_CHECK(std::memcmp(out.data, frame.data, frame.length) == 0);
@@ -338,8 +341,8 @@ struct Prediction {
     uint8_t result;
     bool has_message;  // the result is 0 with a frame converted from message
     AdapterMessage message;
-    int idle_reads;    // reads that found nothing before the ending
-    int consumed;      // scripted answers and messages used up before the ending
+    int idle_reads;  // reads that found nothing before the ending
+    int consumed;    // scripted answers and messages used up before the ending
 };
 
 // Walks the reads a receive call makes on a copy of the model until one ends the call, the

@@ -10,13 +10,12 @@
 
 // Aborting makes libFuzzer report the input as a crash and save it; the message says which
 // property broke.
-#define FUZZ_CHECK(condition)                                                                   \
-    do {                                                                                        \
-        if (!(condition)) {                                                                     \
-            std::fprintf(stderr, "fuzz check failed at %s:%d: %s\n", __FILE__, __LINE__,        \
-                         #condition);                                                           \
-            std::abort();                                                                       \
-        }                                                                                       \
+#define FUZZ_CHECK(condition)                                                                         \
+    do {                                                                                              \
+        if (!(condition)) {                                                                           \
+            std::fprintf(stderr, "fuzz check failed at %s:%d: %s\n", __FILE__, __LINE__, #condition); \
+            std::abort();                                                                             \
+        }                                                                                             \
     } while (0)
 
 inline constexpr size_t fuzz_text_capacity = 256;  // longer inputs are cut; nothing new beyond

@@ -14,7 +14,9 @@ struct ConvertInput {
 };
 static_assert(sizeof(ConvertInput) == 28);
 
-int clamped_length(uint8_t length) { return length < max_data_bytes ? length : max_data_bytes; }
+int clamped_length(uint8_t length) {
+    return length < max_data_bytes ? length : max_data_bytes;
+}
 
 uint8_t expected_type(uint16_t identifier, bool remote) {
     if (remote) return msg_remote;

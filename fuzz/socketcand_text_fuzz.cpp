@@ -62,7 +62,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             FUZZ_CHECK(size - at - scan.consumed < line_limit);
             break;
         }
-        FUZZ_CHECK(scan.begin + scan.length == scan.consumed && scan.length >= 2 && scan.length <= line_limit);
+        FUZZ_CHECK(scan.begin + scan.length == scan.consumed && scan.length >= 2 &&
+                   scan.length <= line_limit);
         const char* message = text + at + scan.begin;
         FUZZ_CHECK(message[0] == '<' && message[scan.length - 1] == '>' && printable(message, scan.length));
         check_message(message, scan.length);

@@ -1,10 +1,10 @@
 // Fuzz target: any text the host tool reads from a file or an argument, fed to each of its
 // parsers (log lines, cansend frames, ports, numbers, bit-rate words, dump's port specs,
-// replay's FROM=TO mappings, gen's generation modes). Beyond not crashing: what a parser accepts is a frame the 12-byte
-// record carries with its meaning (length at most 8, identifier within 16 bits, a remote request
+// replay's FROM=TO mappings, gen's generation modes). Beyond not crashing: what a parser accepts is a frame
+// the 12-byte record carries with its meaning (length at most 8, identifier within 16 bits, a remote request
 // at most 7FF, no data past the length); a frame written by dump's log writer reads back
-// identical, and so does an error frame; a refusal is one line with no control characters; and the output forms fit the
-// line buffer the tool gives them. The bytes are also read as a received frame, so the writers
+// identical, and so does an error frame; a refusal is one line with no control characters; and the output
+// forms fit the line buffer the tool gives them. The bytes are also read as a received frame, so the writers
 // see records the driver could hand them, lengths above 8 included.
 #include "fuzz_check.h"
 #include "tools/text/arg_syntax.h"
@@ -81,7 +81,8 @@ bool carried(const CanFrame& frame) {
 void check_round_trip(const CanFrame& frame) {
     char text[line_buffer];
     const int n = format_frame(frame, text, sizeof text);
-    FUZZ_CHECK(n >= 0 && static_cast<size_t>(n) == std::strlen(text) && static_cast<size_t>(n) + 1 < sizeof text);
+    FUZZ_CHECK(n >= 0 && static_cast<size_t>(n) == std::strlen(text) &&
+               static_cast<size_t>(n) + 1 < sizeof text);
     CanFrame again{};
     SyntaxError error{};
     const bool parsed = parse_frame(text, &again, &error);
@@ -132,7 +133,8 @@ void check_log_line(const char* text) {
     const size_t name_length = strnlen(record.interface_name, sizeof record.interface_name);
     FUZZ_CHECK(name_length < sizeof record.interface_name);
     for (size_t i = 0; i < name_length; ++i) {
-        FUZZ_CHECK(!is_blank(record.interface_name[i]) && static_cast<unsigned char>(record.interface_name[i]) >= 0x20);
+        FUZZ_CHECK(!is_blank(record.interface_name[i]) &&
+                   static_cast<unsigned char>(record.interface_name[i]) >= 0x20);
     }
     if (!parsed && error.limit == limit_error_frame) {
         // An error frame is kept whole, for replay to send as an adapter status; as dump

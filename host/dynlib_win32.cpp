@@ -18,8 +18,8 @@ void* dynlib_open(const char* name) {
         // this one needs (for canhub.dll, PCAN_USB.dll) is missing.
         const DWORD code = GetLastError();
         char text[96] = "";
-        FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code, 0, text, sizeof text,
-                       nullptr);
+        FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code, 0, text,
+                       sizeof text, nullptr);
         for (char* p = text; *p != '\0'; ++p) {
             if (*p == '\r' || *p == '\n') *p = ' ';
         }

@@ -128,10 +128,8 @@ CANHUB_LAYOUT_CHECK(descriptor_port_text, offsetof(BoardDescriptor, port_text) =
 CANHUB_LAYOUT_CHECK(descriptor_baud_text, offsetof(BoardDescriptor, baud_text) == sizeof(void*),
                     "the bit-rate text follows the port text");
 CANHUB_LAYOUT_CHECK(frame_size, sizeof(CanFrame) == 12, "a frame is copied as one 12-byte record");
-CANHUB_LAYOUT_CHECK(frame_identifier, offsetof(CanFrame, identifier) == 0,
-                    "the identifier is at offset 0");
-CANHUB_LAYOUT_CHECK(frame_remote, offsetof(CanFrame, remote) == 2,
-                    "the remote flag is at offset 2");
+CANHUB_LAYOUT_CHECK(frame_identifier, offsetof(CanFrame, identifier) == 0, "the identifier is at offset 0");
+CANHUB_LAYOUT_CHECK(frame_remote, offsetof(CanFrame, remote) == 2, "the remote flag is at offset 2");
 CANHUB_LAYOUT_CHECK(frame_length, offsetof(CanFrame, length) == 3, "the length is at offset 3");
 CANHUB_LAYOUT_CHECK(frame_data, offsetof(CanFrame, data) == 4, "the data bytes start at offset 4");
 

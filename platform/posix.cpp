@@ -34,16 +34,16 @@ static_assert(event_pool_size < (1 << handle_index_bits));
 static_assert(sizeof(PlatEvent) == sizeof(uint64_t));
 
 struct EventSlot {
-    uint32_t generation;   // of the current or last event in this slot
+    uint32_t generation;  // of the current or last event in this slot
     bool live;
     bool signalled;
     uint16_t linked_count;
-    uint32_t waiting;      // every wait in progress on this event, linked or overflow
+    uint32_t waiting;                     // every wait in progress on this event, linked or overflow
     uint16_t linked[event_waiter_slots];  // waiter records to wake on a signal
 };
 
 struct WaiterSlot {
-    pthread_cond_t cond;   // set up with CLOCK_MONOTONIC on first use
+    pthread_cond_t cond;  // set up with CLOCK_MONOTONIC on first use
     bool ready;
     bool busy;
 };
@@ -68,7 +68,9 @@ constexpr uint32_t infinite_timeout = 0xFFFFFFFFu;  // as Win32's INFINITE
 // Puts errno back as it was when the scope began.
 struct SavedErrno {
     int value = errno;
-    ~SavedErrno() { errno = value; }
+    ~SavedErrno() {
+        errno = value;
+    }
 };
 
 [[noreturn]] void fail(const char* call, const char* what) {
@@ -199,9 +201,8 @@ PlatWait wait_set(const PlatEvent* handles, int count, uint32_t timeout_ms, cons
         for (int i = 0; i < count; ++i) ++g_events[slots[i]].waiting;
 
         while (taken < 0) {
-            const int rc = timeout_ms == infinite_timeout
-                               ? pthread_cond_wait(cond, &g_mutex)
-                               : pthread_cond_timedwait(cond, &g_mutex, &deadline);
+            const int rc = timeout_ms == infinite_timeout ? pthread_cond_wait(cond, &g_mutex)
+                                                          : pthread_cond_timedwait(cond, &g_mutex, &deadline);
             // A signal that raced with the deadline still counts, as it would on Windows.
             taken = take_signalled(slots, count);
             if (rc == ETIMEDOUT) break;
@@ -242,8 +243,8 @@ PlatEvent plat_event_create() {
         slot.linked_count = 0;
         slot.waiting = 0;
         ++g_events_alive;
-        const uint64_t value = (uint64_t{slot.generation} << handle_index_bits) |
-                               static_cast<uint64_t>(index + 1);
+        const uint64_t value =
+            (uint64_t{slot.generation} << handle_index_bits) | static_cast<uint64_t>(index + 1);
         event = reinterpret_cast<PlatEvent>(value);
     }
     pthread_mutex_unlock(&g_mutex);

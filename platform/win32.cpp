@@ -24,8 +24,7 @@ constinit std::atomic<int64_t> g_wait_count{0};
 #if defined(CANHUB_CHECKED)
 [[noreturn]] void fail(const char* call) {
     const DWORD error = GetLastError();
-    std::fprintf(stderr, "platform: %s failed (error %lu)\n", call,
-                 static_cast<unsigned long>(error));
+    std::fprintf(stderr, "platform: %s failed (error %lu)\n", call, static_cast<unsigned long>(error));
     std::fflush(stderr);
     std::abort();
 }
@@ -81,8 +80,7 @@ void plat_event_destroy(PlatEvent event) {
 PlatWait plat_event_wait(PlatEvent event, uint32_t timeout_ms) {
     g_wait_count.fetch_add(1, std::memory_order_relaxed);
     if (event == plat_no_event) return plat_wait_failed;
-    return wait_result(WaitForSingleObject(static_cast<HANDLE>(event), timeout_ms),
-                       "WaitForSingleObject");
+    return wait_result(WaitForSingleObject(static_cast<HANDLE>(event), timeout_ms), "WaitForSingleObject");
 }
 
 PlatWait plat_event_wait_either(PlatEvent first, PlatEvent second, uint32_t timeout_ms) {

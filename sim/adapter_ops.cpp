@@ -10,10 +10,10 @@ using sim::g_state;
 // The virtual adapter's own statuses beside the ones the driver treats specially (light and
 // heavy errors, bus off, receive queue empty, the fatal bits). They are checked here rather than
 // in sim_control.h, which C hosts compile without the driver's declaration of the adapter.
-static_assert((sim_status_tx_full & (status_light_errors | status_heavy_errors | status_bus_off | status_rx_empty |
-                                     status_fatal_mask)) == 0);
-static_assert((sim_status_bus_busy & (status_light_errors | status_heavy_errors | status_bus_off | status_rx_empty |
-                                      status_fatal_mask | sim_status_tx_full)) == 0);
+static_assert((sim_status_tx_full & (status_light_errors | status_heavy_errors | status_bus_off |
+                                     status_rx_empty | status_fatal_mask)) == 0);
+static_assert((sim_status_bus_busy & (status_light_errors | status_heavy_errors | status_bus_off |
+                                      status_rx_empty | status_fatal_mask | sim_status_tx_full)) == 0);
 static_assert((sim_status_bus_refused & status_fatal_mask) != 0);
 // The counters hand out the registered event as the platform's event type.
 static_assert(std::is_same_v<decltype(SimCounters::registered), PlatEvent>);

@@ -53,12 +53,15 @@ struct Remote {
     int64_t lost;
 };
 
-constinit Remote g_remote = {false, false, false, "", 0, 0, "", false, plat_no_event, plat_no_event,
-                             remote_no_socket, false, "", 0, 0};
+constinit Remote g_remote = {
+    false, false, false, "", 0, 0, "", false, plat_no_event, plat_no_event, remote_no_socket,
+    false, "",    0,     0};
 constinit PlatLock g_conn_lock = {};
 constinit std::atomic<bool> g_stop{false};
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_digit(char c) {
+    return c >= '0' && c <= '9';
+}
 
 // A decimal number from *text up to a character not a digit, at most `max`; false when there
 // is no digit, a leading zero, or it is too large.
@@ -96,7 +99,8 @@ bool parse_url(const char* url) {
     size_t length = 0;
     for (; p[length] != '\0'; ++length) {
         const char c = p[length];
-        const bool allowed = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || is_digit(c) || c == '-' || c == '_';
+        const bool allowed =
+            (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || is_digit(c) || c == '-' || c == '_';
         if (!allowed || length == sc_max_channel) return false;
     }
     if (length == 0) return false;
@@ -110,18 +114,19 @@ bool parse_url(const char* url) {
 
 // Lines of the thread: said once per outage, and once when the bus is back.
 struct Outage {
-    bool said;          // the line about this outage was said
-    bool ever_up;       // some connection reached raw mode
+    bool said;     // the line about this outage was said
+    bool ever_up;  // some connection reached raw mode
     bool said_overflow;
 };
 
 void say_down(Outage& outage, const char* why) {
     if (outage.said) return;
     outage.said = true;
-    std::fprintf(stderr,
-                 "virtual adapter: %s the remote bus %s: %s; its operations fail with status 0x%04X until it is %s\n",
-                 outage.ever_up ? "lost" : "cannot reach", g_remote.url, why,
-                 static_cast<unsigned>(sim_status_bus_refused), outage.ever_up ? "back" : "there");
+    std::fprintf(
+        stderr,
+        "virtual adapter: %s the remote bus %s: %s; its operations fail with status 0x%04X until it is %s\n",
+        outage.ever_up ? "lost" : "cannot reach", g_remote.url, why,
+        static_cast<unsigned>(sim_status_bus_refused), outage.ever_up ? "back" : "there");
 }
 
 // Wakes the driver's reader, so that it finds the connection's change at once.
@@ -216,7 +221,9 @@ bool take_message(const ScMessage& m, Phase* phase, ScMessage* request, bool* se
 }
 
 // Whether the thread should end: a stop was asked for.
-bool stopping() { return g_stop.load(); }
+bool stopping() {
+    return g_stop.load();
+}
 
 // One connection, from the greeting until it ends; true when it reached raw mode. The reason it
 // ended is written into why.
@@ -236,7 +243,8 @@ bool run_connection(RemoteSocket socket, Outage& outage, char* why, size_t why_s
                                          sizeof net_why);
         if (phase != Phase::raw && remote_net_now_ms() >= handshake_end_ms) {
             std::snprintf(why, why_size, "the server did not %s within %u ms",
-                          phase == Phase::greeting ? "greet" : "answer", static_cast<unsigned>(remote_handshake_ms));
+                          phase == Phase::greeting ? "greet" : "answer",
+                          static_cast<unsigned>(remote_handshake_ms));
             return false;
         }
         if (got == -1) continue;
@@ -274,7 +282,8 @@ bool run_connection(RemoteSocket socket, Outage& outage, char* why, size_t why_s
                 char out[sc_max_formatted];
                 const size_t n = sc_format(request, out, sizeof out);
                 if (n == 0 || !remote_net_send(socket, out, n, remote_send_ms, net_why, sizeof net_why)) {
-                    std::snprintf(why, why_size, "%s", n == 0 ? "the channel's name cannot be said" : net_why);
+                    std::snprintf(why, why_size, "%s",
+                                  n == 0 ? "the channel's name cannot be said" : net_why);
                     return false;
                 }
             }
@@ -357,7 +366,8 @@ bool remote_select(const char* value) {
     if (!g_remote.valid && !g_remote.said_bad) {
         g_remote.said_bad = true;
         std::fprintf(stderr,
-                     "virtual adapter: CANHUB_VIRTUAL_BUS=\"%.60s\" is not a remote bus (socketcand://HOST:PORT/CHANNEL, "
+                     "virtual adapter: CANHUB_VIRTUAL_BUS=\"%.60s\" is not a remote bus "
+                     "(socketcand://HOST:PORT/CHANNEL, "
                      "HOST a numeric IPv4 address or localhost); its operations fail with status 0x%04X\n",
                      value, static_cast<unsigned>(sim_status_bus_refused));
     }
@@ -374,7 +384,9 @@ void remote_forget() {
     plat_unlock(g_state.rx_lock);
 }
 
-bool remote_selected() { return g_remote.selected; }
+bool remote_selected() {
+    return g_remote.selected;
+}
 
 AdapterStatus remote_attach() {
     if (!g_remote.valid) return sim_status_bus_refused;
@@ -438,7 +450,9 @@ AdapterStatus remote_read_status() {
     return up ? status_rx_empty : sim_status_bus_refused;
 }
 
-void remote_close() { stop_thread(); }
+void remote_close() {
+    stop_thread();
+}
 
 void remote_counters(SimCounters* out) {
     plat_lock(g_conn_lock);

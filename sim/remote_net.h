@@ -20,10 +20,12 @@ inline constexpr RemoteSocket remote_no_socket = -1;
 // Connects to ADDRESS:PORT (the address in host byte order), waiting at most timeout_ms; the
 // socket is not inherited by child processes and has Nagle's delay off, so every frame leaves
 // at once. remote_no_socket with the system's reason in `why` when it cannot.
-RemoteSocket remote_net_connect(uint32_t address, uint16_t port, uint32_t timeout_ms, char* why, size_t why_size);
+RemoteSocket remote_net_connect(uint32_t address, uint16_t port, uint32_t timeout_ms, char* why,
+                                size_t why_size);
 // Waits at most timeout_ms for bytes: the number read (> 0), 0 when the peer closed, -1 when
 // the wait ran out, -2 on an error (the reason then in `why`).
-long remote_net_recv(RemoteSocket socket, char* buffer, size_t size, uint32_t timeout_ms, char* why, size_t why_size);
+long remote_net_recv(RemoteSocket socket, char* buffer, size_t size, uint32_t timeout_ms, char* why,
+                     size_t why_size);
 // Writes all of data, waiting at most timeout_ms for room; false when the time ran out or the
 // connection failed (the reason in `why`).
 bool remote_net_send(RemoteSocket socket, const char* data, size_t size, uint32_t timeout_ms, char* why,

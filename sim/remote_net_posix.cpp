@@ -49,7 +49,8 @@ int wait_for(int fd, short events, uint32_t timeout_ms, short* revents) {
 
 }  // namespace
 
-RemoteSocket remote_net_connect(uint32_t address, uint16_t port, uint32_t timeout_ms, char* why, size_t why_size) {
+RemoteSocket remote_net_connect(uint32_t address, uint16_t port, uint32_t timeout_ms, char* why,
+                                size_t why_size) {
     const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) {
         say_errno(why, why_size, "no socket", errno);
@@ -70,7 +71,8 @@ RemoteSocket remote_net_connect(uint32_t address, uint16_t port, uint32_t timeou
         int error = 0;
         socklen_t length = sizeof error;
         if (ready == 0) {
-            std::snprintf(why, why_size, "connect: no answer within %u ms", static_cast<unsigned>(timeout_ms));
+            std::snprintf(why, why_size, "connect: no answer within %u ms",
+                          static_cast<unsigned>(timeout_ms));
             close(fd);
             return remote_no_socket;
         }
@@ -85,7 +87,8 @@ RemoteSocket remote_net_connect(uint32_t address, uint16_t port, uint32_t timeou
     return fd;
 }
 
-long remote_net_recv(RemoteSocket socket, char* buffer, size_t size, uint32_t timeout_ms, char* why, size_t why_size) {
+long remote_net_recv(RemoteSocket socket, char* buffer, size_t size, uint32_t timeout_ms, char* why,
+                     size_t why_size) {
     const int fd = static_cast<int>(socket);
     short revents = 0;
     const int ready = wait_for(fd, POLLIN, timeout_ms, &revents);
@@ -123,16 +126,21 @@ bool remote_net_send(RemoteSocket socket, const char* data, size_t size, uint32_
         const int64_t left = deadline - remote_net_now_ms();
         short revents = 0;
         if (left <= 0 || wait_for(fd, POLLOUT, static_cast<uint32_t>(left), &revents) <= 0) {
-            std::snprintf(why, why_size, "the server took no byte for %u ms", static_cast<unsigned>(timeout_ms));
+            std::snprintf(why, why_size, "the server took no byte for %u ms",
+                          static_cast<unsigned>(timeout_ms));
             return false;
         }
     }
     return true;
 }
 
-void remote_net_shutdown(RemoteSocket socket) { shutdown(static_cast<int>(socket), SHUT_RDWR); }
+void remote_net_shutdown(RemoteSocket socket) {
+    shutdown(static_cast<int>(socket), SHUT_RDWR);
+}
 
-void remote_net_close(RemoteSocket socket) { close(static_cast<int>(socket)); }
+void remote_net_close(RemoteSocket socket) {
+    close(static_cast<int>(socket));
+}
 
 bool remote_net_thread_start(void (*body)()) {
     g_thread.body = body;
@@ -143,8 +151,12 @@ bool remote_net_thread_start(void (*body)()) {
     return pthread_create(&g_thread.thread, nullptr, trampoline, nullptr) == 0;
 }
 
-void remote_net_thread_join() { pthread_join(g_thread.thread, nullptr); }
+void remote_net_thread_join() {
+    pthread_join(g_thread.thread, nullptr);
+}
 
-bool remote_net_exit_after_threads() { return false; }
+bool remote_net_exit_after_threads() {
+    return false;
+}
 
 }  // namespace sim

@@ -10,7 +10,9 @@
 
 namespace sim {
 
-int64_t remote_net_now_ms() { return static_cast<int64_t>(GetTickCount64()); }
+int64_t remote_net_now_ms() {
+    return static_cast<int64_t>(GetTickCount64());
+}
 
 namespace {
 
@@ -35,7 +37,8 @@ int wait_for(SOCKET s, short events, uint32_t timeout_ms, short* revents) {
 
 }  // namespace
 
-RemoteSocket remote_net_connect(uint32_t address, uint16_t port, uint32_t timeout_ms, char* why, size_t why_size) {
+RemoteSocket remote_net_connect(uint32_t address, uint16_t port, uint32_t timeout_ms, char* why,
+                                size_t why_size) {
     WSADATA data;
     if (const int error = WSAStartup(MAKEWORD(2, 2), &data); error != 0) {
         say_error(why, why_size, "WSAStartup", error);
@@ -60,8 +63,10 @@ RemoteSocket remote_net_connect(uint32_t address, uint16_t port, uint32_t timeou
         int error = 0;
         int length = sizeof error;
         if (ready == 0) {
-            std::snprintf(why, why_size, "connect: no answer within %u ms", static_cast<unsigned>(timeout_ms));
-        } else if (ready < 0 || getsockopt(s, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&error), &length) != 0 ||
+            std::snprintf(why, why_size, "connect: no answer within %u ms",
+                          static_cast<unsigned>(timeout_ms));
+        } else if (ready < 0 ||
+                   getsockopt(s, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&error), &length) != 0 ||
                    error != 0 || (revents & (POLLERR | POLLHUP)) != 0) {
             say_error(why, why_size, "connect", ready < 0 ? WSAGetLastError() : error);
         } else {
@@ -80,7 +85,8 @@ RemoteSocket remote_net_connect(uint32_t address, uint16_t port, uint32_t timeou
     return static_cast<RemoteSocket>(s);
 }
 
-long remote_net_recv(RemoteSocket socket, char* buffer, size_t size, uint32_t timeout_ms, char* why, size_t why_size) {
+long remote_net_recv(RemoteSocket socket, char* buffer, size_t size, uint32_t timeout_ms, char* why,
+                     size_t why_size) {
     const SOCKET s = static_cast<SOCKET>(socket);
     short revents = 0;
     const int ready = wait_for(s, POLLIN, timeout_ms, &revents);
@@ -116,14 +122,17 @@ bool remote_net_send(RemoteSocket socket, const char* data, size_t size, uint32_
         const int64_t left = deadline - remote_net_now_ms();
         short revents = 0;
         if (left <= 0 || wait_for(s, POLLOUT, static_cast<uint32_t>(left), &revents) <= 0) {
-            std::snprintf(why, why_size, "the server took no byte for %u ms", static_cast<unsigned>(timeout_ms));
+            std::snprintf(why, why_size, "the server took no byte for %u ms",
+                          static_cast<unsigned>(timeout_ms));
             return false;
         }
     }
     return true;
 }
 
-void remote_net_shutdown(RemoteSocket socket) { shutdown(static_cast<SOCKET>(socket), SD_BOTH); }
+void remote_net_shutdown(RemoteSocket socket) {
+    shutdown(static_cast<SOCKET>(socket), SD_BOTH);
+}
 
 void remote_net_close(RemoteSocket socket) {
     closesocket(static_cast<SOCKET>(socket));
@@ -146,6 +155,8 @@ void remote_net_thread_join() {
     g_thread.thread = nullptr;
 }
 
-bool remote_net_exit_after_threads() { return true; }
+bool remote_net_exit_after_threads() {
+    return true;
+}
 
 }  // namespace sim

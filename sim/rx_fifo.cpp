@@ -34,11 +34,17 @@ bool fifo_pop(AdapterMessage* out) {
     return true;
 }
 
-int64_t fifo_depth() { return g_fifo.depth; }
+int64_t fifo_depth() {
+    return g_fifo.depth;
+}
 
-bool fifo_full() { return g_fifo.depth == fifo_capacity; }
+bool fifo_full() {
+    return g_fifo.depth == fifo_capacity;
+}
 
-int64_t fifo_room() { return fifo_capacity - g_fifo.depth; }
+int64_t fifo_room() {
+    return fifo_capacity - g_fifo.depth;
+}
 
 void fifo_clear() {
     g_fifo.head = 0;

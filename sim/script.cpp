@@ -30,7 +30,9 @@ struct Delay {
 
 constinit Delay g_delays[ops] = {};
 
-bool valid(SimOp op) { return op >= 0 && op < ops; }
+bool valid(SimOp op) {
+    return op >= 0 && op < ops;
+}
 
 }  // namespace
 

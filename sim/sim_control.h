@@ -24,13 +24,13 @@
 #define SIM_ENUM(name) enum name : int32_t
 #else
 #define SIM_CONSTANT(type, name, value) enum { name = (value) }
-#define SIM_ENUM(name) \
+#define SIM_ENUM(name)    \
     typedef int32_t name; \
     enum
 #endif
 
-SIM_CONSTANT(int, sim_log_capacity, 4096);   // written messages kept, the newest ones
-SIM_CONSTANT(int, sim_init_history, 32);     // bus-timing words of the latest inits kept
+SIM_CONSTANT(int, sim_log_capacity, 4096);  // written messages kept, the newest ones
+SIM_CONSTANT(int, sim_init_history, 32);    // bus-timing words of the latest inits kept
 // Frames of one process that a paced shared bus holds waiting for the wire at once.
 SIM_CONSTANT(int, sim_tx_queue_depth, 64);
 
@@ -42,9 +42,9 @@ SIM_CONSTANT(AdapterStatus, sim_status_tx_full, CANHUB_STATUS_TX_FULL);
 
 // What adapter_write answers when the shared bus's lock stayed taken for the whole bounded wait
 // (another process holding it is stopped, in a debugger for instance): the frame was not taken,
-// and a later write may succeed. adapter_init answers it too when attaching waited so in vain. Like sim_status_tx_full it is a plain failure to the driver,
-// whose write loop retries it; a send that still fails after its retries returns 1 with this
-// status in errno.
+// and a later write may succeed. adapter_init answers it too when attaching waited so in vain. Like
+// sim_status_tx_full it is a plain failure to the driver, whose write loop retries it; a send that still
+// fails after its retries returns 1 with this status in errno.
 SIM_CONSTANT(AdapterStatus, sim_status_bus_busy, CANHUB_STATUS_BUS_BUSY);
 // What the adapter answers while the selected shared bus is unusable: its shared object is not
 // this user's own private one of the right size, its contents failed a check, or its lock is
@@ -54,7 +54,7 @@ SIM_CONSTANT(AdapterStatus, sim_status_bus_busy, CANHUB_STATUS_BUS_BUSY);
 // deliver nothing. The adapter never falls back to a private bus on its own.
 SIM_CONSTANT(AdapterStatus, sim_status_bus_refused, CANHUB_STATUS_BUS_REFUSED);
 
-SIM_ENUM(SimOp) {
+SIM_ENUM(SimOp){
     sim_op_read = 0,
     sim_op_write = 1,
     sim_op_init = 2,
@@ -66,20 +66,20 @@ typedef struct SimCounters {
     int64_t read_calls;
     int64_t write_calls;
     int64_t set_event_calls;
-    int64_t written;         // messages accepted by writes since the reset
-    int64_t rx_pending;      // messages waiting in the receive FIFO
-    int32_t initialised;     // 1 after a successful init, 0 after close or reset
-    uint16_t last_init_code; // bus-timing word of the latest init call
+    int64_t written;          // messages accepted by writes since the reset
+    int64_t rx_pending;       // messages waiting in the receive FIFO
+    int32_t initialised;      // 1 after a successful init, 0 after close or reset
+    uint16_t last_init_code;  // bus-timing word of the latest init call
     uint16_t reserved;
-    void* registered;        // the event currently registered (a PlatEvent), null for none
+    void* registered;                       // the event currently registered (a PlatEvent), null for none
     uint16_t init_codes[sim_init_history];  // the first sim_init_history init words since reset
     // Appended later; the fields above keep their offsets.
-    int64_t bus_received;    // frames from other processes on the shared bus put in the FIFO
-    int64_t bus_lost;        // frames of the shared bus this process did not get, whatever the cause:
-                             // its reader fell too far behind, or a drop fault removed them
-    int64_t bus_tx_full;     // writes refused with sim_status_tx_full
-    int32_t bus_attached;    // 1 while attached to a shared bus
-    int32_t bus_threads;     // receiving threads of the virtual adapter running: 0 or 1
+    int64_t bus_received;  // frames from other processes on the shared bus put in the FIFO
+    int64_t bus_lost;      // frames of the shared bus this process did not get, whatever the cause:
+                           // its reader fell too far behind, or a drop fault removed them
+    int64_t bus_tx_full;   // writes refused with sim_status_tx_full
+    int32_t bus_attached;  // 1 while attached to a shared bus
+    int32_t bus_threads;   // receiving threads of the virtual adapter running: 0 or 1
     // Appended later still. The part of bus_lost that drop faults removed on purpose; the rest
     // of bus_lost is what the reader lost by falling behind (or by leaving the bus).
     int64_t bus_dropped_by_fault;
@@ -93,7 +93,7 @@ CANHUB_LAYOUT_CHECK(sim_counters_size, sizeof(SimCounters) == 176, "the counters
 
 // ---- Faults on the shared bus (see sim_fault_post). What every attached process's adapter does
 // while a fault is in force; the message faults are status messages every reader receives.
-SIM_ENUM(SimFaultKind) {
+SIM_ENUM(SimFaultKind){
     sim_fault_none = 0,
     sim_fault_bus_off = 1,     // a bus-off status message; for for_ms, writes answer bus off
     sim_fault_heavy = 2,       // reads answer heavy bus errors (as_message: status messages)
@@ -109,7 +109,7 @@ SIM_CONSTANT(int, sim_fault_kinds, 9);
 // the shared table outside them is ignored and counted (it was not made by a post).
 SIM_CONSTANT(uint32_t, sim_fault_for_max_ms, 3600000);  // an hour: far beyond any test
 SIM_CONSTANT(uint32_t, sim_fault_count_max, 1000000);
-SIM_CONSTANT(uint32_t, sim_fault_messages_max, 1000);   // status messages of one post
+SIM_CONSTANT(uint32_t, sim_fault_messages_max, 1000);  // status messages of one post
 SIM_CONSTANT(uint32_t, sim_fault_slow_max_ms, 10000);
 SIM_CONSTANT(uint32_t, sim_fault_drop_max, 1000000);
 // How long a fault limited by count alone stays in force for processes that have not used it up.
@@ -142,19 +142,19 @@ typedef struct SimFaultInForce {
 
 // What this process's adapter did with faults since the reset.
 typedef struct SimFaultCounters {
-    int64_t applied;   // uses: answers, pauses, frames dropped, writes lost
-    int64_t ignored;   // entries of the shared table that failed a check
-    int64_t started;   // faults this process began to apply
+    int64_t applied;  // uses: answers, pauses, frames dropped, writes lost
+    int64_t ignored;  // entries of the shared table that failed a check
+    int64_t started;  // faults this process began to apply
     int64_t ended;
 } SimFaultCounters;
 
 // One start or end of a fault in this process, as sim_fault_note hands them out.
 typedef struct SimFaultNote {
     uint64_t id;
-    int64_t at_ns;       // on the bus's clock
-    int64_t end_ns;      // when it ends at the latest (start notes)
+    int64_t at_ns;   // on the bus's clock
+    int64_t end_ns;  // when it ends at the latest (start notes)
     SimFault fault;
-    int32_t started;     // 1: it started; 0: it ended
+    int32_t started;  // 1: it started; 0: it ended
     int32_t reserved;
 } SimFaultNote;
 

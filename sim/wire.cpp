@@ -43,8 +43,8 @@ constexpr int batch_max = 256;
 
 struct Local {
     // The selection, under g_state.lock.
-    bool name_resolved;           // the environment's bus name was read since the last reset
-    bool pacing_resolved;         // likewise its pacing switch
+    bool name_resolved;            // the environment's bus name was read since the last reset
+    bool pacing_resolved;          // likewise its pacing switch
     char name[wire_name_max + 1];  // the selected bus; empty for a private one
     bool paced;
     // An unusable selected bus, under g_state.lock: the status its operations answer (0: none)
@@ -101,8 +101,8 @@ bool valid_bus_name(const char* name) {
     size_t length = 0;
     for (; name[length] != '\0'; ++length) {
         const char c = name[length];
-        const bool allowed = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-                             (c >= '0' && c <= '9') || c == '-' || c == '_';
+        const bool allowed = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                             c == '-' || c == '_';
         if (!allowed || length == wire_name_max) return false;
     }
     return length > 0;
@@ -156,7 +156,9 @@ void fail_attach(AdapterStatus status, const char* why) {
                  g_local.name, why, static_cast<unsigned>(status));
 }
 
-int64_t saturating_add(int64_t a, int64_t b) { return a > INT64_MAX - b ? INT64_MAX : a + b; }
+int64_t saturating_add(int64_t a, int64_t b) {
+    return a > INT64_MAX - b ? INT64_MAX : a + b;
+}
 
 uint32_t load_wake(WirePeer& peer) {
     return std::atomic_ref<uint32_t>(peer.wake).load(std::memory_order_acquire);
@@ -270,11 +272,13 @@ struct Pending {
     int64_t lost_before;
     int64_t dropped_before;
     AdapterMessage message;
-    int heard_index;          // the writer's record in g_local.heard,
+    int heard_index;            // the writer's record in g_local.heard,
     Local::Heard heard_before;  // and what it held before this frame, for a frame not pushed
 };
 
-int heard_index(uint64_t sender) { return static_cast<int>(sender % wire_max_peers); }
+int heard_index(uint64_t sender) {
+    return static_cast<int>(sender % wire_max_peers);
+}
 
 // Whether a frame of this writer with its own number is new to this reader: a frame it had
 // before (the ring replayed by a broken count) is not delivered again. Records it when new, and
@@ -325,7 +329,7 @@ void wire_receive_thread() {
     int64_t reclaim_at = 0;
     int64_t quiet_until = 0;  // the ring looked at again below this number (see below)
     uint32_t rebuilds = g_local.rebuilds;
-    int64_t ring_lost = 0;  // frames this thread counted as lost, for first_hearing
+    int64_t ring_lost = 0;   // frames this thread counted as lost, for first_hearing
     int64_t drop_count = 0;  // frames drop faults looked at
     Pending batch[batch_max];
     for (;;) {
@@ -372,7 +376,8 @@ void wire_receive_thread() {
         // count may have climbed back past this reader, so it looks at the whole ring again.
         // What it had before is told apart by the writers' own numbers (first_hearing), and
         // slots holding no frame there are no loss.
-        const uint32_t seen_rebuilds = std::atomic_ref<uint32_t>(segment->rebuilds).load(std::memory_order_relaxed);
+        const uint32_t seen_rebuilds =
+            std::atomic_ref<uint32_t>(segment->rebuilds).load(std::memory_order_relaxed);
         if (written < cursor || seen_rebuilds != rebuilds) {
             rebuilds = seen_rebuilds;
             cursor = written > wire_ring_capacity ? written - wire_ring_capacity : 0;
@@ -384,7 +389,8 @@ void wire_receive_thread() {
             cursor = written - wire_ring_capacity;
         }
         // A fault's end is noted when it comes, not at the next wake-up.
-        int64_t sleep_ns = fault_end - now < sleep_cap_ns ? (fault_end - now > 0 ? fault_end - now : 1) : sleep_cap_ns;
+        int64_t sleep_ns =
+            fault_end - now < sleep_cap_ns ? (fault_end - now > 0 ? fault_end - now : 1) : sleep_cap_ns;
         int count = 0;
         bool more = false;
         while (cursor < written) {
@@ -446,7 +452,8 @@ void wire_receive_thread() {
             g_local.stalled = true;
             more = false;
             // The frames not pushed are heard again next round, newest record first.
-            for (int i = count - 1; i >= pushed; --i) g_local.heard[batch[i].heard_index] = batch[i].heard_before;
+            for (int i = count - 1; i >= pushed; --i)
+                g_local.heard[batch[i].heard_index] = batch[i].heard_before;
         }
         g_local.received += pushed;
         g_local.lost = saturating_add(g_local.lost, lost);
@@ -478,8 +485,8 @@ void drop_if_faulty() {
                            ? "is no longer the one the bus's name names (removed or replaced); "
                              "joining the one it names now"
                            : "was given up by another process";
-    std::fprintf(stderr, "virtual adapter: leaving the bus \"%s\": the shared object %s %s\n",
-                 g_local.name, wire_os_object_name(), what);
+    std::fprintf(stderr, "virtual adapter: leaving the bus \"%s\": the shared object %s %s\n", g_local.name,
+                 wire_os_object_name(), what);
     // Every other process on it is woken so that it finds the fault and leaves too; where the
     // system removes the segment only after its last process left (Windows), the fresh bus
     // can only be made then.
@@ -588,8 +595,8 @@ AdapterStatus wire_attach_if_selected() {
         wire_unlock(WireLockUse::attach);
         wire_os_unmap();
         char why[200];
-        std::snprintf(why, sizeof why, "%s in %s", slot < 0 ? "every peers slot is taken" : "no wake-up object",
-                      wire_os_object_name());
+        std::snprintf(why, sizeof why, "%s in %s",
+                      slot < 0 ? "every peers slot is taken" : "no wake-up object", wire_os_object_name());
         fail_attach(sim_status_bus_refused, why);
         return g_local.failed;
     }
@@ -680,7 +687,9 @@ void wire_close() {
     clear_failure();
 }
 
-bool wire_attached() { return g_local.segment != nullptr; }
+bool wire_attached() {
+    return g_local.segment != nullptr;
+}
 
 AdapterStatus wire_read_status() {
     if (remote_selected()) return remote_read_status();  // remote bus hook
@@ -706,7 +715,8 @@ AdapterStatus wire_transmit(const AdapterMessage& message) {
     if (usable != status_ok) return usable;
     const int64_t now = wire_os_now_ns();
     // sim_tx_queue_depth frames of this process are still waiting for the wire.
-    if (g_local.paced && g_local.bit_ns != 0 && g_local.own_due[g_local.own_written % sim_tx_queue_depth] > now) {
+    if (g_local.paced && g_local.bit_ns != 0 &&
+        g_local.own_due[g_local.own_written % sim_tx_queue_depth] > now) {
         ++g_local.tx_full;
         return sim_status_tx_full;
     }
@@ -839,7 +849,8 @@ int32_t wire_fault_post(const char* name, const SimFault& fault) {
         status_byte = static_cast<uint8_t>(fault.value);
         messages = fault.count != 0 ? static_cast<int32_t>(fault.count) : 1;
     } else if (fault.as_message != 0) {
-        status_byte = static_cast<uint8_t>(fault.kind == sim_fault_heavy ? status_heavy_errors : status_light_errors);
+        status_byte =
+            static_cast<uint8_t>(fault.kind == sim_fault_heavy ? status_heavy_errors : status_light_errors);
         messages = fault.count != 0 ? static_cast<int32_t>(fault.count) : 1;
     }
     for (int32_t i = 0; i < messages; ++i) {

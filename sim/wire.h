@@ -64,8 +64,8 @@ void wire_lock_forget();
 
 // Why a map failed, for the caller's one line about it.
 struct WireMapFailure {
-    bool busy;       // only the lock was not free in time: a later attempt may succeed
-    char why[200];   // what was wrong, naming the object
+    bool busy;      // only the lock was not free in time: a later attempt may succeed
+    char why[200];  // what was wrong, naming the object
 };
 
 // The system's name of the bus's shared object, for messages (empty before the first map).

@@ -20,7 +20,7 @@ constexpr int notes_capacity = 64;
 struct Held {
     WireFault entry;  // as checked when first taken in; id 0: nothing held
     uint32_t uses;
-    bool active;      // started here and not ended yet
+    bool active;  // started here and not ended yet
     // Held over a detach (a close, or the bus given up): an attach that finds the same fault
     // again goes on with its uses, so --count counts per process, not per attachment.
     bool detached;
@@ -95,8 +95,10 @@ static_assert(wire_fault_users == sizeof(SimFaultInForce::user_pid) / sizeof(uin
 // Whether the row is this process's for the held fault: a peer may have claimed it meanwhile
 // (garbage in the id word frees a row), or the segment may be another since the claim.
 bool row_is_ours(const WireFaultUse& row, const Held& held) {
-    return std::atomic_ref<uint64_t>(const_cast<uint64_t&>(row.id)).load(std::memory_order_acquire) == held.entry.id &&
-           std::atomic_ref<uint32_t>(const_cast<uint32_t&>(row.pid)).load(std::memory_order_relaxed) == g_faults.pid;
+    return std::atomic_ref<uint64_t>(const_cast<uint64_t&>(row.id)).load(std::memory_order_acquire) ==
+               held.entry.id &&
+           std::atomic_ref<uint32_t>(const_cast<uint32_t&>(row.pid)).load(std::memory_order_relaxed) ==
+               g_faults.pid;
 }
 
 // Shows what this process used of a held fault in its row of the fault's users, claiming one
@@ -110,13 +112,15 @@ void show_uses(int index) {
         held.row = -1;
         // A copy the table has moved on from (a newer post in this index) claims nothing: the
         // rows are the newer fault's.
-        const uint64_t posted = std::atomic_ref<uint64_t>(g_faults.segment->faults[index].id).load(std::memory_order_relaxed);
+        const uint64_t posted =
+            std::atomic_ref<uint64_t>(g_faults.segment->faults[index].id).load(std::memory_order_relaxed);
         if (posted != held.entry.id) return;
         for (int r = 0; r < wire_fault_users && held.row < 0; ++r) {
             std::atomic_ref<uint64_t> id(rows[r].id);
             uint64_t seen = id.load(std::memory_order_relaxed);
             // Taken from whatever it held, unless that is this fault: then it is a user's.
-            if (seen != held.entry.id && id.compare_exchange_strong(seen, held.entry.id, std::memory_order_acq_rel)) {
+            if (seen != held.entry.id &&
+                id.compare_exchange_strong(seen, held.entry.id, std::memory_order_acq_rel)) {
                 std::atomic_ref<uint32_t>(rows[r].pid).store(g_faults.pid, std::memory_order_relaxed);
                 held.row = r;
             }
@@ -316,10 +320,14 @@ int32_t faults_list(const WireSegment* segment, int64_t now, SimFaultInForce* ou
         // Every process that applied it, gone or still here, in the order they first did.
         for (int r = 0; r < wire_fault_users; ++r) {
             const WireFaultUse& shown = segment->fault_uses[i][r];
-            const uint64_t again = std::atomic_ref<uint64_t>(const_cast<uint64_t&>(shown.id_again)).load(std::memory_order_acquire);
-            const uint32_t pid = std::atomic_ref<uint32_t>(const_cast<uint32_t&>(shown.pid)).load(std::memory_order_relaxed);
-            const uint32_t uses = std::atomic_ref<uint32_t>(const_cast<uint32_t&>(shown.uses)).load(std::memory_order_relaxed);
-            const uint64_t id = std::atomic_ref<uint64_t>(const_cast<uint64_t&>(shown.id)).load(std::memory_order_relaxed);
+            const uint64_t again = std::atomic_ref<uint64_t>(const_cast<uint64_t&>(shown.id_again))
+                                       .load(std::memory_order_acquire);
+            const uint32_t pid =
+                std::atomic_ref<uint32_t>(const_cast<uint32_t&>(shown.pid)).load(std::memory_order_relaxed);
+            const uint32_t uses =
+                std::atomic_ref<uint32_t>(const_cast<uint32_t&>(shown.uses)).load(std::memory_order_relaxed);
+            const uint64_t id =
+                std::atomic_ref<uint64_t>(const_cast<uint64_t&>(shown.id)).load(std::memory_order_relaxed);
             if (id != entry.id || again != entry.id || uses == 0) continue;
             row.user_pid[row.users] = pid;
             row.user_uses[row.users] = uses;

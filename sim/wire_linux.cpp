@@ -84,7 +84,9 @@ long futex(uint32_t* word, int op, uint32_t value, const timespec* timeout) {
     return syscall(SYS_futex, word, op, value, timeout, nullptr, 0);
 }
 
-void wake_all(uint32_t* word) { futex(word, FUTEX_WAKE, INT_MAX, nullptr); }
+void wake_all(uint32_t* word) {
+    futex(word, FUTEX_WAKE, INT_MAX, nullptr);
+}
 
 void say_why(WireMapFailure* failure, const char* format, ...) __attribute__((format(printf, 2, 3)));
 void say_why(WireMapFailure* failure, const char* format, ...) {
@@ -108,7 +110,8 @@ const char* object_dir(WireMapFailure* failure) {
     struct stat info;
     if (dir[0] != '/' || std::strlen(dir) > 4096 || stat(dir, &info) != 0 || !S_ISDIR(info.st_mode) ||
         info.st_uid != geteuid() || (info.st_mode & 0077) != 0) {
-        say_why(failure, "XDG_RUNTIME_DIR=\"%.200s\" is not a directory of this user's closed to others", dir);
+        say_why(failure, "XDG_RUNTIME_DIR=\"%.200s\" is not a directory of this user's closed to others",
+                dir);
         return nullptr;
     }
     return dir;
@@ -116,7 +119,7 @@ const char* object_dir(WireMapFailure* failure) {
 
 // The write lock on the file's first byte, through fd: taken, or why not.
 bool try_lock(int fd, int* error) {
-    struct flock region{};
+    struct flock region {};
     region.l_type = F_WRLCK;
     region.l_whence = SEEK_SET;
     region.l_start = 0;
@@ -139,8 +142,8 @@ void on_bus_fault(int signal, siginfo_t* info, void* context) {
     if (base != nullptr && address >= base && address < base + sizeof(WireSegment)) {
         // The same addresses, now backed by zeroes of this process's own; the faulting access
         // is retried when the handler returns.
-        if (mmap(base, sizeof(WireSegment), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0) !=
-            MAP_FAILED) {
+        if (mmap(base, sizeof(WireSegment), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED,
+                 -1, 0) != MAP_FAILED) {
             g_replaced.store(true, std::memory_order_release);
             return;
         }
@@ -158,7 +161,7 @@ void on_bus_fault(int signal, siginfo_t* info, void* context) {
 
 void guard_against_truncation(WireSegment* segment) {
     if (!g_bus_handler_installed) {
-        struct sigaction action{};
+        struct sigaction action {};
         action.sa_sigaction = on_bus_fault;
         action.sa_flags = SA_SIGINFO | SA_ONSTACK | SA_RESTART;
         sigemptyset(&action.sa_mask);
@@ -168,7 +171,9 @@ void guard_against_truncation(WireSegment* segment) {
     g_guarded.store(segment, std::memory_order_release);
 }
 
-int lock_fd(WireLockUse use) { return use == WireLockUse::receiver ? g_os.receiver_fd : g_os.fd; }
+int lock_fd(WireLockUse use) {
+    return use == WireLockUse::receiver ? g_os.receiver_fd : g_os.fd;
+}
 
 // ThreadSanitizer does not see a lock the kernel holds, so it is told: what one thread wrote
 // before its unlock happens before what the next holder reads.
@@ -200,7 +205,8 @@ bool wait_initialised(WireSegment* segment) {
 // is a bus of ours that was truncated (or grown), no bus any more, rather than another build's.
 bool our_header_at_wrong_size(int fd) {
     uint32_t words[2] = {};
-    return pread(fd, words, sizeof words, 0) == static_cast<ssize_t>(sizeof words) && wire_header_is_ours(words);
+    return pread(fd, words, sizeof words, 0) == static_cast<ssize_t>(sizeof words) &&
+           wire_header_is_ours(words);
 }
 
 // Checks an existing object before it is mapped: this user's own, a regular file, mode 0600 and
@@ -210,7 +216,8 @@ bool check_existing(int fd, WireMapFailure* failure, struct stat* info, bool* re
     *resized = false;
     for (int step = 0;; ++step) {
         if (fstat(fd, info) != 0) {
-            say_why(failure, "fstat of the shared memory object %s failed: %s", g_os.path, std::strerror(errno));
+            say_why(failure, "fstat of the shared memory object %s failed: %s", g_os.path,
+                    std::strerror(errno));
             return false;
         }
         if (info->st_uid != geteuid() || !S_ISREG(info->st_mode) || (info->st_mode & 07777) != private_mode) {
@@ -241,7 +248,8 @@ bool check_existing(int fd, WireMapFailure* failure, struct stat* info, bool* re
 // Whether the bus's name still is the object of this device and inode (a link there is not).
 bool name_is(dev_t device, ino_t inode) {
     struct stat info;
-    return lstat(g_os.path, &info) == 0 && S_ISREG(info.st_mode) && info.st_dev == device && info.st_ino == inode;
+    return lstat(g_os.path, &info) == 0 && S_ISREG(info.st_mode) && info.st_dev == device &&
+           info.st_ino == inode;
 }
 
 // Removes the bus's name when it still is the object of this device and inode: an object of
@@ -261,7 +269,7 @@ bool remove_resized(int fd, dev_t device, ino_t inode) {
         int error = 0;
         if (try_lock(fd, &error)) {
             remove_if_same(device, inode, "which was cut short under its processes");
-            struct flock region{};
+            struct flock region {};
             region.l_type = F_UNLCK;
             region.l_whence = SEEK_SET;
             region.l_len = 1;
@@ -288,8 +296,8 @@ int reopen(int fd) {
     const int again = open(self, O_RDWR | O_CLOEXEC);
     struct stat first;
     struct stat second;
-    if (again >= 0 && (fstat(fd, &first) != 0 || fstat(again, &second) != 0 || first.st_dev != second.st_dev ||
-                       first.st_ino != second.st_ino)) {
+    if (again >= 0 && (fstat(fd, &first) != 0 || fstat(again, &second) != 0 ||
+                       first.st_dev != second.st_dev || first.st_ino != second.st_ino)) {
         close(again);
         return -1;
     }
@@ -298,7 +306,9 @@ int reopen(int fd) {
 
 }  // namespace
 
-const char* wire_os_object_name() { return g_os.path; }
+const char* wire_os_object_name() {
+    return g_os.path;
+}
 
 WireSegment* wire_os_map(const char* name, WireMapFailure* failure) {
     *failure = WireMapFailure{};
@@ -310,7 +320,8 @@ WireSegment* wire_os_map(const char* name, WireMapFailure* failure) {
                       static_cast<unsigned>(geteuid()), name);
         return nullptr;
     }
-    std::snprintf(g_os.path, sizeof g_os.path, "%s/canhub-bus-%u-%s", dir, static_cast<unsigned>(geteuid()), name);
+    std::snprintf(g_os.path, sizeof g_os.path, "%s/canhub-bus-%u-%s", dir, static_cast<unsigned>(geteuid()),
+                  name);
     for (int attempt = 0; attempt < map_attempts; ++attempt) {
         // Made here, or found: only one process can make it, and only that one initialises it.
         bool made = true;
@@ -328,8 +339,10 @@ WireSegment* wire_os_map(const char* name, WireMapFailure* failure) {
         struct stat info;
         if (made) {
             // The umask may have taken bits off; a size of 0 until here keeps openers waiting.
-            if (fchmod(fd, private_mode) != 0 || ftruncate(fd, sizeof(WireSegment)) != 0 || fstat(fd, &info) != 0) {
-                say_why(failure, "cannot size the shared memory object %s: %s", g_os.path, std::strerror(errno));
+            if (fchmod(fd, private_mode) != 0 || ftruncate(fd, sizeof(WireSegment)) != 0 ||
+                fstat(fd, &info) != 0) {
+                say_why(failure, "cannot size the shared memory object %s: %s", g_os.path,
+                        std::strerror(errno));
                 close(fd);
                 unlink(g_os.path);
                 return nullptr;
@@ -364,13 +377,15 @@ WireSegment* wire_os_map(const char* name, WireMapFailure* failure) {
             wire_setup(segment);
             wake_all(&segment->init_state);
         }
-        const WireHeader header = made || wait_initialised(segment) ? wire_header(segment) : WireHeader::garbage;
+        const WireHeader header =
+            made || wait_initialised(segment) ? wire_header(segment) : WireHeader::garbage;
         if (header == WireHeader::other_build) {
             // Another build's bus, with its own layout, is left to it.
-            const uint32_t version = std::atomic_ref<uint32_t>(segment->version).load(std::memory_order_relaxed);
+            const uint32_t version =
+                std::atomic_ref<uint32_t>(segment->version).load(std::memory_order_relaxed);
             wire_os_unmap();
-            say_why(failure, "the shared memory object %s holds a bus of another build (layout %u)", g_os.path,
-                    static_cast<unsigned>(version));
+            say_why(failure, "the shared memory object %s holds a bus of another build (layout %u)",
+                    g_os.path, static_cast<unsigned>(version));
             return nullptr;
         }
         if (header == WireHeader::garbage || header == WireHeader::unset) {
@@ -392,7 +407,8 @@ WireSegment* wire_os_map(const char* name, WireMapFailure* failure) {
         }
         const WireLock lock = wire_lock(WireLockUse::attach);
         if (lock == WireLock::broken) {
-            say_why(failure, "the lock of the shared memory object %s failed: %s", g_os.path, std::strerror(errno));
+            say_why(failure, "the lock of the shared memory object %s failed: %s", g_os.path,
+                    std::strerror(errno));
             wire_os_unmap();
             return nullptr;
         }
@@ -412,7 +428,8 @@ WireSegment* wire_os_map(const char* name, WireMapFailure* failure) {
         // wrote the field. Nobody will use it again, and nobody else would remove the name, so
         // the bus would stay refused until removed by hand: the name goes to a fresh segment,
         // removed under the lock as above.
-        if (retired && named) remove_if_same(info.st_dev, info.st_ino, "which was given up but kept its name");
+        if (retired && named)
+            remove_if_same(info.st_dev, info.st_ino, "which was given up but kept its name");
         wire_unlock(WireLockUse::attach);
         wire_os_unmap();
     }
@@ -432,7 +449,9 @@ bool wire_os_retire() {
     return same;
 }
 
-void wire_os_remove_name() { wire_os_retire(); }
+void wire_os_remove_name() {
+    wire_os_retire();
+}
 
 void wire_os_unmap() {
     g_guarded.store(nullptr, std::memory_order_release);
@@ -443,9 +462,13 @@ void wire_os_unmap() {
     close_fd(g_os.receiver_fd);
 }
 
-bool wire_os_segment_lost() { return g_replaced.load(std::memory_order_acquire); }
+bool wire_os_segment_lost() {
+    return g_replaced.load(std::memory_order_acquire);
+}
 
-bool wire_os_still_named() { return name_is(g_os.device, g_os.inode); }
+bool wire_os_still_named() {
+    return name_is(g_os.device, g_os.inode);
+}
 
 WireLock wire_os_lock(WireLockUse use, uint32_t wait_ms) {
     const int fd = lock_fd(use);
@@ -478,7 +501,7 @@ WireLock wire_os_lock(WireLockUse use, uint32_t wait_ms) {
 
 void wire_os_unlock(WireLockUse use) {
     tell_sanitizer_releasing();
-    struct flock region{};
+    struct flock region {};
     region.l_type = F_UNLCK;
     region.l_whence = SEEK_SET;
     region.l_start = 0;
@@ -515,9 +538,13 @@ void wire_os_sleep(int slot, uint32_t seen, int64_t timeout_ns) {
     futex(&g_os.segment->peers[slot].wake, FUTEX_WAIT, seen, timeout_ns < 0 ? nullptr : &timeout);
 }
 
-int64_t wire_os_now_ns() { return monotonic_ns(); }
+int64_t wire_os_now_ns() {
+    return monotonic_ns();
+}
 
-uint32_t wire_os_pid() { return static_cast<uint32_t>(getpid()); }
+uint32_t wire_os_pid() {
+    return static_cast<uint32_t>(getpid());
+}
 
 bool wire_os_pid_alive(uint32_t pid) {
     // 0 and values beyond pid_t would name a process group or every process to kill().
@@ -536,20 +563,26 @@ bool wire_os_thread_start(void (*body)()) {
     return pthread_create(&g_os.thread, nullptr, trampoline, nullptr) == 0;
 }
 
-void wire_os_thread_join() { pthread_join(g_os.thread, nullptr); }
+void wire_os_thread_join() {
+    pthread_join(g_os.thread, nullptr);
+}
 
 // Nothing to arrange: unload_bus below runs at exit and at dlclose alike. An atexit handler
 // would not do, as some run-time wrappers (ThreadSanitizer's) run it after the library was
 // unloaded.
 void wire_os_at_exit() {}
 
-bool wire_os_exit_after_threads() { return false; }
+bool wire_os_exit_after_threads() {
+    return false;
+}
 
 namespace {
 
 // Runs when the library is unloaded, at process exit or at dlclose: the receiving thread must
 // not outlive the code it runs.
-__attribute__((destructor)) void unload_bus() { wire_exit(); }
+__attribute__((destructor)) void unload_bus() {
+    wire_exit();
+}
 
 }  // namespace
 

@@ -29,8 +29,12 @@ WireLock wire_lock(WireLockUse use) {
     return lock;
 }
 
-void wire_unlock(WireLockUse use) { wire_os_unlock(use); }
+void wire_unlock(WireLockUse use) {
+    wire_os_unlock(use);
+}
 
-void wire_lock_forget() { g_stuck = false; }
+void wire_lock_forget() {
+    g_stuck = false;
+}
 
 }  // namespace sim

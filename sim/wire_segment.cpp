@@ -27,20 +27,14 @@ bool seq_consistent(int64_t seq, int index) {
 bool lasting_args_ok(uint32_t kind, uint32_t value, uint32_t op, uint32_t count) {
     if (count > sim_fault_count_max) return false;
     switch (kind) {
-    case sim_fault_bus_off:
-        return value == 0 && op == 0 && count == 0;
-    case sim_fault_heavy:
-    case sim_fault_light:
-    case sim_fault_silent:
-        return value == 0 && op == 0;
-    case sim_fault_write_fail:
-        return value != 0 && value <= 0xFFFF && op == 0;
-    case sim_fault_slow:
-        return op <= sim_op_init && value != 0 && value <= sim_fault_slow_max_ms;
-    case sim_fault_drop:
-        return value != 0 && value <= sim_fault_drop_max && op == 0;
-    default:
-        return false;
+        case sim_fault_bus_off: return value == 0 && op == 0 && count == 0;
+        case sim_fault_heavy:
+        case sim_fault_light:
+        case sim_fault_silent: return value == 0 && op == 0;
+        case sim_fault_write_fail: return value != 0 && value <= 0xFFFF && op == 0;
+        case sim_fault_slow: return op <= sim_op_init && value != 0 && value <= sim_fault_slow_max_ms;
+        case sim_fault_drop: return value != 0 && value <= sim_fault_drop_max && op == 0;
+        default: return false;
     }
 }
 
@@ -51,13 +45,16 @@ bool fault_postable(const SimFault& fault) {
     if (fault.as_message != 0 && fault.as_message != 1) return false;
     const bool messages = fault.as_message == 1;
     if (messages && fault.kind != sim_fault_heavy && fault.kind != sim_fault_light) return false;
-    if (messages) return fault.value == 0 && fault.op == 0 && fault.for_ms == 0 && fault.count <= sim_fault_messages_max;
+    if (messages)
+        return fault.value == 0 && fault.op == 0 && fault.for_ms == 0 &&
+               fault.count <= sim_fault_messages_max;
     if (fault.kind == sim_fault_status) {
         return fault.value != 0 && fault.value <= 0xFF && fault.op == 0 && fault.for_ms == 0 &&
                fault.count <= sim_fault_messages_max;
     }
     if (fault.op < 0 || fault.kind < 0) return false;
-    if (!lasting_args_ok(static_cast<uint32_t>(fault.kind), fault.value, static_cast<uint32_t>(fault.op), fault.count)) {
+    if (!lasting_args_ok(static_cast<uint32_t>(fault.kind), fault.value, static_cast<uint32_t>(fault.op),
+                         fault.count)) {
         return false;
     }
     // A bus-off without a time is its status message alone; the others last a while.
@@ -76,10 +73,12 @@ FaultEntry read_fault(const WireSegment* segment, int index, int64_t now, WireFa
     entry.op = load_once(field.op);
     entry.count = load_once(field.count);
     *out = entry;
-    if (entry.id == 0 || !lasting_args_ok(entry.kind, entry.value, entry.op, entry.count)) return FaultEntry::bad;
+    if (entry.id == 0 || !lasting_args_ok(entry.kind, entry.value, entry.op, entry.count))
+        return FaultEntry::bad;
     // Times: no post starts a fault in the future or further back than its longest window, and
     // none ends beyond that window from now; the subtractions stay far from overflowing.
-    if (entry.start_ns < 0 || entry.start_ns > now + fault_start_skew_ns || entry.start_ns < now - fault_span_max_ns * 2) {
+    if (entry.start_ns < 0 || entry.start_ns > now + fault_start_skew_ns ||
+        entry.start_ns < now - fault_span_max_ns * 2) {
         return FaultEntry::bad;
     }
     if (entry.end_ns <= entry.start_ns || entry.end_ns - entry.start_ns > fault_span_max_ns ||
@@ -128,7 +127,8 @@ int64_t due_bound_ns(int64_t bit_ns) {
 }
 
 WireHeader wire_header(const WireSegment* segment) {
-    const uint32_t state = std::atomic_ref<uint32_t>(const_cast<uint32_t&>(segment->init_state)).load(std::memory_order_acquire);
+    const uint32_t state =
+        std::atomic_ref<uint32_t>(const_cast<uint32_t&>(segment->init_state)).load(std::memory_order_acquire);
     const uint32_t magic = load_once(segment->magic);
     const uint32_t version = load_once(segment->version);
     const uint32_t size = load_once(segment->size);
@@ -165,12 +165,9 @@ void wire_setup(WireSegment* segment) {
 
 Fault segment_fault(const WireSegment* segment) {
     switch (wire_header(segment)) {
-    case WireHeader::sound:
-        return fault_none;
-    case WireHeader::retired:
-        return fault_retired;
-    default:
-        return fault_header;
+        case WireHeader::sound: return fault_none;
+        case WireHeader::retired: return fault_retired;
+        default: return fault_header;
     }
 }
 

@@ -18,9 +18,9 @@
 
 namespace sim {
 
-inline constexpr int wire_ring_capacity = 4096;  // frames the ring keeps; older ones are lost
-inline constexpr int wire_max_peers = 64;        // processes attached to one bus at once
-inline constexpr int wire_name_max = 40;         // characters of a bus name
+inline constexpr int wire_ring_capacity = 4096;     // frames the ring keeps; older ones are lost
+inline constexpr int wire_max_peers = 64;           // processes attached to one bus at once
+inline constexpr int wire_name_max = 40;            // characters of a bus name
 inline constexpr uint32_t wire_magic = 0x31425843;  // "CXB1" in memory order
 // 3: the lock left the segment (it is the system's, outside what processes can write), and
 // every frame carries its writer's own number. 4: the fault table. 5: a fault's users kept per
@@ -51,7 +51,7 @@ static_assert(offsetof(WireEntry, message) == 32);
 
 // One attached process. A slot with token 0 is free.
 struct WirePeer {
-    uint64_t token;    // unique on this bus for the lifetime of its segment
+    uint64_t token;  // unique on this bus for the lifetime of its segment
     uint32_t pid;
     uint32_t wake;     // bumped by every wake-up; natively the futex word its thread sleeps on
     uint32_t waiting;  // 1 while its receiving thread sleeps; written under the wire lock
@@ -66,7 +66,7 @@ struct WireFault {
     uint64_t id;  // the post's number on this bus, never 0
     int64_t start_ns;
     int64_t end_ns;
-    uint32_t kind;   // a SimFaultKind
+    uint32_t kind;  // a SimFaultKind
     uint32_t value;
     uint32_t op;
     uint32_t count;  // uses per process; 0: the whole window
@@ -121,7 +121,8 @@ static_assert(offsetof(WireSegment, lock_wake) == 20);
 static_assert(offsetof(WireSegment, written) == 48);
 static_assert(offsetof(WireSegment, peers) == 56);
 static_assert(offsetof(WireSegment, ring) == 56 + wire_max_peers * sizeof(WirePeer));
-static_assert(offsetof(WireSegment, faults) == offsetof(WireSegment, ring) + sizeof(WireEntry) * wire_ring_capacity + 8);
+static_assert(offsetof(WireSegment, faults) ==
+              offsetof(WireSegment, ring) + sizeof(WireEntry) * wire_ring_capacity + 8);
 
 // The longest frame pacing schedules: an extended frame with 8 data bytes, 67 + 64 bits.
 inline constexpr int64_t frame_bits_max = 131;

@@ -57,7 +57,9 @@ struct WinWire {
 // Under g_state.lock, as every caller of this layer holds it.
 constinit WinWire g_os = {};
 
-PSID user_sid() { return reinterpret_cast<TOKEN_USER*>(g_os.user)->User.Sid; }
+PSID user_sid() {
+    return reinterpret_cast<TOKEN_USER*>(g_os.user)->User.Sid;
+}
 
 // The SID in its usual text form, without the system's allocating conversion.
 void format_sid(PSID sid, char* out, size_t size) {
@@ -103,8 +105,8 @@ bool private_to_user(HANDLE object) {
     alignas(8) unsigned char buffer[read_descriptor_room];
     auto* descriptor = reinterpret_cast<PSECURITY_DESCRIPTOR>(buffer);
     DWORD needed = 0;
-    if (!GetKernelObjectSecurity(object, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
-                                 descriptor, sizeof buffer, &needed)) {
+    if (!GetKernelObjectSecurity(object, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, descriptor,
+                                 sizeof buffer, &needed)) {
         return false;
     }
     PSID owner = nullptr;
@@ -175,7 +177,8 @@ WireSegment* map_once(WireMapFailure* failure) {
     const WireLock lock = wire_lock(WireLockUse::attach);
     if (lock != WireLock::taken) {
         failure->busy = lock == WireLock::busy;
-        say_refused(failure, lock == WireLock::busy ? "the wire lock stayed taken, of" : "the wire lock failed, of");
+        say_refused(failure,
+                    lock == WireLock::busy ? "the wire lock stayed taken, of" : "the wire lock failed, of");
         wire_os_unmap();
         return nullptr;
     }
@@ -234,7 +237,9 @@ WireSegment* map_once(WireMapFailure* failure) {
 
 }  // namespace
 
-const char* wire_os_object_name() { return g_os.prefix; }
+const char* wire_os_object_name() {
+    return g_os.prefix;
+}
 
 WireSegment* wire_os_map(const char* name, WireMapFailure* failure) {
     *failure = WireMapFailure{};
@@ -286,10 +291,14 @@ void wire_os_unlock(WireLockUse use) {
 }
 
 // A section never shrinks under its views.
-bool wire_os_segment_lost() { return false; }
+bool wire_os_segment_lost() {
+    return false;
+}
 
 // A name lives while any process has its object open, so it cannot name another meanwhile.
-bool wire_os_still_named() { return true; }
+bool wire_os_still_named() {
+    return true;
+}
 
 bool wire_os_open_wait(int slot, uint64_t token) {
     char name[sizeof g_os.prefix + 24];
@@ -301,7 +310,9 @@ bool wire_os_open_wait(int slot, uint64_t token) {
     return g_os.own_event != nullptr;
 }
 
-void wire_os_close_wait() { close_handle(g_os.own_event); }
+void wire_os_close_wait() {
+    close_handle(g_os.own_event);
+}
 
 void wire_os_signal(int slot, uint64_t token) {
     if (slot == g_os.own_slot && g_os.own_event != nullptr) {
@@ -324,8 +335,7 @@ void wire_os_sleep(int slot, uint32_t seen, int64_t timeout_ns) {
     // the wake word needs no comparing here.
     (void)slot;
     (void)seen;
-    const DWORD timeout_ms =
-        timeout_ns < 0 ? INFINITE : static_cast<DWORD>((timeout_ns + 999999) / 1000000);
+    const DWORD timeout_ms = timeout_ns < 0 ? INFINITE : static_cast<DWORD>((timeout_ns + 999999) / 1000000);
     WaitForSingleObject(g_os.own_event, timeout_ms);
 }
 
@@ -339,7 +349,9 @@ int64_t wire_os_now_ns() {
     return ticks / per_s * 1000000000 + ticks % per_s * 1000000000 / per_s;
 }
 
-uint32_t wire_os_pid() { return GetCurrentProcessId(); }
+uint32_t wire_os_pid() {
+    return GetCurrentProcessId();
+}
 
 bool wire_os_pid_alive(uint32_t pid) {
     if (pid == 0) return false;
@@ -353,8 +365,8 @@ bool wire_os_pid_alive(uint32_t pid) {
 bool wire_os_thread_start(void (*body)()) {
     g_os.body = body;
     HMODULE module = nullptr;
-    if (!GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS,
-                            reinterpret_cast<LPCSTR>(&trampoline), &module)) {
+    if (!GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS, reinterpret_cast<LPCSTR>(&trampoline),
+                            &module)) {
         module = nullptr;
     }
     g_os.thread = CreateThread(nullptr, 0, trampoline, module, 0, nullptr);
@@ -374,6 +386,8 @@ void wire_os_at_exit() {
 
 // The DLL's exit functions run when it is unloaded. While attached the receiving thread pins it,
 // so that happens only at process exit, after the system has ended every other thread.
-bool wire_os_exit_after_threads() { return true; }
+bool wire_os_exit_after_threads() {
+    return true;
+}
 
 }  // namespace sim

@@ -13,7 +13,9 @@ struct WriteLog {
 
 constinit WriteLog g_log = {};
 
-int64_t kept() { return g_log.written < sim_log_capacity ? g_log.written : sim_log_capacity; }
+int64_t kept() {
+    return g_log.written < sim_log_capacity ? g_log.written : sim_log_capacity;
+}
 
 }  // namespace
 
@@ -22,7 +24,9 @@ void write_log_append(const AdapterMessage& message) {
     ++g_log.written;
 }
 
-int64_t write_log_written() { return g_log.written; }
+int64_t write_log_written() {
+    return g_log.written;
+}
 
 bool write_log_get(int64_t index, AdapterMessage* out) {
     if (index < 0 || index >= kept()) return false;
@@ -30,6 +34,8 @@ bool write_log_get(int64_t index, AdapterMessage* out) {
     return true;
 }
 
-void write_log_clear() { g_log.written = 0; }
+void write_log_clear() {
+    g_log.written = 0;
+}
 
 }  // namespace sim

@@ -83,8 +83,8 @@ bool read_decimal(const Word& w, size_t max_digits, int64_t* value) {
 
 bool fail(ScParseError* error, const char* format, const Word* w = nullptr) {
     if (w != nullptr) {
-        std::snprintf(error->text, sizeof error->text, format, static_cast<int>(w->length < 24 ? w->length : 24),
-                      w->text);
+        std::snprintf(error->text, sizeof error->text, format,
+                      static_cast<int>(w->length < 24 ? w->length : 24), w->text);
     } else {
         std::snprintf(error->text, sizeof error->text, "%s", format);
     }
@@ -115,7 +115,8 @@ bool read_length(const Word& w, ScFrame* frame, ScParseError* error) {
 bool read_byte_words(const Words& words, int first, ScFrame* frame, ScParseError* error) {
     if (words.count - first != frame->length) {
         char text[80];
-        std::snprintf(text, sizeof text, "%d data bytes given for a length of %d", words.count - first, frame->length);
+        std::snprintf(text, sizeof text, "%d data bytes given for a length of %d", words.count - first,
+                      frame->length);
         return fail(error, text);
     }
     for (int i = 0; i < frame->length; ++i) {
@@ -137,7 +138,8 @@ bool read_frame_data(const Words& words, int first, ScFrame* frame, ScParseError
     }
     if (given == 1 && words.word[first].length != 1) {
         const Word& w = words.word[first];
-        if (w.length % 2 != 0 || w.length > 2 * sc_max_data) return fail(error, "'%.*s' is not 0..8 data bytes", &w);
+        if (w.length % 2 != 0 || w.length > 2 * sc_max_data)
+            return fail(error, "'%.*s' is not 0..8 data bytes", &w);
         for (size_t i = 0; i < w.length; i += 2) {
             uint32_t byte = 0;
             if (!read_hex(w.text + i, 2, 2, &byte)) return fail(error, "'%.*s' is not 0..8 data bytes", &w);
@@ -180,8 +182,8 @@ bool read_time(const Word& w, ScMessage* out, ScParseError* error) {
 bool want_words(const Words& words, int least, int most, ScParseError* error) {
     if (words.more || words.count < least || words.count > most) {
         char text[96];
-        std::snprintf(text, sizeof text, "'%.*s' takes %d to %d words", static_cast<int>(words.word[0].length),
-                      words.word[0].text, least - 1, most - 1);
+        std::snprintf(text, sizeof text, "'%.*s' takes %d to %d words",
+                      static_cast<int>(words.word[0].length), words.word[0].text, least - 1, most - 1);
         if (least == most) {
             std::snprintf(text, sizeof text, "'%.*s' takes %d words", static_cast<int>(words.word[0].length),
                           words.word[0].text, least - 1);
@@ -197,23 +199,34 @@ struct KindWord {
 };
 
 constexpr KindWord kind_words[] = {
-    {sc_hi, "hi"},           {sc_ok, "ok"},
-    {sc_error, "error"},     {sc_echo, "echo"},
-    {sc_open, "open"},       {sc_rawmode, "rawmode"},
-    {sc_bcmmode, "bcmmode"}, {sc_controlmode, "controlmode"},
-    {sc_isotpmode, "isotpmode"}, {sc_send, "send"},
-    {sc_sendrtr, "sendrtr"}, {sc_add, "add"},
-    {sc_update, "update"},   {sc_delete, "delete"},
-    {sc_filter, "filter"},   {sc_subscribe, "subscribe"},
-    {sc_unsubscribe, "unsubscribe"}, {sc_frame, "frame"},
-    {sc_rtr, "rtr"},         {sc_error_frame, "error"},
+    {sc_hi, "hi"},
+    {sc_ok, "ok"},
+    {sc_error, "error"},
+    {sc_echo, "echo"},
+    {sc_open, "open"},
+    {sc_rawmode, "rawmode"},
+    {sc_bcmmode, "bcmmode"},
+    {sc_controlmode, "controlmode"},
+    {sc_isotpmode, "isotpmode"},
+    {sc_send, "send"},
+    {sc_sendrtr, "sendrtr"},
+    {sc_add, "add"},
+    {sc_update, "update"},
+    {sc_delete, "delete"},
+    {sc_filter, "filter"},
+    {sc_subscribe, "subscribe"},
+    {sc_unsubscribe, "unsubscribe"},
+    {sc_frame, "frame"},
+    {sc_rtr, "rtr"},
+    {sc_error_frame, "error"},
 };
 
 bool is_text_char(char c) {
     return c >= 0x20 && c <= 0x7E && c != '<' && c != '>';
 }
 
-size_t put(char* out, size_t size, size_t used, const char* format, ...) __attribute__((format(printf, 4, 5)));
+size_t put(char* out, size_t size, size_t used, const char* format, ...)
+    __attribute__((format(printf, 4, 5)));
 size_t put(char* out, size_t size, size_t used, const char* format, ...) {
     if (used >= size) return size;
     va_list args;
@@ -239,7 +252,8 @@ bool frame_sayable(const ScFrame& f) {
 }
 
 bool interval_sayable(const ScMessage& m) {
-    return m.seconds >= 0 && m.seconds <= sc_max_seconds && m.microseconds >= 0 && m.microseconds <= 999999999;
+    return m.seconds >= 0 && m.seconds <= sc_max_seconds && m.microseconds >= 0 &&
+           m.microseconds <= 999999999;
 }
 
 bool time_sayable(const ScMessage& m) {
@@ -322,8 +336,7 @@ bool sc_parse(const char* message, size_t length, ScMessage* out, ScParseError* 
         case sc_rawmode:
         case sc_bcmmode:
         case sc_controlmode:
-        case sc_isotpmode:
-            return want_words(words, 1, 1, error);
+        case sc_isotpmode: return want_words(words, 1, 1, error);
         case sc_open: {
             if (!want_words(words, 2, 2, error)) return false;
             const Word& name = words.word[1];
@@ -343,8 +356,9 @@ bool sc_parse(const char* message, size_t length, ScMessage* out, ScParseError* 
         case sc_add:
         case sc_filter:
             if (words.more || words.count < 5) {
-                return fail(error, out->kind == sc_add ? "'add' takes SECS USECS ID LEN and the data bytes"
-                                                       : "'filter' takes SECS USECS ID LEN and the mask bytes");
+                return fail(error, out->kind == sc_add
+                                       ? "'add' takes SECS USECS ID LEN and the data bytes"
+                                       : "'filter' takes SECS USECS ID LEN and the mask bytes");
             }
             return read_interval(words, 1, out, error) && read_identifier(words.word[3], &f, error) &&
                    read_length(words.word[4], &f, error) && read_byte_words(words, 5, &f, error);
@@ -387,7 +401,8 @@ bool sc_parse(const char* message, size_t length, ScMessage* out, ScParseError* 
             const char* end = message + length - 1;
             while (end > start && is_space(end[-1])) --end;
             const size_t text_length = static_cast<size_t>(end - start);
-            if (text_length > sc_max_error_text) return fail(error, "an error text longer than 200 characters");
+            if (text_length > sc_max_error_text)
+                return fail(error, "an error text longer than 200 characters");
             for (size_t i = 0; i < text_length; ++i) out->text[i] = is_text_char(start[i]) ? start[i] : '?';
             out->text[text_length] = '\0';
             return true;
@@ -413,8 +428,7 @@ size_t sc_format(const ScMessage& m, char* out, size_t size) {
         case sc_rawmode:
         case sc_bcmmode:
         case sc_controlmode:
-        case sc_isotpmode:
-            break;
+        case sc_isotpmode: break;
         case sc_open: {
             const size_t n = strnlen(m.word, sizeof m.word);
             if (n == 0 || n > sc_max_channel) return 0;
@@ -479,7 +493,8 @@ size_t sc_format(const ScMessage& m, char* out, size_t size) {
             const size_t n = strnlen(m.text, sizeof m.text);
             if (n > sc_max_error_text) return 0;
             if (n > 0) used = put(out, size, used, " ");
-            for (size_t i = 0; i < n && used < size; ++i) out[used++] = is_text_char(m.text[i]) ? m.text[i] : '?';
+            for (size_t i = 0; i < n && used < size; ++i)
+                out[used++] = is_text_char(m.text[i]) ? m.text[i] : '?';
             break;
         }
         case sc_other: {

@@ -34,9 +34,9 @@ enum ScScanKind : uint8_t {
 
 struct ScScan {
     ScScanKind kind;
-    size_t begin;     // the message's "<"
-    size_t length;    // up to and with its ">"
-    size_t consumed;  // bytes the caller may drop: white space before a partial message, or the message
+    size_t begin;        // the message's "<"
+    size_t length;       // up to and with its ">"
+    size_t consumed;     // bytes the caller may drop: white space before a partial message, or the message
     const char* reason;  // sc_scan_refused: a fixed text, e.g. "binary data"
     uint8_t byte;        // sc_scan_refused for binary data: the byte
 };
@@ -77,7 +77,7 @@ struct ScFrame {
     uint32_t id;
     bool extended;  // written with 8 digits, or above 7FF
     bool remote;
-    uint8_t length;  // 0..8
+    uint8_t length;             // 0..8
     uint8_t data[sc_max_data];  // the data; for a filter, the mask
 };
 
@@ -85,9 +85,9 @@ struct ScMessage {
     ScKind kind;
     char word[sc_max_channel + 1];  // sc_open: the channel; sc_other: the first word (cut at 16)
     ScFrame frame;                  // the commands and events that name an identifier
-    int64_t seconds;                // an interval (add, filter, subscribe) or a time (frame, rtr, error frame)
-    int64_t microseconds;           // 0..999999 for a time; an interval's as written, up to 999999999
-    uint32_t error_class;           // sc_error_frame
+    int64_t seconds;       // an interval (add, filter, subscribe) or a time (frame, rtr, error frame)
+    int64_t microseconds;  // 0..999999 for a time; an interval's as written, up to 999999999
+    uint32_t error_class;  // sc_error_frame
     char text[sc_max_error_text + 1];  // sc_error
 };
 

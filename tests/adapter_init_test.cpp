@@ -13,17 +13,15 @@ TEST_P(BaudCode, MatchesTheTableExactly) {
     EXPECT_EQ(baud_code(GetParam().text), GetParam().code);
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, BaudCode, ::testing::Values(
-    BaudCase{"1M", 0x0014},   BaudCase{"500K", 0x001C}, BaudCase{"250K", 0x011C},
-    BaudCase{"125K", 0x031C}, BaudCase{"100K", 0x432F}, BaudCase{"50K", 0x472F},
-    BaudCase{"20K", 0x532F},  BaudCase{"10K", 0x672F},  BaudCase{"5K", 0x7F7F},
-    BaudCase{"none", 0},
-    BaudCase{"500k", 0},      // case matters
-    BaudCase{"1m", 0},
-    BaudCase{"500K ", 0},     // no trailing characters
-    BaudCase{" 500K", 0},
-    BaudCase{"", 0},
-    BaudCase{"500", 0}));
+INSTANTIATE_TEST_SUITE_P(Table, BaudCode,
+                         ::testing::Values(BaudCase{"1M", 0x0014}, BaudCase{"500K", 0x001C},
+                                           BaudCase{"250K", 0x011C}, BaudCase{"125K", 0x031C},
+                                           BaudCase{"100K", 0x432F}, BaudCase{"50K", 0x472F},
+                                           BaudCase{"20K", 0x532F}, BaudCase{"10K", 0x672F},
+                                           BaudCase{"5K", 0x7F7F}, BaudCase{"none", 0},
+                                           BaudCase{"500k", 0},                      // case matters
+                                           BaudCase{"1m", 0}, BaudCase{"500K ", 0},  // no trailing characters
+                                           BaudCase{" 500K", 0}, BaudCase{"", 0}, BaudCase{"500", 0}));
 
 using InitAdapter = DriverTest;
 

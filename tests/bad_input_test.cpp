@@ -61,18 +61,14 @@ TEST_P(MalformedPortText, NamesThePortStrtolReadsAtEveryEntryPoint) {
 
     BoardDescriptor plain{port_names[c.port], "500K"};
     ASSERT_EQ(track(canOpen_driver(&plain)), &plain);
-    EXPECT_EQ(canReceive_driver(&odd, &out), 1) << '"' << c.text << "\" and \"" << port_names[c.port]
-                                                << "\" are one port";
+    EXPECT_EQ(canReceive_driver(&odd, &out), 1)
+        << '"' << c.text << "\" and \"" << port_names[c.port] << "\" are one port";
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, MalformedPortText, ::testing::Values(
-    NamedPort{"0x0F", 15},
-    NamedPort{"017", 15},
-    NamedPort{" 3", 3},
-    NamedPort{"3x", 3},
-    NamedPort{"08", 0},
-    NamedPort{"abc", 0},
-    NamedPort{"", 0}));
+INSTANTIATE_TEST_SUITE_P(Table, MalformedPortText,
+                         ::testing::Values(NamedPort{"0x0F", 15}, NamedPort{"017", 15}, NamedPort{" 3", 3},
+                                           NamedPort{"3x", 3}, NamedPort{"08", 0}, NamedPort{"abc", 0},
+                                           NamedPort{"", 0}));
 
 class OutOfRangePortText : public BadInput, public ::testing::WithParamInterface<const char*> {};
 
@@ -100,8 +96,8 @@ TEST_P(OutOfRangePortText, IsRefusedByEveryEntryPoint) {
     EXPECT_EQ(queued(0), 0) << text;
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, OutOfRangePortText, ::testing::Values(
-    "-1", "0x10", "99999999999999999999999", "-4294967296"));
+INSTANTIATE_TEST_SUITE_P(Table, OutOfRangePortText,
+                         ::testing::Values("-1", "0x10", "99999999999999999999999", "-4294967296"));
 
 class UnknownBitRate : public BadInput, public ::testing::WithParamInterface<const char*> {};
 
@@ -138,8 +134,7 @@ TEST_P(UnknownBitRate, OpensADeadBusThatTheLocalPortsStillShare) {
     EXPECT_EQ(counters().last_init_code, 0x001C) << '"' << rate << '"';
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, UnknownBitRate, ::testing::Values(
-    "500k", "", "500K "));
+INSTANTIATE_TEST_SUITE_P(Table, UnknownBitRate, ::testing::Values("500k", "", "500K "));
 
 // A descriptor whose port nobody holds is refused at once by receive and send, and its close
 // frees nothing while other ports are open.

@@ -20,7 +20,7 @@ namespace {
 
 constexpr int stable_ports = 12;  // ports 0..11 stay open and receive throughout
 constexpr int churned_ports = max_ports - stable_ports;
-constexpr int senders = 3;        // ports 0, 1 and 2 also send
+constexpr int senders = 3;  // ports 0, 1 and 2 also send
 constexpr int sources = senders + 1;
 constexpr int bus_source = senders;
 constexpr uint32_t frames_per_source = 4000;
@@ -60,7 +60,8 @@ struct BusChurn : DriverTest {
         for (SlotLog& log : logs) {
             for (int64_t& s : log.last_seq) s = -1;
         }
-        for (int c = 0; c < churned_ports; ++c) rivals[c] = BoardDescriptor{port_names[stable_ports + c], "500K"};
+        for (int c = 0; c < churned_ports; ++c)
+            rivals[c] = BoardDescriptor{port_names[stable_ports + c], "500K"};
     }
 
     // Receives on one hold until the call says it is over (the port closed or changed hands).
@@ -145,7 +146,8 @@ int64_t order_disagreements(const SlotLog& a, const SlotLog& b, std::vector<int3
 TEST_F(BusChurn, ProducersAndChangingHandsKeepOneOrderAndEveryEventAlive) {
     for (int p = 0; p < stable_ports; ++p) ASSERT_EQ(canOpen_driver(&desc[p]), &desc[p]);
     std::vector<std::thread> receivers;
-    for (int p = 0; p < stable_ports; ++p) receivers.emplace_back([this, p] { receive_until_gone(p, &desc[p]); });
+    for (int p = 0; p < stable_ports; ++p)
+        receivers.emplace_back([this, p] { receive_until_gone(p, &desc[p]); });
     std::vector<std::thread> churners;
     for (int c = 0; c < churned_ports; ++c) churners.emplace_back([this, c] { churn(c); });
 
@@ -181,7 +183,8 @@ TEST_F(BusChurn, ProducersAndChangingHandsKeepOneOrderAndEveryEventAlive) {
     for (int p = 0; p < max_ports; ++p) {
         const SlotLog& log = logs[p];
         delivered += static_cast<int64_t>(log.keys.size());
-        EXPECT_EQ(log.out_of_order, 0) << "port " << p << ": a frame twice or behind a newer one of its producer";
+        EXPECT_EQ(log.out_of_order, 0)
+            << "port " << p << ": a frame twice or behind a newer one of its producer";
         EXPECT_EQ(log.own_frames, 0) << "port " << p << ": its own frames came back";
         EXPECT_EQ(log.odd, 0) << "port " << p;
     }

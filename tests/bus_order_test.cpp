@@ -10,8 +10,8 @@
 
 namespace {
 
-constexpr uint16_t bus_id = 0x700;       // frames from the adapter
-constexpr uint16_t sender_id = 0x100;    // sender s sends identifier 0x100 + s
+constexpr uint16_t bus_id = 0x700;     // frames from the adapter
+constexpr uint16_t sender_id = 0x100;  // sender s sends identifier 0x100 + s
 constexpr int max_senders = 2;
 constexpr uint32_t bus_frames = 20000;
 constexpr uint32_t frames_per_sender = 5000;
@@ -38,10 +38,12 @@ struct OrderCase {
     const char* what;
 };
 
-void PrintTo(const OrderCase& c, std::ostream* os) { *os << c.what; }
+void PrintTo(const OrderCase& c, std::ostream* os) {
+    *os << c.what;
+}
 
 class BusOrder : public DriverTest, public ::testing::WithParamInterface<OrderCase> {
-protected:
+   protected:
     PortLog logs[max_ports];
     std::atomic<int64_t> last_bus_seen[max_ports]{};
     std::atomic<int64_t> last_sent_seen[max_ports][max_senders]{};
@@ -145,20 +147,20 @@ TEST_P(BusOrder, EveryPortSeesTheAdaptersFramesInTheirOrder) {
     for (int p = 0; p < c.ports; ++p) {
         const PortLog& log = logs[p];
         EXPECT_EQ(log.bus_steps_back, 0)
-            << "port " << p << " saw " << log.bus_frames_seen << " adapter frames, "
-            << log.bus_steps_back << " of them behind one it already had";
+            << "port " << p << " saw " << log.bus_frames_seen << " adapter frames, " << log.bus_steps_back
+            << " of them behind one it already had";
         EXPECT_EQ(log.sender_steps_back, 0) << "port " << p;
         EXPECT_EQ(log.odd, 0) << "port " << p;
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, BusOrder, ::testing::Values(
-    OrderCase{2, 0, "2 receiving ports"},
-    OrderCase{4, 0, "4 receiving ports"},
-    OrderCase{max_ports, 0, "16 receiving ports"},
-    OrderCase{2, 2, "2 receiving ports, both sending"},
-    OrderCase{4, 2, "4 receiving ports, two of them sending"},
-    OrderCase{max_ports, 2, "16 receiving ports, two of them sending"}),
+INSTANTIATE_TEST_SUITE_P(
+    Table, BusOrder,
+    ::testing::Values(OrderCase{2, 0, "2 receiving ports"}, OrderCase{4, 0, "4 receiving ports"},
+                      OrderCase{max_ports, 0, "16 receiving ports"},
+                      OrderCase{2, 2, "2 receiving ports, both sending"},
+                      OrderCase{4, 2, "4 receiving ports, two of them sending"},
+                      OrderCase{max_ports, 2, "16 receiving ports, two of them sending"}),
     [](const ::testing::TestParamInfo<OrderCase>& info) {
         return std::to_string(info.param.ports) + "ports_" + std::to_string(info.param.senders) + "senders";
     });

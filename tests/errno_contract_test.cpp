@@ -28,7 +28,7 @@ std::string lower(const char* text) {
 }
 
 class ErrnoContract : public ::testing::Test {
-protected:
+   protected:
     void SetUp() override {
         sim_reset();
         ASSERT_TRUE(host_api_load(api));
@@ -71,7 +71,8 @@ TEST_F(ErrnoContract, TheDriverImportsErrnoFromTheRuntimeOfThisBuild) {
         EXPECT_EQ(runtime, "msvcrt.dll");
     }
     // A host built against the same runtime reads the same errno object.
-    EXPECT_EQ(crt.location(), &errno) << "the driver's errno (from " << crt.runtime << ") is not this program's";
+    EXPECT_EQ(crt.location(), &errno)
+        << "the driver's errno (from " << crt.runtime << ") is not this program's";
 }
 
 struct StatusCase {
@@ -104,11 +105,13 @@ TEST_P(ErrnoStatus, ArrivesInTheErrnoOfTheDriversRuntime) {
     EXPECT_EQ(out.identifier, 0x123) << c.what;
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, ErrnoStatus, ::testing::Values(
-    StatusCase{"accepted at once", 0, 0, 0, 0},
-    StatusCase{"accepted after two heavy-error answers", 0x0008, 2, 0, 0},
-    StatusCase{"light errors on every attempt", 0x0004, -1, 1, 0x0004},
-    StatusCase{"a status beyond the low byte on every attempt", 0x00012000, -1, 1, 0x00012000}));
+INSTANTIATE_TEST_SUITE_P(Table, ErrnoStatus,
+                         ::testing::Values(StatusCase{"accepted at once", 0, 0, 0, 0},
+                                           StatusCase{"accepted after two heavy-error answers", 0x0008, 2, 0,
+                                                      0},
+                                           StatusCase{"light errors on every attempt", 0x0004, -1, 1, 0x0004},
+                                           StatusCase{"a status beyond the low byte on every attempt",
+                                                      0x00012000, -1, 1, 0x00012000}));
 
 TEST_F(ErrnoContract, EachThreadReadsTheStatusOfItsOwnSend) {
     sim_script(sim_op_write, 0x0004, -1);

@@ -56,7 +56,9 @@ struct HandoverCase {
     const char* what;
 };
 
-void PrintTo(const HandoverCase& c, std::ostream* os) { *os << c.what; }
+void PrintTo(const HandoverCase& c, std::ostream* os) {
+    *os << c.what;
+}
 
 class Handover : public DriverTest, public ::testing::WithParamInterface<HandoverCase> {};
 
@@ -124,29 +126,32 @@ TEST_P(Handover, EarlierCallEndsWithoutTheNewHoldersFrameOrSignal) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, Handover, ::testing::Values(
-    HandoverCase{Change::takeover, When::inside_the_read, status_light_errors, 1,
-                 "taken over during a read that answers light errors"},
-    HandoverCase{Change::takeover, When::inside_the_read, status_heavy_errors, 1,
-                 "taken over during a read that answers heavy errors"},
-    HandoverCase{Change::takeover, When::inside_the_read, status_rx_empty, 1,
-                 "taken over during a read that finds nothing"},
-    HandoverCase{Change::takeover, When::inside_the_read, status_bus_off, status_byte_bus_off,
-                 "taken over during a read that answers bus off"},
-    HandoverCase{Change::takeover, When::in_the_bus_off_wait, status_bus_off, status_byte_bus_off,
-                 "taken over during the wait after a bus-off"},
-    HandoverCase{Change::takeover, When::inside_the_read, status_ok, 1,
-                 "taken over during a read that brings a bus frame"},
-    HandoverCase{Change::close_and_reopen, When::inside_the_read, status_ok, 1,
-                 "closed and reopened during a read that brings a bus frame"},
-    HandoverCase{Change::close_and_reopen, When::inside_the_read, status_light_errors, 1,
-                 "closed and reopened during a read that answers light errors"},
-    HandoverCase{Change::close_and_reopen, When::inside_the_read, status_rx_empty, 1,
-                 "closed and reopened during a read that finds nothing"},
-    HandoverCase{Change::close_and_reopen, When::inside_the_read, status_bus_off, status_byte_bus_off,
-                 "closed and reopened during a read that answers bus off"},
-    HandoverCase{Change::close_and_reopen, When::in_the_bus_off_wait, status_bus_off, status_byte_bus_off,
-                 "closed and reopened during the wait after a bus-off"}));
+INSTANTIATE_TEST_SUITE_P(
+    Table, Handover,
+    ::testing::Values(HandoverCase{Change::takeover, When::inside_the_read, status_light_errors, 1,
+                                   "taken over during a read that answers light errors"},
+                      HandoverCase{Change::takeover, When::inside_the_read, status_heavy_errors, 1,
+                                   "taken over during a read that answers heavy errors"},
+                      HandoverCase{Change::takeover, When::inside_the_read, status_rx_empty, 1,
+                                   "taken over during a read that finds nothing"},
+                      HandoverCase{Change::takeover, When::inside_the_read, status_bus_off,
+                                   status_byte_bus_off, "taken over during a read that answers bus off"},
+                      HandoverCase{Change::takeover, When::in_the_bus_off_wait, status_bus_off,
+                                   status_byte_bus_off, "taken over during the wait after a bus-off"},
+                      HandoverCase{Change::takeover, When::inside_the_read, status_ok, 1,
+                                   "taken over during a read that brings a bus frame"},
+                      HandoverCase{Change::close_and_reopen, When::inside_the_read, status_ok, 1,
+                                   "closed and reopened during a read that brings a bus frame"},
+                      HandoverCase{Change::close_and_reopen, When::inside_the_read, status_light_errors, 1,
+                                   "closed and reopened during a read that answers light errors"},
+                      HandoverCase{Change::close_and_reopen, When::inside_the_read, status_rx_empty, 1,
+                                   "closed and reopened during a read that finds nothing"},
+                      HandoverCase{Change::close_and_reopen, When::inside_the_read, status_bus_off,
+                                   status_byte_bus_off,
+                                   "closed and reopened during a read that answers bus off"},
+                      HandoverCase{Change::close_and_reopen, When::in_the_bus_off_wait, status_bus_off,
+                                   status_byte_bus_off,
+                                   "closed and reopened during the wait after a bus-off"}));
 
 // A descriptor the host frees once its close has returned. Natively its bit-rate text is
 // replaced by a rate nobody opened with, so a recovery that read it would initialise the adapter
@@ -185,13 +190,15 @@ struct FreedCase {
     const char* what;
 };
 
-void PrintTo(const FreedCase& c, std::ostream* os) { *os << c.what; }
+void PrintTo(const FreedCase& c, std::ostream* os) {
+    *os << c.what;
+}
 
 class RecoveryOfAClosedHandle : public DriverTest, public ::testing::WithParamInterface<FreedCase> {};
 
 TEST_P(RecoveryOfAClosedHandle, NeverReadsTheFreedDescriptor) {
     const FreedCase& c = GetParam();
-    static FreedDescriptor freed;  // static: it outlives a call that fails to end
+    static FreedDescriptor freed;     // static: it outlives a call that fails to end
     BoardDescriptor* keep = open(1);  // keeps the adapter in service after the close
     ASSERT_EQ(canOpen_driver(&freed.descriptor), &freed.descriptor);
 
@@ -237,7 +244,8 @@ TEST_P(RecoveryOfAClosedHandle, NeverReadsTheFreedDescriptor) {
     ASSERT_TRUE(call.join()) << c.what << ": the call never ended";
     if (other.joinable()) other.join();
     sim_clear_scripts();
-    EXPECT_FALSE(initialised_at(FreedDescriptor::marker_code)) << c.what << ": the recovery read the freed descriptor";
+    EXPECT_FALSE(initialised_at(FreedDescriptor::marker_code))
+        << c.what << ": the recovery read the freed descriptor";
     EXPECT_EQ(counters().init_calls, before.init_calls + other_inits)
         << c.what << ": a closed handle's recovery initialised the adapter";
     if (c.path == Path::receive) {
@@ -246,9 +254,11 @@ TEST_P(RecoveryOfAClosedHandle, NeverReadsTheFreedDescriptor) {
     freed.restore();
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, RecoveryOfAClosedHandle, ::testing::Values(
-    FreedCase{Path::receive, "a receive call that reads a bus-off after the close"},
-    FreedCase{Path::send, "a send whose 20th write fails after the close"},
-    FreedCase{Path::send_behind_slow_init, "a send whose recovery waits behind a slow init while its port closes"}));
+INSTANTIATE_TEST_SUITE_P(
+    Table, RecoveryOfAClosedHandle,
+    ::testing::Values(FreedCase{Path::receive, "a receive call that reads a bus-off after the close"},
+                      FreedCase{Path::send, "a send whose 20th write fails after the close"},
+                      FreedCase{Path::send_behind_slow_init,
+                                "a send whose recovery waits behind a slow init while its port closes"}));
 
 }  // namespace

@@ -15,25 +15,22 @@ TEST_P(PortText, ReadsLikeStrtolInBaseZero) {
     EXPECT_EQ(port_index(&d), GetParam().index);
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, PortText, ::testing::Values(
-    PortTextCase{"0", 0},
-    PortTextCase{"15", 15},
-    PortTextCase{"0x0F", 15},           // hexadecimal
-    PortTextCase{"017", 15},            // a leading 0 reads as octal
-    PortTextCase{" 3", 3},              // leading white space is skipped
-    PortTextCase{"+7", 7},
-    PortTextCase{"3x", 3},              // reading stops at the first character that does not fit
-    PortTextCase{"08", 0},              // 8 and 9 are not octal digits
-    PortTextCase{"09", 0},
-    PortTextCase{"abc", 0},             // no digits at all
-    PortTextCase{"", 0},
-    PortTextCase{"16", 16},             // out of range, rejected by every caller
-    PortTextCase{"-1", -1},
-    PortTextCase{"2147483648", INT32_MAX},      // just past 32 bits saturates
-    PortTextCase{"4294967296", INT32_MAX},      // must not wrap round to port 0
-    PortTextCase{"4294967299", INT32_MAX},      // nor to port 3
-    PortTextCase{"-4294967296", INT32_MIN},
-    PortTextCase{"99999999999999999999999", INT32_MAX}));
+INSTANTIATE_TEST_SUITE_P(
+    Table, PortText,
+    ::testing::Values(PortTextCase{"0", 0}, PortTextCase{"15", 15}, PortTextCase{"0x0F", 15},  // hexadecimal
+                      PortTextCase{"017", 15},  // a leading 0 reads as octal
+                      PortTextCase{" 3", 3},    // leading white space is skipped
+                      PortTextCase{"+7", 7},
+                      PortTextCase{"3x", 3},  // reading stops at the first character that does not fit
+                      PortTextCase{"08", 0},  // 8 and 9 are not octal digits
+                      PortTextCase{"09", 0}, PortTextCase{"abc", 0},  // no digits at all
+                      PortTextCase{"", 0}, PortTextCase{"16", 16},  // out of range, rejected by every caller
+                      PortTextCase{"-1", -1},
+                      PortTextCase{"2147483648", INT32_MAX},  // just past 32 bits saturates
+                      PortTextCase{"4294967296", INT32_MAX},  // must not wrap round to port 0
+                      PortTextCase{"4294967299", INT32_MAX},  // nor to port 3
+                      PortTextCase{"-4294967296", INT32_MIN},
+                      PortTextCase{"99999999999999999999999", INT32_MAX}));
 
 TEST(PortTextErrno, LeavesTheCallersErrnoAlone) {
     BoardDescriptor d{"99999999999999999999999", "500K"};

@@ -54,12 +54,14 @@ TEST_P(ReceiveMessage, IsConvertedAndCopiedToTheOtherPorts) {
     EXPECT_EQ(queued(0), 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, ReceiveMessage, ::testing::Values(
-    MessageCase{make_message(0x123, msg_standard, 2), 0x123, 0, 2, "standard data frame"},
-    MessageCase{make_message(0x1ABCDE, msg_extended, 4), 0xBCDE, 0, 4, "extended: low 16 bits"},
-    MessageCase{make_message(0x321, msg_remote, 0), 0x321, 1, 0, "remote request"},
-    MessageCase{make_message(0x10, msg_standard, 8), 0x10, 0, 8, "eight bytes"},
-    MessageCase{make_message(0x10, msg_standard, 200), 0x10, 0, 8, "length above 8 cut to 8"}));
+INSTANTIATE_TEST_SUITE_P(
+    Table, ReceiveMessage,
+    ::testing::Values(
+        MessageCase{make_message(0x123, msg_standard, 2), 0x123, 0, 2, "standard data frame"},
+        MessageCase{make_message(0x1ABCDE, msg_extended, 4), 0xBCDE, 0, 4, "extended: low 16 bits"},
+        MessageCase{make_message(0x321, msg_remote, 0), 0x321, 1, 0, "remote request"},
+        MessageCase{make_message(0x10, msg_standard, 8), 0x10, 0, 8, "eight bytes"},
+        MessageCase{make_message(0x10, msg_standard, 200), 0x10, 0, 8, "length above 8 cut to 8"}));
 
 struct ResultCase {
     AdapterMessage message;
@@ -86,11 +88,12 @@ TEST_P(ReceiveResult, IsReportedWithoutAFrame) {
     EXPECT_EQ(bus_heavy_count.load(), 0) << c.what;
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, ReceiveResult, ::testing::Values(
-    ResultCase{status_message(0x08), 8, 0, "status byte 8 is returned as it is"},
-    ResultCase{status_message(0x10), 16, 1, "bus-off status message recovers"},
-    ResultCase{status_message(0x02), 2, 0, "status byte 2 reads like an unknown type"},
-    ResultCase{make_message(0x1, 0x04, 1), 2, 0, "unknown message type"}));
+INSTANTIATE_TEST_SUITE_P(
+    Table, ReceiveResult,
+    ::testing::Values(ResultCase{status_message(0x08), 8, 0, "status byte 8 is returned as it is"},
+                      ResultCase{status_message(0x10), 16, 1, "bus-off status message recovers"},
+                      ResultCase{status_message(0x02), 2, 0, "status byte 2 reads like an unknown type"},
+                      ResultCase{make_message(0x1, 0x04, 1), 2, 0, "unknown message type"}));
 
 TEST_F(Receive, StatusByteZeroIsNotAFrame) {
     BoardDescriptor* h = open(0);
@@ -104,8 +107,8 @@ TEST_F(Receive, StatusByteZeroIsNotAFrame) {
 struct StatusCase {
     AdapterStatus status;
     int32_t times;
-    uint8_t result;          // 0: waited out, and the frame behind it arrives
-    int32_t heavy_count;     // bus_heavy_count afterwards
+    uint8_t result;       // 0: waited out, and the frame behind it arrives
+    int32_t heavy_count;  // bus_heavy_count afterwards
     int64_t recoveries;
     const char* what;
 };
@@ -128,17 +131,17 @@ TEST_P(ReceiveStatus, IsWaitedOutCountedOrEndsTheCall) {
     EXPECT_EQ(counters().init_calls - inits, c.recoveries) << c.what;
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, ReceiveStatus, ::testing::Values(
-    StatusCase{0x0008, 11, 0, 11, 0, "eleven heavy statuses are waited out"},
-    StatusCase{0x0008, 12, 16, 0, 1, "the twelfth is a bus-off"},
-    StatusCase{0x000C, 30, 0, 0, 0, "heavy with light bits is not counted"},
-    StatusCase{0x0028, 30, 0, 0, 0, "heavy with rx-empty is not counted"},
-    StatusCase{0x0004, 30, 0, 0, 0, "light errors are waited out"},
-    StatusCase{0x0010, 1, 16, 0, 1, "bus off from the status word"},
-    StatusCase{0x0030, 1, 16, 0, 1, "bus off with other bits"},
-    StatusCase{0x0400, 1, 1, 0, 0, "fatal"},
-    StatusCase{0x1000, 1, 1, 0, 0, "fatal"},
-    StatusCase{0x0001, 1, 1, 0, 0, "a status that is not waited out"}));
+INSTANTIATE_TEST_SUITE_P(
+    Table, ReceiveStatus,
+    ::testing::Values(StatusCase{0x0008, 11, 0, 11, 0, "eleven heavy statuses are waited out"},
+                      StatusCase{0x0008, 12, 16, 0, 1, "the twelfth is a bus-off"},
+                      StatusCase{0x000C, 30, 0, 0, 0, "heavy with light bits is not counted"},
+                      StatusCase{0x0028, 30, 0, 0, 0, "heavy with rx-empty is not counted"},
+                      StatusCase{0x0004, 30, 0, 0, 0, "light errors are waited out"},
+                      StatusCase{0x0010, 1, 16, 0, 1, "bus off from the status word"},
+                      StatusCase{0x0030, 1, 16, 0, 1, "bus off with other bits"},
+                      StatusCase{0x0400, 1, 1, 0, 0, "fatal"}, StatusCase{0x1000, 1, 1, 0, 0, "fatal"},
+                      StatusCase{0x0001, 1, 1, 0, 0, "a status that is not waited out"}));
 
 TEST_F(Receive, HeavyErrorsAreCountedOverAllPorts) {
     BoardDescriptor* a = open(0);

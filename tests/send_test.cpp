@@ -27,14 +27,13 @@ TEST_P(SendType, ChoosesTheMessageTypeFromIdentifierAndRemoteFlag) {
     EXPECT_EQ(std::memcmp(written.data, frame.data, 3), 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, SendType, ::testing::Values(
-    TypeCase{0x000, 0, msg_standard},
-    TypeCase{0x7FF, 0, msg_standard},   // the largest 11-bit identifier
-    TypeCase{0x800, 0, msg_extended},   // the first that needs 29 bits
-    TypeCase{0xFFFF, 0, msg_extended},
-    TypeCase{0x123, 1, msg_remote},
-    TypeCase{0x900, 1, msg_remote},     // remote wins over extended
-    TypeCase{0x123, 7, msg_remote}));   // any non-zero remote flag
+INSTANTIATE_TEST_SUITE_P(Table, SendType,
+                         ::testing::Values(TypeCase{0x000, 0, msg_standard},
+                                           TypeCase{0x7FF, 0, msg_standard},  // the largest 11-bit identifier
+                                           TypeCase{0x800, 0, msg_extended},  // the first that needs 29 bits
+                                           TypeCase{0xFFFF, 0, msg_extended}, TypeCase{0x123, 1, msg_remote},
+                                           TypeCase{0x900, 1, msg_remote},    // remote wins over extended
+                                           TypeCase{0x123, 7, msg_remote}));  // any non-zero remote flag
 
 TEST_F(Send, LonePortWritesOnlyToTheAdapter) {
     BoardDescriptor* h = open(4);
@@ -62,10 +61,10 @@ TEST_F(Send, SiblingsGetTheFrameButTheSenderDoesNot) {
 
 struct FailureCase {
     AdapterStatus status;
-    int32_t failures;        // scripted failing writes before the adapter accepts
+    int32_t failures;  // scripted failing writes before the adapter accepts
     uint8_t result;
     int64_t writes;
-    int64_t recoveries;      // re-initialisations during the call
+    int64_t recoveries;  // re-initialisations during the call
     const char* what;
 };
 
@@ -89,14 +88,16 @@ TEST_P(SendFailure, RetriesPausesAndRecovers) {
     (void)sibling;
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, SendFailure, ::testing::Values(
-    FailureCase{0x0004, -1, 1, 101, 0, "light errors throughout: 101 writes, reported"},
-    FailureCase{0x0010, -1, 1, 101, 5, "bus off throughout: recovery at 20, 40, 60, 80, 100"},
-    FailureCase{0x0014, -1, 1, 101, 0, "bus off with other bits: no recovery"},
-    FailureCase{0x0010, 19, 0, 20, 0, "accepted at the 20th attempt: no recovery"},
-    FailureCase{0x0010, 20, 0, 21, 1, "20th attempt fails with bus off: one recovery"},
-    FailureCase{0x0010, 100, 0, 101, 5, "the 101st attempt succeeds"},
-    FailureCase{0x0400, 3, 0, 4, 0, "a fatal status only fails that write"}));
+INSTANTIATE_TEST_SUITE_P(
+    Table, SendFailure,
+    ::testing::Values(FailureCase{0x0004, -1, 1, 101, 0, "light errors throughout: 101 writes, reported"},
+                      FailureCase{0x0010, -1, 1, 101, 5,
+                                  "bus off throughout: recovery at 20, 40, 60, 80, 100"},
+                      FailureCase{0x0014, -1, 1, 101, 0, "bus off with other bits: no recovery"},
+                      FailureCase{0x0010, 19, 0, 20, 0, "accepted at the 20th attempt: no recovery"},
+                      FailureCase{0x0010, 20, 0, 21, 1, "20th attempt fails with bus off: one recovery"},
+                      FailureCase{0x0010, 100, 0, 101, 5, "the 101st attempt succeeds"},
+                      FailureCase{0x0400, 3, 0, 4, 0, "a fatal status only fails that write"}));
 
 TEST_F(Send, RecoveryRunsAtTheBitRateOfTheSendingPort) {
     BoardDescriptor* fast = open(0, "1M");

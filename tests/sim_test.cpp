@@ -19,9 +19,13 @@ namespace {
 constexpr uint32_t wait_bound_ms = 10000;
 
 class SimTest : public ::testing::Test {
-protected:
-    void SetUp() override { sim_reset(); }
-    void TearDown() override { sim_reset(); }
+   protected:
+    void SetUp() override {
+        sim_reset();
+    }
+    void TearDown() override {
+        sim_reset();
+    }
 };
 
 TEST_F(SimTest, ReadsInjectedMessagesInOrderThenReportsEmpty) {
@@ -180,12 +184,11 @@ TEST_F(SimTest, ScriptsQueuePerOperationAndAreConsumedOneUseAtATime) {
     sim_script(sim_op_write, status_ok, 1);  // a scripted 0 is a normal write
     sim_script(sim_op_write, status_light_errors, 1);
     sim_script(sim_op_write, status_light_errors, 0);  // no entry at all
-    sim_script(3, status_bus_off, -1);                  // not an operation: ignored
+    sim_script(3, status_bus_off, -1);                 // not an operation: ignored
     sim_script(-1, status_bus_off, -1);
 
-    const AdapterStatus expected[] = {status_heavy_errors, status_bus_off, status_bus_off,
-                                      status_ok,           status_light_errors, status_ok,
-                                      status_ok};
+    const AdapterStatus expected[] = {status_heavy_errors, status_bus_off, status_bus_off, status_ok,
+                                      status_light_errors, status_ok,      status_ok};
     uint32_t id = 0;
     int64_t accepted = 0;
     for (AdapterStatus want : expected) {
@@ -391,8 +394,8 @@ TEST_F(SimTest, ConcurrentInjectReadAndWriteLoseAndDuplicateNothing) {
                 }
                 const uint32_t source = got.id >> 16;
                 const uint32_t index = got.id & 0xFFFF;
-                if (status != status_ok || source >= uint32_t{injectors} ||
-                    index >= per_injector || !same_message(got, sim_message(got.id))) {
+                if (status != status_ok || source >= uint32_t{injectors} || index >= per_injector ||
+                    !same_message(got, sim_message(got.id))) {
                     ADD_FAILURE() << "read status " << status << ", id " << got.id;
                     broken = true;
                     break;

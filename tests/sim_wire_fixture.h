@@ -13,7 +13,7 @@
 #include "tests/sim_wire_spawn.h"
 
 class SimBusFixture : public ::testing::Test {
-protected:
+   protected:
     explicit SimBusFixture(const char* prefix) : prefix_(prefix) {}
 
     char bus[64] = {};
@@ -36,6 +36,6 @@ protected:
         unsquat_object(bus);
     }
 
-private:
+   private:
     const char* prefix_;
 };

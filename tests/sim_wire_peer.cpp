@@ -19,17 +19,17 @@ constexpr uint32_t hello_id = 0x7F0;  // the frame that says "attached"
 enum Exit : int {
     exit_done = 0,
     exit_usage = 2,
-    exit_own_frame = 3,   // it received a frame it wrote itself
+    exit_own_frame = 3,  // it received a frame it wrote itself
     exit_timed_out = 4,
-    exit_no_bus = 5,      // it could not attach
-    exit_wrong = 6,       // a frame or the bus name was not the expected one
-    exit_refused = 7,     // writes stayed refused for the whole timeout
-    exit_denied = 8,      // --open-object or --squat-object could not open or make the object
+    exit_no_bus = 5,   // it could not attach
+    exit_wrong = 6,    // a frame or the bus name was not the expected one
+    exit_refused = 7,  // writes stayed refused for the whole timeout
+    exit_denied = 8,   // --open-object or --squat-object could not open or make the object
 };
 
 struct Options {
-    const char* bus;           // nullptr: the environment's choice
-    const char* expect_bus;    // --expect-bus
+    const char* bus;         // nullptr: the environment's choice
+    const char* expect_bus;  // --expect-bus
     uint16_t rate;
     bool unpaced;
     bool hello;
@@ -47,7 +47,8 @@ struct Options {
 };
 
 void print_usage(FILE* out) {
-    std::fprintf(out,
+    std::fprintf(
+        out,
         "usage: sim_wire_peer [--bus NAME] [options]\n"
         "  A process on the virtual adapter's shared bus, for the shared-bus tests.\n"
         "  --bus NAME         bus to attach to (\"private\" for none); default: CANHUB_VIRTUAL_BUS\n"
@@ -87,8 +88,8 @@ bool number(const char* text, long max, long* out) {
 }
 
 bool parse(int argc, char** argv, Options* options) {
-    *options = Options{nullptr, nullptr, 0x0014, false, false, 0, 0x200, 0, 0x100, 20000, false, nullptr, nullptr,
-                       false, nullptr, 1000};
+    *options = Options{nullptr, nullptr, 0x0014, false,   false,   0,     0x200,   0,
+                       0x100,   20000,   false,  nullptr, nullptr, false, nullptr, 1000};
     for (int i = 1; i < argc; ++i) {
         const char* arg = argv[i];
         const char* value = i + 1 < argc ? argv[i + 1] : nullptr;
@@ -170,8 +171,8 @@ int receive(const Options& options, PlatEvent readable) {
         const AdapterMessage expected = sim_message(options.expect_base + static_cast<uint32_t>(got));
         if (status != status_ok || message.id != expected.id ||
             std::memcmp(message.data, expected.data, sizeof message.data) != 0) {
-            std::fprintf(stderr, "sim_wire_peer: status %u, frame 0x%X where 0x%X was due\n",
-                         status, message.id, expected.id);
+            std::fprintf(stderr, "sim_wire_peer: status %u, frame 0x%X where 0x%X was due\n", status,
+                         message.id, expected.id);
             return exit_wrong;
         }
         ++got;
@@ -185,8 +186,9 @@ bool write(const Options& options, const AdapterMessage& message) {
     for (uint32_t waited = 0; waited <= options.timeout_ms; ++waited) {
         const AdapterStatus status = adapter_write(&message);
         if (status == status_ok) return true;
-        const bool again = status == sim_status_tx_full ||
-                           (options.retry_refused && (status == sim_status_bus_refused || status == sim_status_bus_busy));
+        const bool again =
+            status == sim_status_tx_full ||
+            (options.retry_refused && (status == sim_status_bus_refused || status == sim_status_bus_busy));
         if (!again) break;
         plat_sleep_ms(1);
     }
@@ -237,9 +239,13 @@ int hostile(const Options& options) {
                     // Random words in a fault entry: no post makes them, so they are ignored.
                     sim::WireFault& entry = segment->faults[value % sim::wire_fault_capacity];
                     const uint64_t more = next();
-                    entry = sim::WireFault{value, static_cast<int64_t>(more), static_cast<int64_t>(value ^ more),
-                                           static_cast<uint32_t>(more % 10), static_cast<uint32_t>(value >> 32),
-                                           static_cast<uint32_t>(more >> 40) % 4, static_cast<uint32_t>(more >> 20)};
+                    entry = sim::WireFault{value,
+                                           static_cast<int64_t>(more),
+                                           static_cast<int64_t>(value ^ more),
+                                           static_cast<uint32_t>(more % 10),
+                                           static_cast<uint32_t>(value >> 32),
+                                           static_cast<uint32_t>(more >> 40) % 4,
+                                           static_cast<uint32_t>(more >> 20)};
                 } else {
                     sim::WireEntry& entry = segment->ring[value % sim::wire_ring_capacity];
                     entry.seq += (value & 0x100) != 0 ? sim::wire_ring_capacity : -sim::wire_ring_capacity;
@@ -273,8 +279,10 @@ int main(int argc, char** argv) {
         return exit_done;
     }
 
-    if (options.squat_object != nullptr) return squat_named_object(options.squat_object) ? exit_done : exit_denied;
-    if (options.open_object != nullptr) return open_named_object(options.open_object) ? exit_done : exit_denied;
+    if (options.squat_object != nullptr)
+        return squat_named_object(options.squat_object) ? exit_done : exit_denied;
+    if (options.open_object != nullptr)
+        return open_named_object(options.open_object) ? exit_done : exit_denied;
 
     if (options.hostile != nullptr) return options.bus != nullptr ? hostile(options) : exit_usage;
 

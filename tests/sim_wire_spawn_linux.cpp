@@ -27,7 +27,7 @@ int g_lock_fd = -1;
 
 // The wire lock: a write lock on the file's first byte, held through an open file.
 struct flock lock_region(short type) {
-    struct flock region{};
+    struct flock region {};
     region.l_type = type;
     region.l_whence = SEEK_SET;
     region.l_start = 0;
@@ -86,7 +86,9 @@ void set_environment(const char* name, const char* value) {
     }
 }
 
-uint32_t this_process_id() { return static_cast<uint32_t>(getpid()); }
+uint32_t this_process_id() {
+    return static_cast<uint32_t>(getpid());
+}
 
 int thread_count() {
     DIR* tasks = opendir("/proc/self/task");
@@ -111,7 +113,8 @@ bool wire_objects_exist(const char* bus) {
 void wire_object_name(const char* bus, char* out, int size) {
     const char* dir = std::getenv("XDG_RUNTIME_DIR");
     if (dir == nullptr || dir[0] == '\0') dir = "/dev/shm";
-    std::snprintf(out, static_cast<size_t>(size), "%s/canhub-bus-%u-%s", dir, static_cast<unsigned>(geteuid()), bus);
+    std::snprintf(out, static_cast<size_t>(size), "%s/canhub-bus-%u-%s", dir,
+                  static_cast<unsigned>(geteuid()), bus);
 }
 
 bool squat_object(const char* bus, unsigned mode, int64_t size, bool garbage) {
@@ -214,9 +217,13 @@ bool peer_wait_stopped(PeerProcess* peer, const char* bus, uint32_t timeout_ms) 
     return false;
 }
 
-void peer_continue(PeerProcess* peer) { kill(static_cast<pid_t>(peer->id), SIGCONT); }
+void peer_continue(PeerProcess* peer) {
+    kill(static_cast<pid_t>(peer->id), SIGCONT);
+}
 
-void peer_kill(PeerProcess* peer) { kill(static_cast<pid_t>(peer->id), SIGKILL); }
+void peer_kill(PeerProcess* peer) {
+    kill(static_cast<pid_t>(peer->id), SIGKILL);
+}
 
 bool peer_start_as_other_user(const char* const* args, int count, PeerProcess* out) {
     if (geteuid() != 0 || access("/usr/bin/setpriv", X_OK) != 0) return false;

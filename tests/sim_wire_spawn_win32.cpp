@@ -60,9 +60,13 @@ void set_environment(const char* name, const char* value) {
     _putenv(assignment);
 }
 
-uint32_t this_process_id() { return GetCurrentProcessId(); }
+uint32_t this_process_id() {
+    return GetCurrentProcessId();
+}
 
-int thread_count() { return -1; }
+int thread_count() {
+    return -1;
+}
 
 bool wire_objects_exist(const char* bus) {
     char name[320];
@@ -110,8 +114,8 @@ bool squat_object(const char* bus, unsigned mode, int64_t size, bool garbage) {
     SECURITY_ATTRIBUTES* chosen = mode == 0600 ? nullptr : &attributes;
     // A file mapping of the paging file cannot be empty; one page stands for "never sized".
     const int64_t bytes = size > 0 ? size : 4096;
-    g_squat_mapping = CreateFileMappingA(INVALID_HANDLE_VALUE, chosen, PAGE_READWRITE, 0,
-                                         static_cast<DWORD>(bytes), name);
+    g_squat_mapping =
+        CreateFileMappingA(INVALID_HANDLE_VALUE, chosen, PAGE_READWRITE, 0, static_cast<DWORD>(bytes), name);
     if (g_squat_mapping == nullptr || GetLastError() == ERROR_ALREADY_EXISTS) return false;
     char lock_name[340];
     std::snprintf(lock_name, sizeof lock_name, "%s-lock", name);
@@ -209,9 +213,13 @@ bool peer_wait_stopped(PeerProcess* peer, const char* bus, uint32_t timeout_ms) 
     return held;
 }
 
-void peer_continue(PeerProcess* peer) { (void)peer; }
+void peer_continue(PeerProcess* peer) {
+    (void)peer;
+}
 
-void peer_kill(PeerProcess* peer) { TerminateProcess(reinterpret_cast<HANDLE>(peer->id), 9); }
+void peer_kill(PeerProcess* peer) {
+    TerminateProcess(reinterpret_cast<HANDLE>(peer->id), 9);
+}
 
 bool peer_start_as_other_user(const char* const* args, int count, PeerProcess* out) {
     (void)args;
@@ -220,7 +228,9 @@ bool peer_start_as_other_user(const char* const* args, int count, PeerProcess* o
     return false;
 }
 
-void stop_self(uint32_t ms) { Sleep(ms); }
+void stop_self(uint32_t ms) {
+    Sleep(ms);
+}
 
 bool squat_named_object(const char* name) {
     (void)name;

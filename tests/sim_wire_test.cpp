@@ -39,7 +39,7 @@ int run_peer(std::initializer_list<const char*> args) {
 }
 
 class SimBusTest : public SimBusFixture {
-protected:
+   protected:
     SimBusTest() : SimBusFixture("simtest") {}
 
     char rate_text[16] = {};
@@ -92,18 +92,18 @@ TEST_F(SimBusTest, OnlyBusNamesAreSelectedAndARefusedOneChangesNothing) {
         int32_t result;
     };
     const Case cases[] = {
-        {"simtest-ok", 0},                                  // letters, digits and '-'
-        {"A_b-9", 0},                                       // '_' and capitals
-        {"private", 0},                                     // no sharing
-        {"x234567890123456789012345678901234567890", 0},    // 40 characters
-        {"x2345678901234567890123456789012345678901", 1},   // 41 characters
-        {"", 1},                                            // empty
+        {"simtest-ok", 0},                                 // letters, digits and '-'
+        {"A_b-9", 0},                                      // '_' and capitals
+        {"private", 0},                                    // no sharing
+        {"x234567890123456789012345678901234567890", 0},   // 40 characters
+        {"x2345678901234567890123456789012345678901", 1},  // 41 characters
+        {"", 1},                                           // empty
         {"has space", 1},
         {"dot.name", 1},
         {"slash/name", 1},
         {"back\\slash", 1},
         {"Local\\canhub", 1},
-        {"caf\xc3\xa9", 1},                                 // not ASCII
+        {"caf\xc3\xa9", 1},  // not ASCII
     };
     char name[64];
     for (const Case& c : cases) {
@@ -127,10 +127,10 @@ TEST_F(SimBusTest, TheEnvironmentNamesTheBusOfEveryProcess) {
         const char* expected;  // the peer's selected bus
     };
     const Case cases[] = {
-        {nullptr, "canhub"},                       // the default bus
-        {"private", "private"},                    // no sharing
-        {"simtest-env_1", "simtest-env_1"},        // a bus name
-        {"bad name!", "private"},                  // not a name: private, said on stderr
+        {nullptr, "canhub"},                                       // the default bus
+        {"private", "private"},                                    // no sharing
+        {"simtest-env_1", "simtest-env_1"},                        // a bus name
+        {"bad name!", "private"},                                  // not a name: private, said on stderr
         {"x2345678901234567890123456789012345678901", "private"},  // 41 characters
     };
     for (const Case& c : cases) {
@@ -144,8 +144,8 @@ TEST_F(SimBusTest, FramesCrossBetweenProcessesAndNeverReturnToTheirWriter) {
     join(rate_1m);
     constexpr int frames = 50;
     PeerProcess peer{};
-    const char* const args[] = {"--bus", bus, "--hello", "--expect", "50", "--expect-base", "0x200",
-                                "--write", "50", "--base", "0x100"};
+    const char* const args[] = {"--bus", bus,       "--hello", "--expect", "50",   "--expect-base",
+                                "0x200", "--write", "50",      "--base",   "0x100"};
     ASSERT_TRUE(peer_start(args, 11, &peer));
 
     AdapterMessage got = {};

@@ -40,7 +40,7 @@ SimCounters counters() {
 }
 
 class SimBusUntrustedTest : public SimBusFixture {
-protected:
+   protected:
     SimBusUntrustedTest() : SimBusFixture("simtrust") {}
 
     char object[256] = {};
@@ -247,8 +247,7 @@ TEST_F(SimBusUntrustedTest, EachCorruptionFailsCleanlyAndTheBusRecovers) {
              s->lock_waiters = 0xFFFFFFFF;
          },
          true},
-        {"no waiters counted while some wait",
-         [](sim::WireSegment* s) { s->lock_waiters = 0; }, true},
+        {"no waiters counted while some wait", [](sim::WireSegment* s) { s->lock_waiters = 0; }, true},
         {"written at -2^63+1", [](sim::WireSegment* s) { s->written = INT64_MIN + 1; }, true},
         {"written far ahead", [](sim::WireSegment* s) { s->written += 10000; }, true},
         {"written stepped back", [](sim::WireSegment* s) { s->written -= 3; }, true},
@@ -316,7 +315,8 @@ TEST_F(SimBusUntrustedTest, EachCorruptionFailsCleanlyAndTheBusRecovers) {
         EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(wait_bound_ms));
         const int code = peer_wait(&bystander, wait_bound_ms);
         EXPECT_GE(code, 0) << "the other process hung";
-        EXPECT_LE(code, static_cast<int>(status_child_ok_max)) << "the other process died of signal " << code - 128;
+        EXPECT_LE(code, static_cast<int>(status_child_ok_max))
+            << "the other process died of signal " << code - 128;
         // Garbage in the slots counts no one: the last process to leave still removes the name.
         adapter_close();
         EXPECT_FALSE(wire_objects_exist(bus)) << object << " outlived its last process";
@@ -333,7 +333,8 @@ TEST_F(SimBusUntrustedTest, ATakenWakeUpNameRefusesOneJoinNotEveryOne) {
     ASSERT_TRUE(peer_start(args, 6, &bystander));
     // The bystander's attachment holds the wire lock until its token is taken, so once its
     // segment exists, this process's join comes after it and takes the next token: 2.
-    for (uint32_t waited = 0; !wire_objects_exist(bus) && waited < wait_bound_ms; waited += 10) plat_sleep_ms(10);
+    for (uint32_t waited = 0; !wire_objects_exist(bus) && waited < wait_bound_ms; waited += 10)
+        plat_sleep_ms(10);
     if (!squat_wake_name(bus, 2)) {
         peer_wait(&bystander, 0);
         GTEST_SKIP() << "the system names no wake-up objects";
@@ -360,8 +361,8 @@ TEST_F(SimBusUntrustedTest, AHostileWriterNeverCrashesDuplicatesOrSilentlyLoses)
     struct Case {
         const char* what;
         const char* kind;
-        bool exact;      // every frame arrives, none is lost
-        bool lands_late; // the hostile write comes once the writer has started
+        bool exact;       // every frame arrives, none is lost
+        bool lands_late;  // the hostile write comes once the writer has started
         // A process that rewrites frame numbers at random can destroy a frame and every trace
         // of it (the last frames of a writer that ends); there the loss figure is held to the
         // right size rather than to the frame.
@@ -400,8 +401,8 @@ TEST_F(SimBusUntrustedTest, AHostileWriterNeverCrashesDuplicatesOrSilentlyLoses)
         PeerProcess writer{};
         char count[16];
         std::snprintf(count, sizeof count, "%ld", frames);
-        const char* const write_args[] = {"--bus", bus, "--hello", "--write", count, "--base", "0x400",
-                                          "--retry-refused", "--timeout-ms", "20000"};
+        const char* const write_args[] = {"--bus",  bus,     "--hello",         "--write",      count,
+                                          "--base", "0x400", "--retry-refused", "--timeout-ms", "20000"};
         ASSERT_TRUE(peer_start(write_args, 10, &writer));
         AdapterMessage got{};
         ASSERT_EQ(receive(&got), status_ok);
@@ -453,10 +454,11 @@ TEST_F(SimBusUntrustedTest, AHostileWriterNeverCrashesDuplicatesOrSilentlyLoses)
         // One writer, one hello: a figure beyond that is no loss but garbage counted. Where
         // traces can go, a frame can also seem lost and then come back.
         const long slack = c.traces_kept ? 0 : frames / 10;
-        EXPECT_GE(received + lost, frames - slack) << "frames lost without a word: " << received << " received, "
-                                                   << lost << " counted as lost, " << refusals
-                                                   << " reads refused the bus";
-        EXPECT_LE(received + lost, frames + 1 + slack) << received << " received, " << lost << " counted as lost";
+        EXPECT_GE(received + lost, frames - slack)
+            << "frames lost without a word: " << received << " received, " << lost << " counted as lost, "
+            << refusals << " reads refused the bus";
+        EXPECT_LE(received + lost, frames + 1 + slack)
+            << received << " received, " << lost << " counted as lost";
         if (c.exact) {
             EXPECT_EQ(received, frames);
             EXPECT_EQ(lost, 0);
@@ -511,7 +513,8 @@ TEST_F(SimBusUntrustedTest, ATruncatedSegmentEndsInARefusedBusNotADeadProcess) {
     EXPECT_EQ(write, status_ok) << "no fresh bus after the truncated one";
     const int code = peer_wait(&bystander, wait_bound_ms);
     EXPECT_GE(code, 0) << "the other process hung";
-    EXPECT_LE(code, static_cast<int>(status_child_ok_max)) << "the other process died of signal " << code - 128;
+    EXPECT_LE(code, static_cast<int>(status_child_ok_max))
+        << "the other process died of signal " << code - 128;
     // A later process and this one meet on the fresh bus.
     PeerProcess later{};
     const char* const later_args[] = {"--bus", bus, "--hello", "--expect", "1", "--timeout-ms", "20000"};
@@ -705,11 +708,13 @@ TEST_F(SimBusUntrustedTest, AFaultEntryThatFailsItsCheckIsIgnoredAndCounted) {
              f.value = 10;
          },
          false},
-        {"bus off with a count", [](sim::WireFault& f) {
+        {"bus off with a count",
+         [](sim::WireFault& f) {
              f.kind = sim_fault_bus_off;
              f.value = 0;
              f.count = 3;
-         }, false},
+         },
+         false},
         {"starts an hour ahead", [](sim::WireFault& f) { f.start_ns += 3600000 * ms; }, false},
         {"ends before it starts", [](sim::WireFault& f) { f.end_ns = f.start_ns - 1; }, false},
         {"ends a century ahead", [](sim::WireFault& f) { f.end_ns = INT64_MAX; }, false},
@@ -725,8 +730,13 @@ TEST_F(SimBusUntrustedTest, AFaultEntryThatFailsItsCheckIsIgnoredAndCounted) {
         SimFaultInForce listed[sim_fault_capacity];
         ASSERT_EQ(sim_fault_list(bus, listed, sim_fault_capacity), 1);
         ASSERT_EQ(sim_fault_clear(bus), 0);
-        sim::WireFault entry{listed[0].id + 100, listed[0].now_ns, listed[0].now_ns + 30000 * ms,
-                             sim_fault_write_fail, 0x0040, 0, 0};
+        sim::WireFault entry{listed[0].id + 100,
+                             listed[0].now_ns,
+                             listed[0].now_ns + 30000 * ms,
+                             sim_fault_write_fail,
+                             0x0040,
+                             0,
+                             0};
         c.corrupt(entry);
 
         SimFaultCounters before{};
@@ -800,12 +810,12 @@ TEST_F(SimBusUntrustedTest, AFaultForAnotherBusLeavesAHostsBusAlone) {
     EXPECT_STREQ(name, bus);
     // Faults the control API refuses before they reach any bus.
     const SimFault bad[] = {
-        {sim_fault_write_fail, 0, 0, 100, 0, 0},           // answering success
-        {sim_fault_heavy, 0, 0, 0, 0, 0},                  // neither time nor count
-        {sim_fault_drop, 0, 0, 100, 0, 0},                 // one in 0
-        {sim_fault_slow, 10, 3, 100, 0, 0},                // no such operation
-        {sim_fault_status, 0x40, 0, 100, 0, 0},            // a message takes no time
-        {sim_fault_bus_off, 0, 0, 100, 0, 1},              // bus off as messages
+        {sim_fault_write_fail, 0, 0, 100, 0, 0},  // answering success
+        {sim_fault_heavy, 0, 0, 0, 0, 0},         // neither time nor count
+        {sim_fault_drop, 0, 0, 100, 0, 0},        // one in 0
+        {sim_fault_slow, 10, 3, 100, 0, 0},       // no such operation
+        {sim_fault_status, 0x40, 0, 100, 0, 0},   // a message takes no time
+        {sim_fault_bus_off, 0, 0, 100, 0, 1},     // bus off as messages
         {sim_fault_silent, 0, 0, sim_fault_for_max_ms + 1, 0, 0},
         {99, 0, 0, 100, 0, 0},
     };

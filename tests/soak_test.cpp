@@ -39,9 +39,9 @@ constexpr int port_queue_limit = queue_entries - 1;  // frames a port's queue ho
 
 // A round runs in epochs: the senders send a planned burst each and the bus a planned number
 // of frames, then everything is drained before the next epoch starts.
-constexpr int max_epochs = 4096;          // per round; a round also ends when its time is up
+constexpr int max_epochs = 4096;  // per round; a round also ends when its time is up
 constexpr int max_bus_per_epoch = 64;
-constexpr int small_burst = 20;           // see plan_epoch
+constexpr int small_burst = 20;  // see plan_epoch
 constexpr int small_bus = 19;
 constexpr int large_burst = 150;
 constexpr int solo_burst = 400;
@@ -145,18 +145,18 @@ bool wait_until(std::chrono::seconds limit, Condition condition) {
 // What one port saw in the current round. Written only by the port's receive thread (a churned
 // port's successive threads are joined one before the next starts) and read after the join.
 struct PortRecord {
-    int64_t last_key[senders];     // the order key of the newest frame of each sender
-    int32_t received[max_epochs];  // numbered frames of each epoch, senders' and the bus's
+    int64_t last_key[senders];          // the order key of the newest frame of each sender
+    int32_t received[max_epochs];       // numbered frames of each epoch, senders' and the bus's
     int32_t tail_received[max_epochs];  // of a solo epoch: frames among the sender's last 99
     uint8_t bus_seen[max_epochs * max_bus_per_epoch / 8];
-    int64_t results[256];          // how often each result came back
+    int64_t results[256];  // how often each result came back
     int64_t frames;
     int64_t own_frames;
     int64_t duplicates;
     int64_t out_of_order;
     int64_t bus_duplicates;
-    int64_t strange_frames;        // a length, identifier, tag or byte that was never sent
-    int64_t lost_slot;             // result 1 while the port was neither closing nor lost
+    int64_t strange_frames;  // a length, identifier, tag or byte that was never sent
+    int64_t lost_slot;       // result 1 while the port was neither closing nor lost
 };
 
 constinit PortRecord records[max_ports]{};
@@ -213,8 +213,8 @@ enum FaultKind : int {
 };
 
 constexpr const char* fault_names[fault_kinds] = {
-    "bus-off reads", "bus-off messages", "heavy bursts", "light bursts", "fatal reads",
-    "unknown types", "status bytes", "write stretches", "refused inits",
+    "bus-off reads", "bus-off messages", "heavy bursts",    "light bursts",  "fatal reads",
+    "unknown types", "status bytes",     "write stretches", "refused inits",
 };
 
 // How often the fault thread picks each kind, out of their sum.
@@ -361,9 +361,9 @@ void send_epochs(int s, BoardDescriptor* handle) {
             burst = plans[epoch].burst[s];
         }
         for (int32_t i = 0; i < burst; ++i) {
-            const CanFrame frame = numbered_frame(static_cast<uint16_t>(sender_id_base + s),
-                                                  static_cast<uint16_t>(i), static_cast<uint16_t>(epoch),
-                                                  static_cast<uint8_t>(s));
+            const CanFrame frame =
+                numbered_frame(static_cast<uint16_t>(sender_id_base + s), static_cast<uint16_t>(i),
+                               static_cast<uint16_t>(epoch), static_cast<uint8_t>(s));
             ++rec.sent;
             errno = 0;
             if (canSend_driver(handle, &frame) == 0) {
@@ -404,9 +404,7 @@ void inject_fault(Prng& prng, int64_t& write_failures_scripted, int64_t write_fa
 
     FaultRecord& rec = fault_record;
     switch (kind) {
-        case fault_read_bus_off:
-            sim_script(sim_op_read, status_bus_off, 1);
-            break;
+        case fault_read_bus_off: sim_script(sim_op_read, status_bus_off, 1); break;
         case fault_bus_off_message: {
             const AdapterMessage message = status_message(status_byte_bus_off);
             if (sim_inject(&message) != 0) return;
@@ -426,8 +424,8 @@ void inject_fault(Prng& prng, int64_t& write_failures_scripted, int64_t write_fa
         }
         case fault_unknown_type: {
             constexpr uint8_t unknown[] = {0x03, 0x04, 0x7F, 0x81, 0xFF};
-            const AdapterMessage message = make_message(0x55, unknown[below(prng, 5)],
-                                                        static_cast<uint8_t>(below(prng, 9)));
+            const AdapterMessage message =
+                make_message(0x55, unknown[below(prng, 5)], static_cast<uint8_t>(below(prng, 9)));
             if (sim_inject(&message) != 0) return;
             ++rec.unknown_messages;
             break;
@@ -452,11 +450,8 @@ void inject_fault(Prng& prng, int64_t& write_failures_scripted, int64_t write_fa
             write_failures_scripted += n;
             break;
         }
-        case fault_init_refused:
-            sim_script(sim_op_init, 1, 1);
-            break;
-        default:
-            return;
+        case fault_init_refused: sim_script(sim_op_init, 1, 1); break;
+        default: return;
     }
     ++rec.count[kind];
 }
@@ -538,8 +533,7 @@ int64_t frames_towards(int p, const Plan& plan) {
     return n;
 }
 
-static_assert(senders * small_burst + small_bus <= port_queue_limit,
-              "a small epoch must fit in one queue");
+static_assert(senders * small_burst + small_bus <= port_queue_limit, "a small epoch must fit in one queue");
 
 struct Totals {
     int64_t epochs;
@@ -591,8 +585,8 @@ struct Soak : DriverTest {
 
     void inject_bus_frames(int32_t epoch, int32_t n) {
         for (int32_t i = 0; i < n; ++i) {
-            const CanFrame frame = numbered_frame(bus_id, static_cast<uint16_t>(i),
-                                                  static_cast<uint16_t>(epoch), bus_tag);
+            const CanFrame frame =
+                numbered_frame(bus_id, static_cast<uint16_t>(i), static_cast<uint16_t>(epoch), bus_tag);
             AdapterMessage message = make_message(bus_id, msg_standard, max_data_bytes);
             std::memcpy(message.data, frame.data, sizeof message.data);
             // A full FIFO is the bus outrunning the readers: wait for room instead of losing it.
@@ -633,9 +627,9 @@ struct Soak : DriverTest {
                 const int64_t lost = expected - records[p].received[k];
                 const int64_t allowed = expected > port_queue_limit ? expected - port_queue_limit : 0;
                 if ((lost < 0 || lost > allowed) && reported++ < 10) {
-                    ADD_FAILURE() << "round " << round << " port " << p << " epoch " << k << ": "
-                                  << expected << " frames towards it, " << records[p].received[k]
-                                  << " received, at most " << allowed << " may be lost";
+                    ADD_FAILURE() << "round " << round << " port " << p << " epoch " << k << ": " << expected
+                                  << " frames towards it, " << records[p].received[k] << " received, at most "
+                                  << allowed << " may be lost";
                 }
                 if (plan.solo >= 0 && plan.solo != p) {
                     const int32_t tail = std::min(plan.burst[plan.solo], port_queue_limit);
@@ -716,8 +710,8 @@ struct Soak : DriverTest {
             }
             ++epochs;
             if (!wait_until(drain_limit, [this] { return drained(); })) {
-                ADD_FAILURE() << "round " << round << " epoch " << k << " did not drain: "
-                              << bus_seen_total.load() << " of " << bus_injected
+                ADD_FAILURE() << "round " << round << " epoch " << k
+                              << " did not drain: " << bus_seen_total.load() << " of " << bus_injected
                               << " bus frames seen";
                 drain_failed = true;
                 break;
@@ -757,7 +751,8 @@ struct Soak : DriverTest {
         if (plat_events_alive() >= 0) {
             EXPECT_EQ(plat_events_alive(), 0) << "round " << round;
         }
-        for (int p = 0; p < max_ports; ++p) EXPECT_FALSE(slot_has_owner(p)) << "round " << round << " port " << p;
+        for (int p = 0; p < max_ports; ++p)
+            EXPECT_FALSE(slot_has_owner(p)) << "round " << round << " port " << p;
 
         for (int p = 0; p < max_ports; ++p) {
             const PortRecord& rec = records[p];
@@ -793,11 +788,14 @@ struct Soak : DriverTest {
         const FaultRecord& faults_done = fault_record;
         for (int b = 3; b < 256; ++b) {
             if (b == status_byte_bus_off) continue;
-            EXPECT_EQ(results[b], faults_done.status_messages[b]) << "round " << round << " status byte " << b;
+            EXPECT_EQ(results[b], faults_done.status_messages[b])
+                << "round " << round << " status byte " << b;
         }
-        EXPECT_EQ(results[2], faults_done.status_messages[2] + faults_done.unknown_messages) << "round " << round;
+        EXPECT_EQ(results[2], faults_done.status_messages[2] + faults_done.unknown_messages)
+            << "round " << round;
         // Bus-off statuses and every 12th heavy-error status are reported as 16 as well.
-        EXPECT_GE(results[status_byte_bus_off], faults_done.status_messages[status_byte_bus_off]) << "round " << round;
+        EXPECT_GE(results[status_byte_bus_off], faults_done.status_messages[status_byte_bus_off])
+            << "round " << round;
         for (int f = 0; f < fault_kinds; ++f) totals.faults[f] += faults_done.count[f];
         totals.epochs += epochs;
         totals.bus_frames += bus_injected;
@@ -818,21 +816,23 @@ TEST_F(Soak, FaultsChurnAndLoadKeepEveryPromise) {
 
     for (int round = 0; round < rounds && !HasFatalFailure(); ++round) run_round(round, length);
 
-    std::printf("soak: %lld epochs, %lld frames sent (%lld refused by the adapter), %lld bus frames,"
-                " %lld frames lost to full queues in %lld port-epochs (%lld port-epochs had to lose"
-                " nothing, %lld had to keep their tail), %lld churn cycles, %lld refused opens\n",
-                static_cast<long long>(totals.epochs), static_cast<long long>(totals.frames_sent),
-                static_cast<long long>(totals.frames_refused), static_cast<long long>(totals.bus_frames),
-                static_cast<long long>(totals.lost), static_cast<long long>(totals.lossy_epochs),
-                static_cast<long long>(totals.exact_checks), static_cast<long long>(totals.solo_checks),
-                static_cast<long long>(totals.churn_cycles), static_cast<long long>(totals.open_refusals));
+    std::printf(
+        "soak: %lld epochs, %lld frames sent (%lld refused by the adapter), %lld bus frames,"
+        " %lld frames lost to full queues in %lld port-epochs (%lld port-epochs had to lose"
+        " nothing, %lld had to keep their tail), %lld churn cycles, %lld refused opens\n",
+        static_cast<long long>(totals.epochs), static_cast<long long>(totals.frames_sent),
+        static_cast<long long>(totals.frames_refused), static_cast<long long>(totals.bus_frames),
+        static_cast<long long>(totals.lost), static_cast<long long>(totals.lossy_epochs),
+        static_cast<long long>(totals.exact_checks), static_cast<long long>(totals.solo_checks),
+        static_cast<long long>(totals.churn_cycles), static_cast<long long>(totals.open_refusals));
     // What the run proved, in frames: every delivered frame was checked for its tag and against
     // duplicates, each sender's frames for order, and the frames of port-epochs where no queue
     // could overflow for order and loss together.
-    std::printf("soak: %lld frames delivered; %lld frames checked for order and loss in %lld port-epochs"
-                " where no queue can overflow, %lld of them lost\n",
-                static_cast<long long>(totals.delivered), static_cast<long long>(totals.exact_frames),
-                static_cast<long long>(totals.exact_checks), static_cast<long long>(totals.exact_lost));
+    std::printf(
+        "soak: %lld frames delivered; %lld frames checked for order and loss in %lld port-epochs"
+        " where no queue can overflow, %lld of them lost\n",
+        static_cast<long long>(totals.delivered), static_cast<long long>(totals.exact_frames),
+        static_cast<long long>(totals.exact_checks), static_cast<long long>(totals.exact_lost));
     std::printf("soak: faults:");
     for (int f = 0; f < fault_kinds; ++f) {
         std::printf(" %s %lld;", fault_names[f], static_cast<long long>(totals.faults[f]));

@@ -20,14 +20,14 @@ struct ScanCase {
 
 const ScanCase scan_cases[] = {
     {"< hi >", sc_scan_message, 0, 6, 6, nullptr},
-    {"\n  < ok >< echo >", sc_scan_message, 3, 6, 9, nullptr},       // white space before, more after
-    {"  \r\n", sc_scan_partial, 4, 0, 4, nullptr},                   // only white space: dropped
-    {" < send 123", sc_scan_partial, 1, 0, 1, nullptr},             // half a message: kept
+    {"\n  < ok >< echo >", sc_scan_message, 3, 6, 9, nullptr},  // white space before, more after
+    {"  \r\n", sc_scan_partial, 4, 0, 4, nullptr},              // only white space: dropped
+    {" < send 123", sc_scan_partial, 1, 0, 1, nullptr},         // half a message: kept
     {"hello", sc_scan_refused, 0, 0, 0, "text outside a message"},
     {"< a < b >", sc_scan_refused, 0, 0, 0, "a '<' inside a message"},
     {"< \x01 >", sc_scan_refused, 0, 0, 0, "binary data"},
     {"< \xff", sc_scan_refused, 0, 0, 0, "binary data"},
-    {"<\tok\t>", sc_scan_message, 0, 6, 6, nullptr},                 // tabs are white space
+    {"<\tok\t>", sc_scan_message, 0, 6, 6, nullptr},  // tabs are white space
 };
 
 TEST(SocketcandScan, Table) {
@@ -61,7 +61,7 @@ struct ParseCase {
     uint32_t id;
     bool extended;
     int length;
-    const char* data;  // hex pairs
+    const char* data;       // hex pairs
     const char* rewritten;  // sc_format of what was read; nullptr: the text itself
 };
 
@@ -72,7 +72,7 @@ const ParseCase parse_cases[] = {
     // python-can's form of a send: one hex digit where it fits.
     {"< send 123 3 1 f2 33 >", true, sc_send, 0x123, false, 3, "01F233", "< send 123 3 01 F2 33 >"},
     {"< send 1AAAAAAA 2 1 F1 >", true, sc_send, 0x1AAAAAAA, true, 2, "01F1", "< send 1AAAAAAA 2 01 F1 >"},
-    {"< send 00000123 0 >", true, sc_send, 0x123, true, 0, "", nullptr},  // 8 digits: extended
+    {"< send 00000123 0 >", true, sc_send, 0x123, true, 0, "", nullptr},             // 8 digits: extended
     {"< send 1234 0 >", true, sc_send, 0x1234, true, 0, "", "< send 00001234 0 >"},  // above 7FF
     {"< sendrtr 7FF 4 >", true, sc_sendrtr, 0x7FF, false, 4, "", nullptr},
     {"< add 1 500000 123 2 AA BB >", true, sc_add, 0x123, false, 2, "AABB", nullptr},

@@ -58,7 +58,7 @@ bool signal_clears_flag(pthread_t target, int signal) {
 }
 
 class StopSignal : public ::testing::TestWithParam<int> {
-protected:
+   protected:
     void SetUp() override {
         stop_signal_install();
         g_running = true;

@@ -10,16 +10,16 @@
 
 namespace {
 
-constexpr int stable_ports = 12;          // ports 0..11 stay open throughout
+constexpr int stable_ports = 12;  // ports 0..11 stay open throughout
 constexpr int churned_ports = max_ports - stable_ports;
-constexpr int senders = 3;                // on ports 0, 1 and 2
+constexpr int senders = 3;  // on ports 0, 1 and 2
 // Senders and the bus keep going until the churn is over, with at least the first and at most
 // the second figure of frames each.
 constexpr uint32_t min_frames = 1500;
 constexpr uint32_t max_frames = 200000;
 constexpr uint32_t bus_frames = max_frames;
 constexpr int churn_rounds = 25;
-constexpr uint16_t bus_id = 0x700;        // sender s uses identifier 0x100 + s
+constexpr uint16_t bus_id = 0x700;  // sender s uses identifier 0x100 + s
 
 uint32_t sequence_of(const CanFrame& frame) {
     uint32_t seq = 0;
@@ -85,8 +85,10 @@ struct Stress : DriverTest {
             }
             if (sender == port) ++log.own_frames;
             const int64_t seq = sequence_of(frame);
-            if (seq == log.last_seq[sender]) ++log.duplicates;
-            else if (seq < log.last_seq[sender]) ++log.out_of_order;
+            if (seq == log.last_seq[sender])
+                ++log.duplicates;
+            else if (seq < log.last_seq[sender])
+                ++log.out_of_order;
             log.last_seq[sender] = seq;
         }
     }

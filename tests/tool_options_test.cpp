@@ -28,7 +28,8 @@ std::string help_of(const CommandOptions& table) {
 // The names of a row as its help line starts: "  -r, --rate HZ", "  --timeout S", "  -t".
 std::string row_start(const OptionRow& row) {
     std::string names = "  ";
-    if (row.short_name != 0) names += std::string("-") + row.short_name + (row.long_name != nullptr ? ", " : "");
+    if (row.short_name != 0)
+        names += std::string("-") + row.short_name + (row.long_name != nullptr ? ", " : "");
     if (row.long_name != nullptr) names += row.long_name;
     if (row.value_name != nullptr) names += std::string(" ") + row.value_name;
     return names;
@@ -50,7 +51,8 @@ Parsed parse(const CommandOptions& table, std::vector<std::string> line) {
     argv.push_back(nullptr);
     int words = 0;
     SyntaxError error{};
-    const OptionsResult result = parse_options(table, static_cast<int>(line.size()), argv.data(), record, &words, &error);
+    const OptionsResult result =
+        parse_options(table, static_cast<int>(line.size()), argv.data(), record, &words, &error);
     return Parsed{result, error.text};
 }
 

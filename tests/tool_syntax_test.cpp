@@ -99,7 +99,8 @@ TEST(ToolFrameSyntax, InvalidFramesNameTheBadPart) {
         std::memset(&frame, 0xAA, sizeof frame);
         SyntaxError error{};
         EXPECT_FALSE(parse_frame(c.text, &frame, &error));
-        EXPECT_NE(std::string(error.text).find(c.message_part), std::string::npos) << "message: " << error.text;
+        EXPECT_NE(std::string(error.text).find(c.message_part), std::string::npos)
+            << "message: " << error.text;
         EXPECT_EQ(frame.identifier, 0) << "a refused frame leaves a zeroed record";
         EXPECT_EQ(frame.length, 0);
     }
@@ -132,7 +133,8 @@ TEST(ToolFrameSyntax, FramesTheHostFrameCannotCarryAreRefusedWithTheirReason) {
         SyntaxError error{};
         EXPECT_FALSE(parse_frame(c.text, &frame, &error));
         EXPECT_EQ(error.limit, c.limit) << error.text;
-        EXPECT_NE(std::string(error.text).find(c.message_part), std::string::npos) << "message: " << error.text;
+        EXPECT_NE(std::string(error.text).find(c.message_part), std::string::npos)
+            << "message: " << error.text;
         EXPECT_STRNE(frame_limit_name(error.limit), "carried");
     }
     for (const InvalidCase& c : invalid_frames) {
@@ -229,10 +231,13 @@ constexpr InvalidCase invalid_log_lines[] = {
     {"(1.123456) port0 123#112", "data byte '2' has a single digit"},
     {"(1.123456) port0 12345#11", "identifier 12345 is above FFFF"},
     {"(1.123456) port0 123#R44", "remote request takes at most a length digit"},
-    {"(1.123456) port0 123#0102030405060708090A0B0C0D0E0F101112131415161718191A1B1C1D1E1F2021", "more than 8 data bytes"},
+    {"(1.123456) port0 123#0102030405060708090A0B0C0D0E0F101112131415161718191A1B1C1D1E1F2021",
+     "more than 8 data bytes"},
     // An interface word is a name: a control character in it (found by the fuzz target) would
     // otherwise reach replay's routing and its messages.
-    {"(1.123456) can\x05" "1 123#11", "interface name 'can?1' holds a control character"},
+    {"(1.123456) can\x05"
+     "1 123#11",
+     "interface name 'can?1' holds a control character"},
     {"(1.123456) \x1b[2J 123#11", "holds a control character"},
     {"(1.123456) port0\x7f 123#11", "interface name 'port0?' holds a control character"},
 };
@@ -243,7 +248,8 @@ TEST(ToolLogSyntax, InvalidLinesNameTheBadPart) {
         LogRecord record{};
         SyntaxError error{};
         EXPECT_FALSE(parse_log_line(c.text, &record, &error));
-        EXPECT_NE(std::string(error.text).find(c.message_part), std::string::npos) << "message: " << error.text;
+        EXPECT_NE(std::string(error.text).find(c.message_part), std::string::npos)
+            << "message: " << error.text;
     }
 }
 
@@ -261,7 +267,10 @@ TEST(ToolLogSyntax, MessagesHoldNoControlCharacters) {
     const char* lines[] = {"(1.000000) port0 123#11 R\x1b[2J\n", "(1.000000) port0 123#1\r\x07\n",
                            "(1.000000) port0 12\x01#11\n", "(1.000000) port0 123#11 \x7f\n",
                            // A byte above 7F (found by the stats fuzz target): 9B is a terminal's CSI.
-                           "(1.000000) port0 123#10\xb0" "0\n", "(1.000000) port0 123#11 \x9b" "2J\n"};
+                           "(1.000000) port0 123#10\xb0"
+                           "0\n",
+                           "(1.000000) port0 123#11 \x9b"
+                           "2J\n"};
     for (const char* line : lines) {
         LogRecord record{};
         SyntaxError error{};
@@ -289,12 +298,8 @@ TEST(ToolLogSyntax, CommentLinesAreRecognised) {
 // What the tool writes, the tool (and candump-style readers) can read back.
 TEST(ToolLogSyntax, WrittenLogLinesReadBackToTheSameFrame) {
     const CanFrame frames[] = {
-        {0x123, 0, 4, {0x11, 0x22, 0x33, 0x44}},
-        {0x7FF, 1, 0, {}},
-        {0x123, 1, 4, {}},
-        {0x000, 0, 0, {}},
-        {0x800, 0, 8, {1, 2, 3, 4, 5, 6, 7, 8}},
-        {0xFFFF, 0, 1, {0xFF}},
+        {0x123, 0, 4, {0x11, 0x22, 0x33, 0x44}}, {0x7FF, 1, 0, {}},      {0x123, 1, 4, {}}, {0x000, 0, 0, {}},
+        {0x800, 0, 8, {1, 2, 3, 4, 5, 6, 7, 8}}, {0xFFFF, 0, 1, {0xFF}},
     };
     for (const CanFrame& f : frames) {
         char line[96];
@@ -320,16 +325,38 @@ struct Written {
 };
 
 const Written written[] = {
-    {{0x123, 0, 4, {0x11, 0x22, 0x33, 0x44}}, 0, 5, "123#11223344", "  port0  123   [4]  11 22 33 44",
+    {{0x123, 0, 4, {0x11, 0x22, 0x33, 0x44}},
+     0,
+     5,
+     "123#11223344",
+     "  port0  123   [4]  11 22 33 44",
      "(1700000000.000042) port0 123#11223344"},
-    {{0x7FF, 1, 0, {}}, 1, 5, "7FF#R", "  port1  7FF   [0]  remote request", "(1700000000.000042) port1 7FF#R"},
+    {{0x7FF, 1, 0, {}},
+     1,
+     5,
+     "7FF#R",
+     "  port1  7FF   [0]  remote request",
+     "(1700000000.000042) port1 7FF#R"},
     {{0x005, 0, 0, {}}, 2, 6, "005#", "  port2   005   [0] ", "(1700000000.000042) port2 005#"},
-    {{0x123, 1, 4, {}}, 3, 5, "123#R4", "  port3  123   [4]  remote request", "(1700000000.000042) port3 123#R4"},
-    {{0x1234, 0, 2, {0xAB, 0xCD}}, 12, 6, "00001234#ABCD", "  port12  00001234   [2]  AB CD",
+    {{0x123, 1, 4, {}},
+     3,
+     5,
+     "123#R4",
+     "  port3  123   [4]  remote request",
+     "(1700000000.000042) port3 123#R4"},
+    {{0x1234, 0, 2, {0xAB, 0xCD}},
+     12,
+     6,
+     "00001234#ABCD",
+     "  port12  00001234   [2]  AB CD",
      "(1700000000.000042) port12 00001234#ABCD"},
     // A received length above 8 is shown as it is, but never reads past the data.
-    {{0x100, 0, 9, {1, 2, 3, 4, 5, 6, 7, 8}}, 0, 5, "100#0102030405060708",
-     "  port0  100   [9]  01 02 03 04 05 06 07 08", "(1700000000.000042) port0 100#0102030405060708"},
+    {{0x100, 0, 9, {1, 2, 3, 4, 5, 6, 7, 8}},
+     0,
+     5,
+     "100#0102030405060708",
+     "  port0  100   [9]  01 02 03 04 05 06 07 08",
+     "(1700000000.000042) port0 100#0102030405060708"},
 };
 
 TEST(ToolOutput, FramesDumpLinesAndLogLinesAreWrittenLikeCanUtils) {
@@ -379,7 +406,8 @@ TEST(ToolArguments, PortsAreDecimalZeroToFifteen) {
     const struct {
         const char* text;
         int port;  // -1: refused
-    } cases[] = {{"0", 0}, {"7", 7}, {"15", 15}, {"16", -1}, {"-1", -1}, {"0x1", -1}, {"", -1}, {"1a", -1}, {" 1", -1}};
+    } cases[] = {{"0", 0},    {"7", 7}, {"15", 15}, {"16", -1}, {"-1", -1},
+                 {"0x1", -1}, {"", -1}, {"1a", -1}, {" 1", -1}};
     for (const auto& c : cases) {
         int port = -2;
         SyntaxError error{};
@@ -388,7 +416,8 @@ TEST(ToolArguments, PortsAreDecimalZeroToFifteen) {
         if (ok) {
             EXPECT_EQ(port, c.port);
         } else {
-            EXPECT_NE(std::string(error.text).find("is not a number from 0 to 15"), std::string::npos) << error.text;
+            EXPECT_NE(std::string(error.text).find("is not a number from 0 to 15"), std::string::npos)
+                << error.text;
         }
     }
 }
@@ -416,9 +445,10 @@ TEST(ToolArguments, NumbersAndDecimalsAreCheckedWhole) {
         const char* text;
         int64_t value;
         const char* message_part;  // nullptr when accepted
-    } whole[] = {{"1", 1, nullptr},          {"100", 100, nullptr},        {"0", 0, "below 1"},
-                 {"101", 0, "above 100"},    {"1.5", 0, "not a whole"},   {"-3", 0, "not a whole"},
-                 {"", 0, "empty count"},     {"99999999999999999999", 0, "too large"}};
+    } whole[] = {{"1", 1, nullptr},         {"100", 100, nullptr},
+                 {"0", 0, "below 1"},       {"101", 0, "above 100"},
+                 {"1.5", 0, "not a whole"}, {"-3", 0, "not a whole"},
+                 {"", 0, "empty count"},    {"99999999999999999999", 0, "too large"}};
     for (const auto& c : whole) {
         int64_t value = -1;
         SyntaxError error{};
@@ -434,10 +464,10 @@ TEST(ToolArguments, NumbersAndDecimalsAreCheckedWhole) {
         const char* text;
         double value;
         const char* message_part;
-    } decimals[] = {{"2", 2.0, nullptr},  {"2.5", 2.5, nullptr},      {".5", 0.5, nullptr},
-                    {"10.", 10.0, nullptr}, {"0", 0, "out of range"},  {"0.0", 0, "out of range"},
+    } decimals[] = {{"2", 2.0, nullptr},       {"2.5", 2.5, nullptr},       {".5", 0.5, nullptr},
+                    {"10.", 10.0, nullptr},    {"0", 0, "out of range"},    {"0.0", 0, "out of range"},
                     {"11", 0, "out of range"}, {"1e3", 0, "not a decimal"}, {"1.2.3", 0, "not a decimal"},
-                    {".", 0, "not a decimal"}, {"-1", 0, "not a decimal"}, {"", 0, "empty timeout"}};
+                    {".", 0, "not a decimal"}, {"-1", 0, "not a decimal"},  {"", 0, "empty timeout"}};
     for (const auto& c : decimals) {
         double value = -1;
         SyntaxError error{};
@@ -520,18 +550,19 @@ TEST(ToolDumpFilters, FramesPassAsCandumpPassesThem) {
         {"0,100:700", 0x200, false},
         {"0,123~7FF", 0x123, false},
         {"0,123~7FF", 0x124, true},
-        {"0,100:700,300:700", 0x3AB, true},   // any filter
+        {"0,100:700,300:700", 0x3AB, true},  // any filter
         {"0,100:700,300:700", 0x2AB, false},
-        {"0,100:700,7~F,j", 0x107, false},    // every filter
+        {"0,100:700,7~F,j", 0x107, false},  // every filter
         {"0,100:700,7~F,j", 0x108, true},
-        {"0,1234:FFFF", 0x1234, true},        // extended identifiers compare the same way
+        {"0,1234:FFFF", 0x1234, true},  // extended identifiers compare the same way
     };
     for (const auto& c : cases) {
         PortSpec selection{};
         SyntaxError error{};
         ASSERT_TRUE(parse_port_spec(c.selection, &selection, &error)) << c.selection << ": " << error.text;
         const CanFrame frame{c.identifier, 0, 0, {}};
-        EXPECT_EQ(filter_passes(selection, frame), c.passes) << c.selection << " on " << std::hex << c.identifier;
+        EXPECT_EQ(filter_passes(selection, frame), c.passes)
+            << c.selection << " on " << std::hex << c.identifier;
     }
 }
 
@@ -544,22 +575,22 @@ TEST(ToolDumpFilters, CandumpFlagBitsAreCompared) {
         bool remote;
         bool passes;
     } cases[] = {
-        {"0,123:C00007FF", 0x123, false, true},   // a standard data frame 123
-        {"0,123:C00007FF", 0x123, true, false},   // not its remote request
-        {"0,123:7FF", 0x123, true, true},         // without the flags in the mask, both
-        {"0,40000000:40000000", 0x123, true, true},   // remote requests only
+        {"0,123:C00007FF", 0x123, false, true},      // a standard data frame 123
+        {"0,123:C00007FF", 0x123, true, false},      // not its remote request
+        {"0,123:7FF", 0x123, true, true},            // without the flags in the mask, both
+        {"0,40000000:40000000", 0x123, true, true},  // remote requests only
         {"0,40000000:40000000", 0x123, false, false},
         {"0,80000000:80000000", 0x1234, false, true},  // extended frames only
         {"0,80000000:80000000", 0x7FF, false, false},
-        {"0,00000923:9FFFFFFF", 0x923, false, true},    // 8 digits: extended 923 only
-        {"0,00000123:9FFFFFFF", 0x123, false, false},   // extended 123, which the host frame cannot carry
-        {"0,00000123:1FFFFFFF", 0x123, false, true},    // as in candump: the flag is compared only when masked
-        {"0,123:FFFFFFFF", 0x123, false, true},         // a standard-only filter compares 11 bits and the flags
+        {"0,00000923:9FFFFFFF", 0x923, false, true},   // 8 digits: extended 923 only
+        {"0,00000123:9FFFFFFF", 0x123, false, false},  // extended 123, which the host frame cannot carry
+        {"0,00000123:1FFFFFFF", 0x123, false, true},   // as in candump: the flag is compared only when masked
+        {"0,123:FFFFFFFF", 0x123, false, true},  // a standard-only filter compares 11 bits and the flags
         {"0,123:FFFFFFFF", 0x923, false, false},
-        {"0,20000123:7FF", 0x123, false, false},        // the inverse flag in the identifier
+        {"0,20000123:7FF", 0x123, false, false},  // the inverse flag in the identifier
         {"0,20000123:7FF", 0x124, false, true},
-        {"0,123:200007FF", 0x123, false, true},         // the error flag in the mask is not compared
-        {"0,123~C00007FF", 0x123, true, true},          // '~' inverts the flagged comparison too
+        {"0,123:200007FF", 0x123, false, true},  // the error flag in the mask is not compared
+        {"0,123~C00007FF", 0x123, true, true},   // '~' inverts the flagged comparison too
     };
     for (const auto& c : cases) {
         PortSpec selection{};
@@ -577,12 +608,11 @@ TEST(ToolDumpFilters, ErrorMasksSelectErrorClasses) {
         uint8_t result;
         bool passes;
     } cases[] = {
-        {"0", 16, true},                  // without a mask every condition is shown
-        {"0,123:7FF", 8, true},           // frame filters leave conditions alone
-        {"0,#40", 16, true},              // bus off
-        {"0,#40", 8, false},
-        {"0,#4", 8, true},                // controller problems
-        {"0,#0", 16, false},              // none
+        {"0", 16, true},                              // without a mask every condition is shown
+        {"0,123:7FF", 8, true},                       // frame filters leave conditions alone
+        {"0,#40", 16, true},                          // bus off
+        {"0,#40", 8, false},      {"0,#4", 8, true},  // controller problems
+        {"0,#0", 16, false},                          // none
         {"0,#FFFFFFFF", 4, true},
     };
     for (const auto& c : cases) {
@@ -590,7 +620,8 @@ TEST(ToolDumpFilters, ErrorMasksSelectErrorClasses) {
         SyntaxError error{};
         ASSERT_TRUE(parse_port_spec(c.selection, &selection, &error)) << c.selection << ": " << error.text;
         const uint32_t classes = error_frame_of_result(c.result).id & CAN_ERR_MASK;
-        EXPECT_EQ(error_filter_passes(selection, classes), c.passes) << c.selection << " on result " << int(c.result);
+        EXPECT_EQ(error_filter_passes(selection, classes), c.passes)
+            << c.selection << " on result " << int(c.result);
     }
 }
 
@@ -695,7 +726,6 @@ TEST(ToolOutput, ReceiveResultsAreSaidInWords) {
     }
 }
 
-
 TEST(ToolArguments, MappingsNameAnInterfaceAndAPort) {
     const struct {
         const char* text;
@@ -736,7 +766,7 @@ TEST(ToolArguments, GenerationModesReadCangenSpellings) {
     const struct {
         Field field;
         const char* text;
-        GenerationKind kind;     // when accepted
+        GenerationKind kind;       // when accepted
         const char* message_part;  // nullptr when accepted
     } cases[] = {
         {id, "r", generate_random, nullptr},
@@ -797,9 +827,10 @@ struct SampleArgs {
 };
 
 constexpr OptionRow sample_rows[] = {
-    {"--verbose", 'v', option_flag, offsetof(SampleArgs, verbose), nullptr, nullptr, 0, 0, "more words", nullptr,
+    {"--verbose", 'v', option_flag, offsetof(SampleArgs, verbose), nullptr, nullptr, 0, 0, "more words",
+     nullptr, nullptr},
+    {"--count", 'n', option_integer, offsetof(SampleArgs, count), "N", "count", 1, 100, "at most {max}", "5",
      nullptr},
-    {"--count", 'n', option_integer, offsetof(SampleArgs, count), "N", "count", 1, 100, "at most {max}", "5", nullptr},
     {"--timeout", 0, option_decimal, offsetof(SampleArgs, timeout), "S", "timeout", 0, 1000000000,
      "at most {max} s", "2.5", nullptr},
     {nullptr, 'o', option_text, offsetof(SampleArgs, out), "OUT", "output", 0, 0, "where to", "x", nullptr},
@@ -823,7 +854,8 @@ ParsedLine parse_sample(std::vector<std::string> line) {
     ParsedLine parsed{};
     int words = -1;
     SyntaxError error{};
-    parsed.result = parse_options(sample, static_cast<int>(line.size()), argv.data(), &parsed.args, &words, &error);
+    parsed.result =
+        parse_options(sample, static_cast<int>(line.size()), argv.data(), &parsed.args, &words, &error);
     parsed.error = error.text;
     if (parsed.args.out != nullptr) parsed.out = parsed.args.out;
     parsed.args.out = nullptr;
@@ -837,7 +869,8 @@ ParsedLine parse_sample(std::vector<std::string> line) {
 }  // namespace
 
 TEST(ToolOptions, EveryFormOfAnOptionFillsItsField) {
-    const ParsedLine spaced = parse_sample({"-v", "--count", "7", "--timeout", "1.5", "-o", "a.txt", "-b", "1M"});
+    const ParsedLine spaced =
+        parse_sample({"-v", "--count", "7", "--timeout", "1.5", "-o", "a.txt", "-b", "1M"});
     ASSERT_EQ(spaced.result, options_parsed) << spaced.error;
     EXPECT_TRUE(spaced.args.verbose);
     EXPECT_EQ(spaced.args.count, 7);
@@ -865,7 +898,8 @@ TEST(ToolOptions, ArgumentsKeepTheirOrderAroundTheOptions) {
 }
 
 TEST(ToolOptions, HelpAndVersionAreEveryTablesAndComeInTheirPlace) {
-    for (const char* help : {"--help", "-h", "-?"}) EXPECT_EQ(parse_sample({"0", help}).result, options_help) << help;
+    for (const char* help : {"--help", "-h", "-?"})
+        EXPECT_EQ(parse_sample({"0", help}).result, options_help) << help;
     EXPECT_EQ(parse_sample({"--version", "0"}).result, options_version);
     // What comes before is read first: a bad option before --help is refused.
     EXPECT_EQ(parse_sample({"--count", "0", "--help"}).result, options_refused);
@@ -887,7 +921,8 @@ TEST(ToolOptions, RefusalsAreOneLineNamingTheOption) {
         {{"--count"}, "option --count needs a value"},
         {{"-o"}, "option -o needs a value"},
         {{"--frobnicate"}, "unknown option '--frobnicate'"},
-        {{"--coun", "5"}, "unknown option '--coun'"},  // no abbreviations: a later option could take the prefix
+        {{"--coun", "5"},
+         "unknown option '--coun'"},  // no abbreviations: a later option could take the prefix
         {{"-x"}, "unknown option '-x'"},
         {{"-vx"}, "unknown option '-vx'"},
         {{"--verbose=yes"}, "option --verbose takes no value"},
@@ -912,9 +947,10 @@ TEST(ToolOptions, HelpRowsComeFromTheTableWithTheirBoundsAsTheyAreTaken) {
     std::string text;
     for (int c = std::fgetc(out); c != EOF; c = std::fgetc(out)) text.push_back(static_cast<char>(c));
     std::fclose(out);
-    for (const char* row : {"  -v, --verbose       more words\n", "  -n, --count N       at most 100\n",
-                            "  --timeout S         at most 1000000000 s\n", "  -o OUT              where to\n",
-                            "  --version           the tool's version\n", "  -h, --help          this text\n"}) {
+    for (const char* row :
+         {"  -v, --verbose       more words\n", "  -n, --count N       at most 100\n",
+          "  --timeout S         at most 1000000000 s\n", "  -o OUT              where to\n",
+          "  --version           the tool's version\n", "  -h, --help          this text\n"}) {
         EXPECT_NE(text.find(row), std::string::npos) << row << " in\n" << text;
     }
     EXPECT_NE(text.find(bitrate_words), std::string::npos) << text;
@@ -925,7 +961,8 @@ TEST(ToolOptions, BoundsAreWrittenInAFormTheOptionsTake) {
     const struct {
         double value;
         const char* text;
-    } cases[] = {{1e9, "1000000000"}, {1e6, "1000000"}, {100000, "100000"}, {0.5, "0.5"}, {50, "50"}, {0, "0"}};
+    } cases[] = {{1e9, "1000000000"}, {1e6, "1000000"}, {100000, "100000"},
+                 {0.5, "0.5"},        {50, "50"},       {0, "0"}};
     for (const auto& c : cases) {
         char text[32];
         format_bound(c.value, text, sizeof text);
@@ -934,7 +971,8 @@ TEST(ToolOptions, BoundsAreWrittenInAFormTheOptionsTake) {
         if (c.value > 0) {
             double read = 0;
             SyntaxError error{};
-            EXPECT_TRUE(parse_positive_decimal(text, "bound", c.value, &read, &error)) << text << ": " << error.text;
+            EXPECT_TRUE(parse_positive_decimal(text, "bound", c.value, &read, &error))
+                << text << ": " << error.text;
         }
     }
 }

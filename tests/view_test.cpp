@@ -53,8 +53,7 @@ TEST(BusBits, NominalAndWorstCaseLengths) {
     } cases[] = {
         {false, false, 0, 47, 55},    // the 1 Mbit/s ceiling of 21,277 frames/s
         {false, false, 8, 111, 135},  // 98 stuffed bits: 24 stuff bits at worst
-        {true, false, 0, 67, 80},
-        {true, false, 8, 131, 160},
+        {true, false, 0, 67, 80},    {true, false, 8, 131, 160},
         {false, true, 8, 47, 55},  // a remote request carries no data, whatever its length says
     };
     for (const Case& c : cases) {
@@ -102,7 +101,7 @@ TEST(ViewModel, RatesFramesPerSecondAndLoadOverAnInterval) {
         int64_t bits_per_second;
         uint16_t identifier;
         int length;
-        int frames;       // in the second between the ticks, evenly spaced
+        int frames;  // in the second between the ticks, evenly spaced
         double load, worst;
     } cases[] = {
         {"100 Hz of 8 bytes at 500K", 500000, 0x123, 8, 100, 2.22, 2.70},
@@ -115,7 +114,8 @@ TEST(ViewModel, RatesFramesPerSecondAndLoadOverAnInterval) {
         ViewModel& model = fresh_model(c.bits_per_second);
         std::vector<uint8_t> data(static_cast<size_t>(c.length), 0xAA);
         for (int i = 0; i < c.frames; ++i) {
-            view_add_frame(model, 0, frame_of(c.identifier, data), static_cast<int64_t>(i) * 1000 * ms / c.frames);
+            view_add_frame(model, 0, frame_of(c.identifier, data),
+                           static_cast<int64_t>(i) * 1000 * ms / c.frames);
         }
         view_tick(model, 1000 * ms);
         const ViewPort& p = model.ports[0];
@@ -205,7 +205,8 @@ TEST(ViewModel, OrdersClearingLossAndAFullTable) {
     EXPECT_EQ(view_lost(model), 1);  // counted from the clear on
 
     // One row per identifier up to the table's room; further identifiers are counted.
-    for (int id = 0; id <= view_max_rows; ++id) view_add_frame(model, 0, frame_of(static_cast<uint16_t>(id), {}), 3000 * ms);
+    for (int id = 0; id <= view_max_rows; ++id)
+        view_add_frame(model, 0, frame_of(static_cast<uint16_t>(id), {}), 3000 * ms);
     EXPECT_EQ(model.row_count, view_max_rows);
     EXPECT_EQ(model.ports[0].untracked, 1);
     EXPECT_EQ(model.ports[0].frames, view_max_rows + 1);
@@ -284,7 +285,10 @@ TEST(ViewDraw, RowsHighlightTheChangedBytesAndTheSummaryLineSaysTheFigures) {
 
     EXPECT_NE(find_row(screen, "canhub top at 500K   sort: identifier   4 Hz"), -1);
     EXPECT_NE(find_row(screen, "port0  load   0.2% (  0.2%)      11.0 frames/s  11 frames"), -1);
-    EXPECT_NE(find_row(screen, "last condition: bus off; the driver re-initialised the adapter to recover (1.0 s ago)"), -1);
+    EXPECT_NE(
+        find_row(screen,
+                 "last condition: bus off; the driver re-initialised the adapter to recover (1.0 s ago)"),
+        -1);
     const int r = find_row(screen, " 123 ");
     ASSERT_NE(r, -1);
     EXPECT_EQ(row_text(screen, r),
@@ -305,9 +309,10 @@ TEST(ViewDraw, RowsHighlightTheChangedBytesAndTheSummaryLineSaysTheFigures) {
     char line[512];
     view_set_loss(model, 3, 0);
     view_summary_line(model, 0, "500K", 1100 * ms, line, sizeof line);
-    EXPECT_STREQ(line,
-                 "port0 500K: 11.0 frames/s, load 0.2% (0.2% with worst-case stuffing), 11 frames, 2 identifiers, "
-                 "lost 3, condition bus off; the driver re-initialised the adapter to recover (1.0 s ago)");
+    EXPECT_STREQ(
+        line,
+        "port0 500K: 11.0 frames/s, load 0.2% (0.2% with worst-case stuffing), 11 frames, 2 identifiers, "
+        "lost 3, condition bus off; the driver re-initialised the adapter to recover (1.0 s ago)");
 }
 
 // On a narrow screen the columns go in the stated order, jitter first, before a data byte is
@@ -340,7 +345,8 @@ TEST(ViewDraw, ColumnsGoInTheirOrderBeforeTheDataIsCut) {
         view_draw(model, settings, 1100 * ms, screen);
         const int header = find_row(screen, "port  id");
         ASSERT_NE(header, -1) << w.columns;
-        EXPECT_EQ(row_text(screen, header), std::string(w.header).substr(0, screen_width(screen))) << w.columns;
+        EXPECT_EQ(row_text(screen, header), std::string(w.header).substr(0, screen_width(screen)))
+            << w.columns;
         const int r = find_row(screen, " 123 ");
         ASSERT_NE(r, -1) << w.columns;
         if (w.columns >= 60) {
@@ -363,7 +369,9 @@ TEST(ViewDraw, TheLatestFaultNoteIsShownWithItsAge) {
     EXPECT_EQ(find_row(screen, "fault #"), -1);
     view_set_fault_note(model, "fault #2 heavy --count 12: applied from now, for at most 60000 ms", 600 * ms);
     view_draw(model, settings, 1100 * ms, screen);
-    EXPECT_NE(find_row(screen, "fault #2 heavy --count 12: applied from now, for at most 60000 ms (0.5 s ago)"), -1);
+    EXPECT_NE(
+        find_row(screen, "fault #2 heavy --count 12: applied from now, for at most 60000 ms (0.5 s ago)"),
+        -1);
 }
 
 // A candump log line that the replay's reader takes must read the same through the whole-frame
@@ -396,7 +404,8 @@ TEST(LogScan, AgreesWithTheReplayReaderAndReadsWhatTheHostFrameCannotCarry) {
         EXPECT_EQ(event.extended, record.frame.identifier > 0x7FF);
         EXPECT_EQ(event.remote, record.frame.remote != 0);
         EXPECT_EQ(event.length, record.frame.length);
-        EXPECT_EQ(std::memcmp(event.data, record.frame.data, record.frame.remote ? 0 : record.frame.length), 0);
+        EXPECT_EQ(std::memcmp(event.data, record.frame.data, record.frame.remote ? 0 : record.frame.length),
+                  0);
         EXPECT_FALSE(event.error);
     }
     struct Whole {
@@ -405,10 +414,13 @@ TEST(LogScan, AgreesWithTheReplayReaderAndReadsWhatTheHostFrameCannotCarry) {
         bool extended, error, fd;
         int length;
     } whole[] = {
-        {"(1.0) can0 20000040#0000000000000000", 0x40, true, true, false, 8},   // bus off, as candump writes it
-        {"(1.0) can0 20000004#0010000000000000", 0x04, true, true, false, 8},   // controller: error passive
+        {"(1.0) can0 20000040#0000000000000000", 0x40, true, true, false,
+         8},  // bus off, as candump writes it
+        {"(1.0) can0 20000004#0010000000000000", 0x04, true, true, false, 8},  // controller: error passive
         {"(1.0) can0 1FFFFFFF#11", 0x1FFFFFFF, true, false, false, 1},
-        {"(1.0) can0 123##1" "00112233445566778899AABBCCDDEEFF", 0x123, false, false, true, 16},
+        {"(1.0) can0 123##1"
+         "00112233445566778899AABBCCDDEEFF",
+         0x123, false, false, true, 16},
         {"(1.0) can0 00000123#R", 0x123, true, false, false, 0},
         {"(8999999999.999999) can0 123#", 0x123, false, false, false, 0},  // the latest stamp read
     };
@@ -424,10 +436,19 @@ TEST(LogScan, AgreesWithTheReplayReaderAndReadsWhatTheHostFrameCannotCarry) {
         EXPECT_EQ(event.length, w.length);
     }
     const char* refused[] = {
-        "", "1.0 can0 123#11", "(1.0)can0 123#11", "(1.0) can0", "(1.0) can0 123",
-        "(1.0) can0 4FFFFFFF#11", "(1.0) can0 123#112", "(1.0) can0 123#0102030405060708090A",
-        "(1.1234567) can0 123#11", "(99999999999999999.0) can0 123#11", "(1.0) can0 123#11 X",
-        "(1.0) can0 123##", "(1.0) can0 123#11 R extra",
+        "",
+        "1.0 can0 123#11",
+        "(1.0)can0 123#11",
+        "(1.0) can0",
+        "(1.0) can0 123",
+        "(1.0) can0 4FFFFFFF#11",
+        "(1.0) can0 123#112",
+        "(1.0) can0 123#0102030405060708090A",
+        "(1.1234567) can0 123#11",
+        "(99999999999999999.0) can0 123#11",
+        "(1.0) can0 123#11 X",
+        "(1.0) can0 123##",
+        "(1.0) can0 123#11 R extra",
         "(9000000000.000000) can0 123#11",  // its nanoseconds would not fit in 63 bits
     };
     for (const char* text : refused) {
@@ -474,7 +495,8 @@ TEST(LogStats, FiguresOfAKnownLog) {
     EXPECT_EQ(can0.bits_nominal, 100 * 111 + 6 * 55);
     // Each 100 ms window holds 10 frames of 123 and, but in the gap, one of 456.
     EXPECT_NEAR(stats_peak_load(stats, can0.bits), 100.0 * (10 * 111 + 55) / 50000.0, 1e-9);
-    EXPECT_NEAR(stats_mean_load(stats, can0, can0.bits_nominal), 100.0 * (100 * 111 + 6 * 55) / 500000.0, 1e-9);
+    EXPECT_NEAR(stats_mean_load(stats, can0, can0.bits_nominal), 100.0 * (100 * 111 + 6 * 55) / 500000.0,
+                1e-9);
     ASSERT_EQ(can0.identifiers.size(), 2u);
     const IdentifierStats& a = can0.identifiers[0];
     EXPECT_EQ(a.period.count, 100);

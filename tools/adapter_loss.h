@@ -11,10 +11,10 @@
 #include "sim/sim_control.h"
 
 struct AdapterLoss {
-    void* library;                         // nullptr: no control API, nothing to report
+    void* library;  // nullptr: no control API, nothing to report
     void (*get_counters)(SimCounters* out);
-    int64_t base_lost;                     // bus_lost when watching began
-    int64_t base_dropped;                  // bus_dropped_by_fault when watching began
+    int64_t base_lost;     // bus_lost when watching began
+    int64_t base_dropped;  // bus_dropped_by_fault when watching began
 };
 
 // Frames lost on the bus since watching began, by cause; both are frames the host never got.

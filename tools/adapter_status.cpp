@@ -8,7 +8,8 @@ bool adapter_status_open(AdapterStatusSender& sender) {
     // The driver has loaded its adapter library, so the name resolves to that very module.
     void* library = dynlib_open(dynlib_virtual_adapter_name);
     if (library == nullptr) return false;
-    auto bus_send = reinterpret_cast<int32_t (*)(const AdapterMessage*)>(dynlib_symbol(library, "sim_bus_send"));
+    auto bus_send =
+        reinterpret_cast<int32_t (*)(const AdapterMessage*)>(dynlib_symbol(library, "sim_bus_send"));
     if (bus_send == nullptr) {
         dynlib_close(library);
         return false;

@@ -17,7 +17,8 @@ void print_usage() {
         "Works with CAN ports through the canhub driver, which it loads at run time.\n"
         "\n"
         "Subcommands:\n");
-    for (int i = 0; i < subcommand_count; ++i) std::printf("  %-8s %s\n", subcommands[i].name, subcommands[i].summary);
+    for (int i = 0; i < subcommand_count; ++i)
+        std::printf("  %-8s %s\n", subcommands[i].name, subcommands[i].summary);
     std::printf(
         "Each subcommand has --help and --version (its options are read by one table, each\n"
         "given once); canhub --version says the version.\n"

@@ -29,15 +29,16 @@ void print_usage(std::FILE* out) {
     std::fprintf(out, "\n");
     bench_print_notes(out);
     std::fprintf(out,
-        "\n"
-        "Examples:\n"
-        "  canhub bench\n"
-        "  canhub bench --quick --json\n");
+                 "\n"
+                 "Examples:\n"
+                 "  canhub bench\n"
+                 "  canhub bench --quick --json\n");
 }
 
 }  // namespace
 
-const CommandOptions bench_options{command, rows, sizeof rows / sizeof rows[0], sizeof(BenchArgs), print_usage};
+const CommandOptions bench_options{command, rows, sizeof rows / sizeof rows[0], sizeof(BenchArgs),
+                                   print_usage};
 
 int bench_command(int argc, char** argv) {
     BenchArgs args{};

@@ -27,53 +27,53 @@ constexpr int batch_size = 512;  // frames written with one write call
 
 void print_usage(std::FILE* out) {
     std::fprintf(out,
-        "Usage: canhub dump [options] PORT[,FILTER]...\n"
-        "Prints every frame received on the given ports (0..15, or any for all 16) as it\n"
-        "arrives, until Ctrl-C, like candump.\n"
-        "\n"
-        "Filters, as candump writes them, follow the port after commas (hex):\n"
-        "  ID:MASK   frames whose identifier & MASK equals ID & MASK     0,123:7FF\n"
-        "  ID~MASK   frames whose identifier & MASK differs              0,123~7FF\n"
-        "  j         a frame must pass every filter of the port, not one  0,100:700,7~F,j\n"
-        "  #MASK     only the error frames of the classes in MASK (-L)    0,#40\n"
-        "Several filters per port; a frame passes when one of them passes. As in candump the\n"
-        "identifier compared holds the extended flag 80000000 (identifiers above 7FF) and the\n"
-        "remote flag 40000000, an 8-digit ID is extended, and 20000000 in ID inverts the filter:\n"
-        "  0,123:C00007FF   standard data frame 123 only    0,40000000:40000000  remote requests\n"
-        "  0,00000923:9FFFFFFF  extended 923 only           0,80000000:80000000  extended frames\n"
-        "\n"
-        "Options:\n");
+                 "Usage: canhub dump [options] PORT[,FILTER]...\n"
+                 "Prints every frame received on the given ports (0..15, or any for all 16) as it\n"
+                 "arrives, until Ctrl-C, like candump.\n"
+                 "\n"
+                 "Filters, as candump writes them, follow the port after commas (hex):\n"
+                 "  ID:MASK   frames whose identifier & MASK equals ID & MASK     0,123:7FF\n"
+                 "  ID~MASK   frames whose identifier & MASK differs              0,123~7FF\n"
+                 "  j         a frame must pass every filter of the port, not one  0,100:700,7~F,j\n"
+                 "  #MASK     only the error frames of the classes in MASK (-L)    0,#40\n"
+                 "Several filters per port; a frame passes when one of them passes. As in candump the\n"
+                 "identifier compared holds the extended flag 80000000 (identifiers above 7FF) and the\n"
+                 "remote flag 40000000, an 8-digit ID is extended, and 20000000 in ID inverts the filter:\n"
+                 "  0,123:C00007FF   standard data frame 123 only    0,40000000:40000000  remote requests\n"
+                 "  0,00000923:9FFFFFFF  extended 923 only           0,80000000:80000000  extended frames\n"
+                 "\n"
+                 "Options:\n");
     print_option_rows(dump_options, out);
     std::fprintf(out,
-        "\n"
-        "Output, one line per frame (identifiers above 7FF are extended and shown with 8 digits):\n"
-        "    port0  123   [4]  11 22 33 44\n"
-        "    port1  7FF   [4]  remote request\n"
-        "Every open port sees the whole bus: a dump of two ports shows each frame twice.\n"
-        "Timestamps are taken when the driver hands the frame over, and lines come in their\n"
-        "order. Conditions the driver reports (bus off, light and heavy bus errors, the adapter's\n"
-        "other status bytes) go into the log (-L, -l) as candump's error frames, for example\n"
-        "  (1700000000.250000) port0 200001C0#0000000000100000     bus off\n"
-        "(the mapping is in docs/tool.md); without a log they go to stderr in words, after the\n"
-        "timestamp when -t is given. A condition is stamped when the receive call returned it,\n"
-        "not when the adapter saw it: a bus-off after the driver's recovery (a re-initialisation\n"
-        "and a wait of up to 1000 ms), so on a quiet bus about 1.004 s after it happened.\n"
-        "Each comes once, on the port whose receive call read it\n"
-        "from the adapter: the driver gives a condition to that one call alone, whichever of\n"
-        "the ports it is on. Lost frames are said on stderr, at the end and with -d as they\n"
-        "are lost: frames the buffer had no room for, and on the virtual adapter frames its\n"
-        "bus dropped for this reader. The last line on stderr says how the run ended:\n"
-        "  canhub dump: 12 frames received in 5.0 s, 0 lost; ended by the time limit (--timeout)\n"
-        "\n"
-        "Exit status: 0, or 1 when the driver could not start, the log file not be written, or\n"
-        "frames were lost; 2 for bad arguments.\n"
-        "\n"
-        "Examples:\n"
-        "  canhub dump 0                        all traffic on port 0\n"
-        "  canhub dump -tz 0,100:700            frames 100..1FF, with the time since the first\n"
-        "  canhub dump -L 0 > traffic.log       a log for canhub replay, candump or python-can\n"
-        "  canhub dump -l any                   every port, logged to a file named by the time\n"
-        "  canhub dump --count 10 --timeout 5 0 at most 10 frames, at most 5 seconds\n");
+                 "\n"
+                 "Output, one line per frame (identifiers above 7FF are extended and shown with 8 digits):\n"
+                 "    port0  123   [4]  11 22 33 44\n"
+                 "    port1  7FF   [4]  remote request\n"
+                 "Every open port sees the whole bus: a dump of two ports shows each frame twice.\n"
+                 "Timestamps are taken when the driver hands the frame over, and lines come in their\n"
+                 "order. Conditions the driver reports (bus off, light and heavy bus errors, the adapter's\n"
+                 "other status bytes) go into the log (-L, -l) as candump's error frames, for example\n"
+                 "  (1700000000.250000) port0 200001C0#0000000000100000     bus off\n"
+                 "(the mapping is in docs/tool.md); without a log they go to stderr in words, after the\n"
+                 "timestamp when -t is given. A condition is stamped when the receive call returned it,\n"
+                 "not when the adapter saw it: a bus-off after the driver's recovery (a re-initialisation\n"
+                 "and a wait of up to 1000 ms), so on a quiet bus about 1.004 s after it happened.\n"
+                 "Each comes once, on the port whose receive call read it\n"
+                 "from the adapter: the driver gives a condition to that one call alone, whichever of\n"
+                 "the ports it is on. Lost frames are said on stderr, at the end and with -d as they\n"
+                 "are lost: frames the buffer had no room for, and on the virtual adapter frames its\n"
+                 "bus dropped for this reader. The last line on stderr says how the run ended:\n"
+                 "  canhub dump: 12 frames received in 5.0 s, 0 lost; ended by the time limit (--timeout)\n"
+                 "\n"
+                 "Exit status: 0, or 1 when the driver could not start, the log file not be written, or\n"
+                 "frames were lost; 2 for bad arguments.\n"
+                 "\n"
+                 "Examples:\n"
+                 "  canhub dump 0                        all traffic on port 0\n"
+                 "  canhub dump -tz 0,100:700            frames 100..1FF, with the time since the first\n"
+                 "  canhub dump -L 0 > traffic.log       a log for canhub replay, candump or python-can\n"
+                 "  canhub dump -l any                   every port, logged to a file named by the time\n"
+                 "  canhub dump --count 10 --timeout 5 0 at most 10 frames, at most 5 seconds\n");
 }
 
 struct DumpArgs {
@@ -82,9 +82,9 @@ struct DumpArgs {
     bool log_file;
     char timestamps;  // 0, 'a', 'd', 'z' or 'A'
     bool drops;
-    int64_t count;     // 0: no limit
-    double timeout;    // 0: none
-    int64_t idle_ms;   // 0: none
+    int64_t count;    // 0: no limit
+    double timeout;   // 0: none
+    int64_t idle_ms;  // 0: none
     int64_t buffer;
     bool wanted[max_port + 1];
     PortSpec specs[max_port + 1];
@@ -93,7 +93,8 @@ struct DumpArgs {
 bool read_timestamp_kind(const char* text, const OptionRow&, void* field, SyntaxError* error) {
     if (std::strlen(text) != 1 || std::strchr("adzA", text[0]) == nullptr) {
         // -t is candump's timestamp, not a time limit as in some other tools.
-        return refuse_option(error, "timestamp type '%.20s' is not a, d, z or A (the time limit is --timeout)", text);
+        return refuse_option(
+            error, "timestamp type '%.20s' is not a, d, z or A (the time limit is --timeout)", text);
     }
     *static_cast<char*>(field) = text[0];
     return true;
@@ -104,11 +105,13 @@ constexpr OptionRow rows[] = {
      "candump's log format: (seconds.microseconds) portN 123#1122", nullptr, nullptr},
     {"--log-file", 'l', option_flag, offsetof(DumpArgs, log_file), nullptr, nullptr, 0, 0,
      "write the log format to candump-YYYY-MM-DD_HHMMSS.log, named by\n"
-     "the start time and said on stderr, instead of stdout (candump -l)", nullptr, nullptr},
+     "the start time and said on stderr, instead of stdout (candump -l)",
+     nullptr, nullptr},
     {"--timestamp", 't', option_custom, offsetof(DumpArgs, timestamps), "T", "timestamp type", 0, 0,
      "a timestamp before each line (-ta, -t a): a absolute, d delta to\n"
      "the frame before, z since the first frame, A absolute with the\n"
-     "date (-L always writes absolute timestamps)", "z", read_timestamp_kind},
+     "date (-L always writes absolute timestamps)",
+     "z", read_timestamp_kind},
     {"--count", 'n', option_integer, offsetof(DumpArgs, count), "N", "count", 1, max_count,
      "stop after N frames in total", "10", nullptr},
     {"--timeout", 0, option_decimal, offsetof(DumpArgs, timeout), "S", "timeout", 0, 1000000,
@@ -192,19 +195,22 @@ struct LossWatch {
     int64_t reported_conditions;
     int64_t reported_behind;    // the bus's frames its reader fell behind for
     int64_t reported_by_fault;  // the bus's frames drop faults removed
-    int64_t unwritten;  // frames taken from the buffer that the output refused
+    int64_t unwritten;          // frames taken from the buffer that the output refused
 };
 
 void report_new_loss(LossWatch& watch, const RingLoss& lost) {
     const int64_t overflow = lost.frames;
     if (lost.conditions > watch.reported_conditions) {
-        report(command, "lost %lld conditions the driver reported, dump's buffer held nothing but conditions (total %lld)",
+        report(command,
+               "lost %lld conditions the driver reported, dump's buffer held nothing but conditions (total "
+               "%lld)",
                static_cast<long long>(lost.conditions - watch.reported_conditions),
                static_cast<long long>(lost.conditions));
         watch.reported_conditions = lost.conditions;
     }
     if (overflow > watch.reported_overflow) {
-        report(command, "lost %lld frames, dump's buffer was full (the output is read too slowly; total %lld)",
+        report(command,
+               "lost %lld frames, dump's buffer was full (the output is read too slowly; total %lld)",
                static_cast<long long>(overflow - watch.reported_overflow), static_cast<long long>(overflow));
         watch.reported_overflow = overflow;
     }
@@ -212,12 +218,15 @@ void report_new_loss(LossWatch& watch, const RingLoss& lost) {
     const BusLoss bus = adapter_loss_read(watch.adapter);
     if (bus.behind > watch.reported_behind) {
         report(command, "lost %lld frames on the virtual adapter's bus, its reader fell behind (total %lld)",
-               static_cast<long long>(bus.behind - watch.reported_behind), static_cast<long long>(bus.behind));
+               static_cast<long long>(bus.behind - watch.reported_behind),
+               static_cast<long long>(bus.behind));
         watch.reported_behind = bus.behind;
     }
     if (bus.by_fault > watch.reported_by_fault) {
-        report(command, "lost %lld frames on the virtual adapter's bus: a drop fault removed them (total %lld)",
-               static_cast<long long>(bus.by_fault - watch.reported_by_fault), static_cast<long long>(bus.by_fault));
+        report(command,
+               "lost %lld frames on the virtual adapter's bus: a drop fault removed them (total %lld)",
+               static_cast<long long>(bus.by_fault - watch.reported_by_fault),
+               static_cast<long long>(bus.by_fault));
         watch.reported_by_fault = bus.by_fault;
     }
 }
@@ -360,8 +369,8 @@ void take_entry(Writer& w, const Received& entry) {
             n = format_error_log_line(us / 1000000, static_cast<int32_t>(us % 1000000), entry.port,
                                       error_frame_of_result(condition), line, room);
         } else {
-            n = format_log_line(us / 1000000, static_cast<int32_t>(us % 1000000), entry.port, entry.frame, line,
-                                room);
+            n = format_log_line(us / 1000000, static_cast<int32_t>(us % 1000000), entry.port, entry.frame,
+                                line, room);
         }
     } else {
         if (w.stamper.kind != 0) n = format_stamp(w.stamper, entry.stamp_ns, line, room);
@@ -459,8 +468,11 @@ int finish(Writer& w, PortReceiver& receiver, AdapterFaults& faults, DumpPorts& 
             char words[80];
             std::snprintf(cause, sizeof cause, " (%s)", bus_loss_cause(bus_parts, words, sizeof words));
         }
-        report(command, "lost %lld frames in all: %lld for want of room in dump's buffer, %lld on the virtual adapter's bus%s",
-               static_cast<long long>(overflow + bus), static_cast<long long>(overflow), static_cast<long long>(bus), cause);
+        report(command,
+               "lost %lld frames in all: %lld for want of room in dump's buffer, %lld on the virtual "
+               "adapter's bus%s",
+               static_cast<long long>(overflow + bus), static_cast<long long>(overflow),
+               static_cast<long long>(bus), cause);
     }
     // Always said, so that a run which ends with no frame tells whether nothing came or the
     // dump stopped early, and why.
@@ -502,7 +514,8 @@ int dump_command(int argc, char** argv) {
 
     report(command, "listening on%s at %s", ports.names, args.bitrate);
     static PortReceiver receiver;
-    receiver_start(receiver, ports.api, args.specs, ports.slots, ports.opened, static_cast<size_t>(args.buffer));
+    receiver_start(receiver, ports.api, args.specs, ports.slots, ports.opened,
+                   static_cast<size_t>(args.buffer));
     write_until_end(writer, receiver, faults, ports);
     return finish(writer, receiver, faults, ports);
 }

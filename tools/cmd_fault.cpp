@@ -18,7 +18,8 @@ constexpr const char* command = "fault";
 constexpr int max_scenario_lines = 4096;
 
 void print_usage(std::FILE* out) {
-    std::fprintf(out,
+    std::fprintf(
+        out,
         "Usage: canhub fault [--bus NAME] FAULT [ARGS] [--for MS] [--count N] [--as-message]\n"
         "       canhub fault [--bus NAME] list | clear\n"
         "       canhub fault [--bus NAME] run FILE [--loop]\n"
@@ -51,16 +52,16 @@ void print_usage(std::FILE* out) {
         sim_fault_for_max_ms, sim_fault_count_window_ms);
     print_option_rows(fault_options, out);
     std::fprintf(out,
-        "Each option is given once, on the command line as in a line of FILE.\n"
-        "\n"
-        "Exit status: 0 when done, 1 when the fault could not be posted (no virtual adapter, a bus\n"
-        "that cannot be used, a full table), 2 for bad arguments or a bad line (nothing posted).\n"
-        "\n"
-        "Examples:\n"
-        "  canhub fault busoff --for 200\n"
-        "  canhub fault --bus rig write-fail 0x0040 --count 3\n"
-        "  canhub fault heavy --count 12\n"
-        "  canhub fault run storm.txt --loop\n");
+                 "Each option is given once, on the command line as in a line of FILE.\n"
+                 "\n"
+                 "Exit status: 0 when done, 1 when the fault could not be posted (no virtual adapter, a bus\n"
+                 "that cannot be used, a full table), 2 for bad arguments or a bad line (nothing posted).\n"
+                 "\n"
+                 "Examples:\n"
+                 "  canhub fault busoff --for 200\n"
+                 "  canhub fault --bus rig write-fail 0x0040 --count 3\n"
+                 "  canhub fault heavy --count 12\n"
+                 "  canhub fault run storm.txt --loop\n");
 }
 
 bool valid_bus_word(const char* name) {
@@ -76,7 +77,8 @@ bool valid_bus_word(const char* name) {
 
 bool read_bus_name(const char* text, const OptionRow&, void* field, SyntaxError* error) {
     if (!valid_bus_word(text)) {
-        return refuse_option(error, "--bus \"%.40s\" is not a bus name (letters, digits, '-' and '_', at most 40)", text);
+        return refuse_option(
+            error, "--bus \"%.40s\" is not a bus name (letters, digits, '-' and '_', at most 40)", text);
     }
     *static_cast<const char**>(field) = text;
     return true;
@@ -105,9 +107,9 @@ struct Scenario {
 };
 
 // Reads and checks every line of the file, or of standard input for "-", whole before anything
-// is posted (so --loop also works on a pipe): -1, or the exit status after one line on stderr. A NUL byte or an
-// overlong line refuses the file on the spot: /dev/zero is no endless run of blank lines, and a
-// NUL inside a line would otherwise cut it short ("0 busoff\0 --for 100" posting a bare busoff).
+// is posted (so --loop also works on a pipe): -1, or the exit status after one line on stderr. A NUL byte or
+// an overlong line refuses the file on the spot: /dev/zero is no endless run of blank lines, and a NUL inside
+// a line would otherwise cut it short ("0 busoff\0 --for 100" posting a bare busoff).
 int read_scenario(const char* path, bool loop, Scenario& scenario) {
     char why[96];
     if (!input_open(path, why, sizeof why)) {
@@ -134,7 +136,8 @@ int read_scenario(const char* path, bool loop, Scenario& scenario) {
         } else if (!parsed.is_fault) {
             continue;
         } else if (parsed.at_ms < last_at) {
-            report(command, "%s:%d: AT_MS %u comes before the previous line's %u", name, number, parsed.at_ms, last_at);
+            report(command, "%s:%d: AT_MS %u comes before the previous line's %u", name, number, parsed.at_ms,
+                   last_at);
             ok = false;
         } else if (scenario.count == max_scenario_lines) {
             report(command, "%s:%d: more than %d faults", name, number, max_scenario_lines);
@@ -151,16 +154,14 @@ int read_scenario(const char* path, bool loop, Scenario& scenario) {
         case line_end: break;
         case line_stopped: return exit_failed;  // Ctrl-C while reading: nothing posted
         case line_too_long:
-            report(command, "%s:%lld: line longer than %zu characters", name, static_cast<long long>(reader.number),
-                   scenario_line_max);
+            report(command, "%s:%lld: line longer than %zu characters", name,
+                   static_cast<long long>(reader.number), scenario_line_max);
             return exit_usage;
         case line_has_nul:
             report(command, "%s:%lld: line holds a NUL byte (not a text file)", name,
                    static_cast<long long>(reader.number));
             return exit_usage;
-        case line_read_error:
-            report(command, "cannot read %s: %s", name, reader.why);
-            return exit_usage;
+        case line_read_error: report(command, "cannot read %s: %s", name, reader.why); return exit_usage;
     }
     if (scenario.count == 0) {
         report(command, "%s: no fault in it", name);
@@ -202,10 +203,12 @@ int list_faults(const AdapterFaults& faults, const char* bus, const char* bus_sh
                                  static_cast<unsigned long long>(row.id), words,
                                  static_cast<long long>((row.now_ns - row.start_ns) / 1000000),
                                  static_cast<long long>((row.end_ns - row.now_ns + 999999) / 1000000));
-        if (row.users == 0) used += std::snprintf(line + used, sizeof line - used, " applied by no process yet");
+        if (row.users == 0)
+            used += std::snprintf(line + used, sizeof line - used, " applied by no process yet");
         for (int32_t u = 0; u < row.users && u < 16 && used < static_cast<int>(sizeof line) - 40; ++u) {
             used += std::snprintf(line + used, sizeof line - used, " pid %u: %u use%s%s", row.user_pid[u],
-                                  row.user_uses[u], row.user_uses[u] == 1 ? "" : "s", u + 1 < row.users ? "," : "");
+                                  row.user_uses[u], row.user_uses[u] == 1 ? "" : "s",
+                                  u + 1 < row.users ? "," : "");
         }
         put_line(stdout, line);
     }
@@ -246,12 +249,14 @@ int run_scenario(const AdapterFaults& faults, const char* bus, const Scenario& s
 
 }  // namespace
 
-const CommandOptions fault_options{command, rows, sizeof rows / sizeof rows[0], sizeof(FaultArgs), print_usage};
+const CommandOptions fault_options{command, rows, sizeof rows / sizeof rows[0], sizeof(FaultArgs),
+                                   print_usage};
 
 int fault_command(int argc, char** argv) {
     FaultArgs args{};
     int word_count = 0;
-    if (const int status = read_options(fault_options, argc, argv, &args, &word_count); status >= 0) return status;
+    if (const int status = read_options(fault_options, argc, argv, &args, &word_count); status >= 0)
+        return status;
     const char* const* words = argv + 1;
     const char* bus = args.bus;
     const bool loop = args.loop;
@@ -289,7 +294,8 @@ int fault_command(int argc, char** argv) {
     if (!host_api_load(api)) return exit_failed;
     AdapterFaults faults{};
     if (!adapter_faults_open(faults)) {
-        report(command, "the adapter library the driver loaded has no faults to post (not the virtual adapter)");
+        report(command,
+               "the adapter library the driver loaded has no faults to post (not the virtual adapter)");
         host_api_unload(api);
         return exit_failed;
     }
@@ -301,16 +307,10 @@ int fault_command(int argc, char** argv) {
     }
     int status = exit_ok;
     switch (action) {
-    case Action::post:
-    case Action::clear:
-        status = post(faults, bus, fault, clear) ? exit_ok : exit_failed;
-        break;
-    case Action::list:
-        status = list_faults(faults, bus, bus_shown);
-        break;
-    case Action::run:
-        status = run_scenario(faults, bus, scenario, loop);
-        break;
+        case Action::post:
+        case Action::clear: status = post(faults, bus, fault, clear) ? exit_ok : exit_failed; break;
+        case Action::list: status = list_faults(faults, bus, bus_shown); break;
+        case Action::run: status = run_scenario(faults, bus, scenario, loop); break;
     }
     adapter_faults_close(faults);
     host_api_unload(api);

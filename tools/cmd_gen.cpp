@@ -49,7 +49,8 @@ bool read_data_mode(const char* text, const OptionRow&, void* field, SyntaxError
 bool read_fixed_length(const char* text, const OptionRow& row, void* field, SyntaxError* error) {
     int64_t length = 0;
     if (!parse_number(text, row.what, row.min, row.max, &length, error)) return false;
-    *static_cast<GenerationMode*>(field) = GenerationMode{generate_fixed, 0, static_cast<uint8_t>(length), {}};
+    *static_cast<GenerationMode*>(field) =
+        GenerationMode{generate_fixed, 0, static_cast<uint8_t>(length), {}};
     return true;
 }
 
@@ -60,19 +61,22 @@ constexpr OptionRow rows[] = {
      "frames per second (default 100; decimals allowed, at most {max})", "1000", nullptr},
     {"--gap", 'g', option_integer, offsetof(GenArgs, gap_ms), "MS", "gap (ms)", 0, 3600000,
      "milliseconds between frames, as cangen -g (0: as fast as the\n"
-     "adapter takes them; at most {max}); give -r or -g, not both", "10", nullptr},
+     "adapter takes them; at most {max}); give -r or -g, not both",
+     "10", nullptr},
     {"--count", 'n', option_integer, offsetof(GenArgs, count), "N", "count", 1, max_count,
      "stop after N frames (default: until Ctrl-C)", "5", nullptr},
     {"--id", 'I', option_custom, offsetof(GenArgs, id), "MODE", "identifier", 0, 0,
      "identifier: r random (default), i increasing, or a fixed hex ID\n"
-     "up to FFFF; identifiers above 7FF go out as extended frames", "123", read_id_mode},
+     "up to FFFF; identifiers above 7FF go out as extended frames",
+     "123", read_id_mode},
     {"--length-mode", 'L', option_custom, offsetof(GenArgs, length), "MODE", "length", 0, 0,
      "data length: r random 0..8 (default), i increasing, or N 0..8", "i", read_length_mode},
     {"--length", 'l', option_custom, offsetof(GenArgs, length), "N", "length", 0, max_data_bytes,
      "fixed data length {min}..{max}, as -L N", "8", read_fixed_length},
     {"--data", 'D', option_custom, offsetof(GenArgs, data), "MODE", "data", 0, 0,
      "data: r random (default), i a counter in the bytes (length at\n"
-     "least 1), or fixed hex bytes (1122AABB; the rest zero)", "1122AABB", read_data_mode},
+     "least 1), or fixed hex bytes (1122AABB; the rest zero)",
+     "1122AABB", read_data_mode},
     {"--extended", 'e', option_flag, offsetof(GenArgs, extended), nullptr, nullptr, 0, 0,
      "extended frames: identifiers 800..FFFF, what the host frame holds", nullptr, nullptr},
     {"--remote", 'R', option_flag, offsetof(GenArgs, remote), nullptr, nullptr, 0, 0,
@@ -84,19 +88,20 @@ constexpr OptionRow rows[] = {
 
 void print_usage(std::FILE* out) {
     std::fprintf(out,
-        "Usage: canhub gen [options] PORT\n"
-        "Sends generated frames on PORT (0..15) until Ctrl-C or --count, then prints a summary:\n"
-        "  canhub gen: N frames sent, M send failures\n"
-        "  canhub gen: R frames/s reached over K frames (HZ asked)\n"
-        "When the bus at the bit rate cannot carry HZ frames of that size, gen says so at the\n"
-        "start and in the summary (a frame takes 47 + 8n bits, 67 + 8n extended, before stuffing);\n"
-        "then the rate counts the K frames sent once the adapter's transmit queue was full;\n"
-        "a run short enough for the queue to take it whole, ahead of the bus, is reported at\n"
-        "the bus's own rate at most.\n"
-        "\n"
-        "Options (cangen's, and canhub's own):\n");
+                 "Usage: canhub gen [options] PORT\n"
+                 "Sends generated frames on PORT (0..15) until Ctrl-C or --count, then prints a summary:\n"
+                 "  canhub gen: N frames sent, M send failures\n"
+                 "  canhub gen: R frames/s reached over K frames (HZ asked)\n"
+                 "When the bus at the bit rate cannot carry HZ frames of that size, gen says so at the\n"
+                 "start and in the summary (a frame takes 47 + 8n bits, 67 + 8n extended, before stuffing);\n"
+                 "then the rate counts the K frames sent once the adapter's transmit queue was full;\n"
+                 "a run short enough for the queue to take it whole, ahead of the bus, is reported at\n"
+                 "the bus's own rate at most.\n"
+                 "\n"
+                 "Options (cangen's, and canhub's own):\n");
     print_option_rows(gen_options, out);
-    std::fprintf(out,
+    std::fprintf(
+        out,
         "Increasing identifiers wrap after 7FF (after FFFF with -e, starting at 800),\n"
         "increasing lengths after 8.\n"
         "\n"
@@ -110,7 +115,8 @@ void print_usage(std::FILE* out) {
 
 // Nominal bits of a data frame on the wire, before bit stuffing. A random length averages 4 bytes.
 double nominal_frame_bits(bool extended, int64_t fixed_length) {
-    return fixed_length >= 0 ? frame_bits(extended, static_cast<int32_t>(fixed_length)) : frame_bits(extended, 4);
+    return fixed_length >= 0 ? frame_bits(extended, static_cast<int32_t>(fixed_length))
+                             : frame_bits(extended, 4);
 }
 
 // Bits per second of a bit-rate word; 0 for "none", where no bus is driven.
@@ -156,9 +162,11 @@ CanFrame next_frame(Generator& g) {
     if (g.length.kind == generate_fixed) {
         frame.length = g.length.length;
     } else if (g.length.kind == generate_increment) {
-        frame.length = static_cast<uint8_t>(minimum + static_cast<int>(g.counter % static_cast<uint64_t>(lengths)));
+        frame.length =
+            static_cast<uint8_t>(minimum + static_cast<int>(g.counter % static_cast<uint64_t>(lengths)));
     } else {
-        frame.length = static_cast<uint8_t>(minimum + static_cast<int>(next_random(g.random) % static_cast<uint64_t>(lengths)));
+        frame.length = static_cast<uint8_t>(
+            minimum + static_cast<int>(next_random(g.random) % static_cast<uint64_t>(lengths)));
     }
     if (g.remote) {
         frame.remote = 1;
@@ -186,20 +194,26 @@ int parse_arguments(int argc, char** argv, GenArgs& args, int& port) {
     if (words == 0) return usage_error(command, "no port given");
     if (!parse_port(argv[1], &port, &error)) return usage_error(command, "%s", error.text);
     if (words > 1) return usage_error(command, "unexpected argument '%s' (one port only)", argv[2]);
-    if (args.rate > 0 && args.gap_ms >= 0) return usage_error(command, "give the rate (-r) or the gap (-g), not both");
+    if (args.rate > 0 && args.gap_ms >= 0)
+        return usage_error(command, "give the rate (-r) or the gap (-g), not both");
     const bool fixed_id = args.id.kind == generate_fixed;
     if (args.extended && fixed_id && args.id.identifier <= max_standard_id) {
-        return usage_error(command, "-e with identifier %03X: the host frame carries extended identifiers above 7FF only",
-                           args.id.identifier);
+        return usage_error(
+            command, "-e with identifier %03X: the host frame carries extended identifiers above 7FF only",
+            args.id.identifier);
     }
     if (args.remote && (args.extended || (fixed_id && args.id.identifier > max_standard_id))) {
-        return usage_error(command, "-R: the driver sends remote requests as standard frames, so identifiers up to 7FF only");
+        return usage_error(
+            command,
+            "-R: the driver sends remote requests as standard frames, so identifiers up to 7FF only");
     }
     if (args.remote && args.data.kind != generate_random) {
         return usage_error(command, "-R sends remote requests, which carry no data: -D has no use with it");
     }
-    if (args.data.kind == generate_increment && args.length.kind == generate_fixed && args.length.length == 0) {
-        return usage_error(command, "-D i counts in the data bytes, so it needs a length of at least 1 (not 0)");
+    if (args.data.kind == generate_increment && args.length.kind == generate_fixed &&
+        args.length.length == 0) {
+        return usage_error(command,
+                           "-D i counts in the data bytes, so it needs a length of at least 1 (not 0)");
     }
     return -1;
 }
@@ -210,8 +224,8 @@ struct GenPlan {
     int port;
     int64_t count;  // 0: until Ctrl-C
     bool verbose;
-    bool paced;     // false: -g 0, as fast as the adapter takes them
-    double rate;    // frames per second asked
+    bool paced;       // false: -g 0, as fast as the adapter takes them
+    double rate;      // frames per second asked
     double capacity;  // frames per second the bus carries; 0 when no bus is driven
     bool beyond_bus;
     int64_t fixed_length;  // -1: random or counting lengths
@@ -251,20 +265,23 @@ void plan_run(const GenArgs& args, const Generator& generator, GenPlan& plan) {
     const int fixed_id_value = fixed_id ? generator.id.identifier : -1;
     plan.fixed_length = generator.length.kind == generate_fixed ? generator.length.length : -1;
 
-    const double bits = nominal_frame_bits(generator.extended || fixed_id_value > static_cast<int>(max_standard_id),
-                                           generator.remote ? 0 : plan.fixed_length);
+    const double bits =
+        nominal_frame_bits(generator.extended || fixed_id_value > static_cast<int>(max_standard_id),
+                           generator.remote ? 0 : plan.fixed_length);
     plan.capacity = bits_per_second(plan.bitrate) / bits;
     plan.beyond_bus = plan.paced && plan.capacity > 0 && plan.rate > plan.capacity;
     if (plan.beyond_bus) {
-        std::snprintf(plan.capacity_text, sizeof plan.capacity_text,
-                      "the bus at %s carries at most about %.0f frames/s of %s (%.0f bits each before stuffing)",
-                      plan.bitrate, plan.capacity, plan.fixed_length >= 0 ? "this length" : "random length", bits);
+        std::snprintf(
+            plan.capacity_text, sizeof plan.capacity_text,
+            "the bus at %s carries at most about %.0f frames/s of %s (%.0f bits each before stuffing)",
+            plan.bitrate, plan.capacity, plan.fixed_length >= 0 ? "this length" : "random length", bits);
         report(command, "%s; %g frames/s asked", plan.capacity_text, plan.rate);
     }
 }
 
 // Sends until the count, Ctrl-C or a stop signal.
-void send_frames(const GenPlan& plan, Generator& generator, const HostApi& api, const HostPort& slot, GenTally& t) {
+void send_frames(const GenPlan& plan, Generator& generator, const HostApi& api, const HostPort& slot,
+                 GenTally& t) {
     const int64_t count = plan.count;
     const double period = 1.0 / plan.rate;
     double schedule = steady_seconds();
@@ -285,7 +302,8 @@ void send_frames(const GenPlan& plan, Generator& generator, const HostApi& api, 
             t.last_status = errno;
         }
         // The driver pauses at least a millisecond before it retries a full queue.
-        if (t.start_count < window_starts_max && t.sent + t.failures > 1 && steady_seconds() - before >= held_back_s) {
+        if (t.start_count < window_starts_max && t.sent + t.failures > 1 &&
+            steady_seconds() - before >= held_back_s) {
             t.starts[t.start_count++] = WindowStart{t.sent + t.failures - 1, before};
         }
         t.last_send = before;
@@ -309,7 +327,8 @@ int report_run(const GenPlan& plan, GenTally& t) {
     // The rate over the gaps between sends, so a short run is not charged for the pause after it.
     const int64_t attempts = t.sent + t.failures;
     int64_t counted = attempts - 1;
-    double reached = t.last_send > t.first_send ? static_cast<double>(counted) / (t.last_send - t.first_send) : 0;
+    double reached =
+        t.last_send > t.first_send ? static_cast<double>(counted) / (t.last_send - t.first_send) : 0;
     bool from_held_back = false;
     for (int i = 0; i < t.start_count; ++i) {
         const int64_t frames_after = attempts - t.starts[i].first - 1;
@@ -328,20 +347,23 @@ int report_run(const GenPlan& plan, GenTally& t) {
             // No send was held back: the whole run went into the adapter's transmit queue ahead
             // of the bus, so the rate of the sends says nothing of the bus, which carries the
             // frames after gen has ended, at its own rate at most.
-            std::snprintf(line, sizeof line,
-                          "canhub gen: %.1f frames/s reached at most (%g asked; the bus at %s carries no more of %s; "
-                          "the adapter took all %lld frames without holding one back, at %.1f frames/s)",
-                          plan.capacity, plan.rate, plan.bitrate,
-                          plan.fixed_length >= 0 ? "this length" : "random length",
-                          static_cast<long long>(attempts), reached);
+            std::snprintf(
+                line, sizeof line,
+                "canhub gen: %.1f frames/s reached at most (%g asked; the bus at %s carries no more of %s; "
+                "the adapter took all %lld frames without holding one back, at %.1f frames/s)",
+                plan.capacity, plan.rate, plan.bitrate,
+                plan.fixed_length >= 0 ? "this length" : "random length", static_cast<long long>(attempts),
+                reached);
         } else if (plan.paced) {
-            std::snprintf(line, sizeof line, "canhub gen: %.1f frames/s reached over %lld frames (%g asked%s%s)",
-                          reached, static_cast<long long>(counted), plan.rate, plan.beyond_bus ? "; " : "",
+            std::snprintf(line, sizeof line,
+                          "canhub gen: %.1f frames/s reached over %lld frames (%g asked%s%s)", reached,
+                          static_cast<long long>(counted), plan.rate, plan.beyond_bus ? "; " : "",
                           plan.beyond_bus ? plan.capacity_text : "");
         } else {
-            std::snprintf(line, sizeof line,
-                          "canhub gen: %.1f frames/s reached over %lld frames (-g 0: as fast as the adapter took them)",
-                          reached, static_cast<long long>(counted));
+            std::snprintf(
+                line, sizeof line,
+                "canhub gen: %.1f frames/s reached over %lld frames (-g 0: as fast as the adapter took them)",
+                reached, static_cast<long long>(counted));
         }
         put_line(stdout, line);
     }
@@ -368,7 +390,8 @@ int gen_command(int argc, char** argv) {
     int64_t seconds = 0;
     int32_t micros = 0;
     wall_clock(&seconds, &micros);
-    generator.random = (static_cast<uint64_t>(seconds) << 20) ^ static_cast<uint64_t>(micros) ^ 0x9E3779B97F4A7C15ULL;
+    generator.random =
+        (static_cast<uint64_t>(seconds) << 20) ^ static_cast<uint64_t>(micros) ^ 0x9E3779B97F4A7C15ULL;
 
     GenTally tally{};
     send_frames(plan, generator, api, slot, tally);

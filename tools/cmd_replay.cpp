@@ -27,29 +27,29 @@ struct ReplayArgs {
     bool timing;
     bool strict;
     bool verbose;
-    bool no_timing;    // --no-timing
-    bool canplayer_t;  // -t: no timing, and frames 1 ms apart unless -g says otherwise
+    bool no_timing;      // --no-timing
+    bool canplayer_t;    // -t: no timing, and frames 1 ms apart unless -g says otherwise
     const char* infile;  // -I
     const char* path;
     int port;  // the PORT form, else -1
     InterfaceMapping mappings[max_port + 1];
     int mapping_count;
-    int64_t loops;       // times the file is played; 0 for ever
-    int64_t gap_ms;      // between frames when the timestamps are ignored; -1 until given
-    double skip_gap;     // -s: longer gaps are skipped; 0: none
-    double max_gap;      // --max-gap: longer gaps are cut to it; 0: none
+    int64_t loops;    // times the file is played; 0 for ever
+    int64_t gap_ms;   // between frames when the timestamps are ignored; -1 until given
+    double skip_gap;  // -s: longer gaps are skipped; 0: none
+    double max_gap;   // --max-gap: longer gaps are cut to it; 0: none
 };
 
 // What happened to the lines, for the summary and the warning at the end.
 struct Tally {
     int64_t sent;
-    int64_t statuses;          // error frames sent as adapter statuses
+    int64_t statuses;  // error frames sent as adapter statuses
     int64_t failures;
     int64_t unselected;
     int64_t limited[frame_limit_count];  // limit_error_frame: error frames that could not be sent
-    int64_t not_log_lines;     // lines not starting with '(', which canplayer ignores
-    int64_t log_lines;         // lines starting with '('
-    int64_t first_skip_line;  // 0: none skipped yet
+    int64_t not_log_lines;               // lines not starting with '(', which canplayer ignores
+    int64_t log_lines;                   // lines starting with '('
+    int64_t first_skip_line;             // 0: none skipped yet
     char first_skip_reason[syntax_message_size];
     char first_unselected[max_interface_name + 1];
     int last_status;
@@ -117,60 +117,60 @@ constexpr OptionRow rows[] = {
      "print each line sent, as sent (port and frame), on stdout", nullptr, nullptr},
     {"--strict", 0, option_flag, offsetof(ReplayArgs, strict), nullptr, nullptr, 0, 0,
      "refuse a log holding lines the host frame cannot carry or\n"
-     "lines that are no log lines", nullptr, nullptr},
+     "lines that are no log lines",
+     nullptr, nullptr},
     bitrate_option(offsetof(ReplayArgs, bitrate), "bit rate for the adapter: {bitrates} (default {bitrate})"),
 };
 
 void print_usage(std::FILE* out) {
     std::fprintf(out,
-        "Usage: canhub replay [options] FILE|- [PORT | FROM=TO...]\n"
-        "       canhub replay [options] -I FILE [PORT | FROM=TO...]\n"
-        "Sends the frames of a candump log, keeping the log's timing relative to its first line.\n"
-        "FILE - reads standard input (a pipe is read once, as it comes).\n"
-        "\n"
-        "Which lines go where, like canplayer:\n"
-        "  (no port)     each line on the port its interface names: port3 goes to port 3; lines\n"
-        "                of other interfaces (vcan0, can1) are skipped and counted\n"
-        "  PORT          the lines of the log's first interface on PORT (0..15); the other\n"
-        "                interfaces are skipped, so a log of `canhub dump -L 0 1`, where every\n"
-        "                frame appears once per port, sends each bus frame once\n"
-        "  FROM=TO       the lines of interface FROM on port TO (port0=5, vcan0=2); several may\n"
-        "                be given, and only the interfaces named are sent (canplayer writes the\n"
-        "                pair the other way round: TO=FROM)\n"
-        "\n"
-        "FILE holds lines in candump's log format:\n"
-        "  (1700000000.000000) port0 123#11223344\n"
-        "  (1700000000.250000) vcan0 7FF#R4 R\n"
-        "A direction flag (R or T, as python-can and asc2log write it) may end a line; blank\n"
-        "lines and lines starting with # are skipped. Lines that do not start with '(' are\n"
-        "ignored as canplayer ignores them, and counted; a file without any log line is refused.\n"
-        "Lines the 12-byte host frame cannot carry (CAN FD, identifiers above FFFF, 8-digit\n"
-        "identifiers at or below 7FF, remote requests above 7FF) are skipped and counted, with\n"
-        "one warning at the end. Error frames (as dump -L and candump write them) are sent on\n"
-        "the virtual adapter as the adapter statuses they stand for, to every process on its\n"
-        "bus; on a real adapter, and for classes no status stands for, they are skipped and\n"
-        "counted. Any other malformed log line refuses a file before anything is sent, and\n"
-        "stops a pipe there.\n"
-        "\n"
-        "Options (canplayer's, and canhub's own):\n");
+                 "Usage: canhub replay [options] FILE|- [PORT | FROM=TO...]\n"
+                 "       canhub replay [options] -I FILE [PORT | FROM=TO...]\n"
+                 "Sends the frames of a candump log, keeping the log's timing relative to its first line.\n"
+                 "FILE - reads standard input (a pipe is read once, as it comes).\n"
+                 "\n"
+                 "Which lines go where, like canplayer:\n"
+                 "  (no port)     each line on the port its interface names: port3 goes to port 3; lines\n"
+                 "                of other interfaces (vcan0, can1) are skipped and counted\n"
+                 "  PORT          the lines of the log's first interface on PORT (0..15); the other\n"
+                 "                interfaces are skipped, so a log of `canhub dump -L 0 1`, where every\n"
+                 "                frame appears once per port, sends each bus frame once\n"
+                 "  FROM=TO       the lines of interface FROM on port TO (port0=5, vcan0=2); several may\n"
+                 "                be given, and only the interfaces named are sent (canplayer writes the\n"
+                 "                pair the other way round: TO=FROM)\n"
+                 "\n"
+                 "FILE holds lines in candump's log format:\n"
+                 "  (1700000000.000000) port0 123#11223344\n"
+                 "  (1700000000.250000) vcan0 7FF#R4 R\n"
+                 "A direction flag (R or T, as python-can and asc2log write it) may end a line; blank\n"
+                 "lines and lines starting with # are skipped. Lines that do not start with '(' are\n"
+                 "ignored as canplayer ignores them, and counted; a file without any log line is refused.\n"
+                 "Lines the 12-byte host frame cannot carry (CAN FD, identifiers above FFFF, 8-digit\n"
+                 "identifiers at or below 7FF, remote requests above 7FF) are skipped and counted, with\n"
+                 "one warning at the end. Error frames (as dump -L and candump write them) are sent on\n"
+                 "the virtual adapter as the adapter statuses they stand for, to every process on its\n"
+                 "bus; on a real adapter, and for classes no status stands for, they are skipped and\n"
+                 "counted. Any other malformed log line refuses a file before anything is sent, and\n"
+                 "stops a pipe there.\n"
+                 "\n"
+                 "Options (canplayer's, and canhub's own):\n");
     print_option_rows(replay_options, out);
     std::fprintf(out,
-        "A line due more than a minute after the one before is said on stderr, with its line\n"
-        "number, before the wait; --max-gap or -s shorten such waits.\n"
-        "\n"
-        "At the end, also after Ctrl-C and when no line was for a port, a summary on stdout:\n"
-        "  canhub replay: N frames sent, M lines skipped, K send failures\n"
-        "with \", E error frames sent as adapter statuses\" when there were any.\n"
-        "Exit status: 0 when every frame sent was accepted, 1 when a send failed or a port did\n"
-        "not open, 2 for bad arguments or a malformed log.\n"
-        "\n"
-        "Examples:\n"
-        "  canhub dump -L --timeout 10 0 > traffic.log && canhub replay traffic.log 1\n"
-        "  canhub replay --no-timing traffic.log port0=3\n"
-        "  canhub replay -I traffic.log -l 3 -t -g 10 port0=3\n"
-        "  candump -L vcan0 | canhub replay - vcan0=0\n");
+                 "A line due more than a minute after the one before is said on stderr, with its line\n"
+                 "number, before the wait; --max-gap or -s shorten such waits.\n"
+                 "\n"
+                 "At the end, also after Ctrl-C and when no line was for a port, a summary on stdout:\n"
+                 "  canhub replay: N frames sent, M lines skipped, K send failures\n"
+                 "with \", E error frames sent as adapter statuses\" when there were any.\n"
+                 "Exit status: 0 when every frame sent was accepted, 1 when a send failed or a port did\n"
+                 "not open, 2 for bad arguments or a malformed log.\n"
+                 "\n"
+                 "Examples:\n"
+                 "  canhub dump -L --timeout 10 0 > traffic.log && canhub replay traffic.log 1\n"
+                 "  canhub replay --no-timing traffic.log port0=3\n"
+                 "  canhub replay -I traffic.log -l 3 -t -g 10 port0=3\n"
+                 "  candump -L vcan0 | canhub replay - vcan0=0\n");
 }
-
 
 // Reads and checks the arguments; -1 to go on, else the exit status to return.
 int parse_arguments(int argc, char** argv, ReplayArgs& args) {
@@ -180,7 +180,8 @@ int parse_arguments(int argc, char** argv, ReplayArgs& args) {
     args.loops = 1;
     args.gap_ms = -1;
     int words = 0;
-    if (const int status = read_options(replay_options, argc, argv, &args, &words); status >= 0) return status;
+    if (const int status = read_options(replay_options, argc, argv, &args, &words); status >= 0)
+        return status;
     args.timing = !args.no_timing && !args.canplayer_t;
     // canplayer -t sends frames 1 ms apart unless -g says otherwise; --no-timing sends them
     // as fast as the adapter takes them.
@@ -194,13 +195,15 @@ int parse_arguments(int argc, char** argv, ReplayArgs& args) {
         } else if (std::strchr(text, '=') != nullptr) {
             if (args.port >= 0) return usage_error(command, "give either PORT or FROM=TO mappings, not both");
             InterfaceMapping mapping{};
-            if (!parse_interface_mapping(text, &mapping, &error)) return usage_error(command, "%s", error.text);
+            if (!parse_interface_mapping(text, &mapping, &error))
+                return usage_error(command, "%s", error.text);
             for (int k = 0; k < args.mapping_count; ++k) {
                 if (std::strcmp(args.mappings[k].from, mapping.from) == 0) {
                     return usage_error(command, "interface %s is mapped twice", mapping.from);
                 }
             }
-            if (args.mapping_count == max_port + 1) return usage_error(command, "more than %d mappings", max_port + 1);
+            if (args.mapping_count == max_port + 1)
+                return usage_error(command, "more than %d mappings", max_port + 1);
             args.mappings[args.mapping_count++] = mapping;
         } else if (args.port < 0 && args.mapping_count == 0) {
             if (!parse_port(text, &args.port, &error)) {
@@ -244,12 +247,13 @@ LineVerdict next_record(Pass& pass, LogRecord& record, int* port) {
             return verdict_end;
         }
         if (got == line_read_error) {
-            report(command, "%s: read failed after line %lld: %s", pass.name, static_cast<long long>(pass.reader.number),
-                   pass.reader.why);
+            report(command, "%s: read failed after line %lld: %s", pass.name,
+                   static_cast<long long>(pass.reader.number), pass.reader.why);
             return verdict_refuse;
         }
         if (got != line_ok) {
-            report(command, "%s:%lld: %s", pass.name, static_cast<long long>(pass.reader.number), line_problem(got));
+            report(command, "%s:%lld: %s", pass.name, static_cast<long long>(pass.reader.number),
+                   line_problem(got));
             return verdict_refuse;
         }
         const char* line = pass.reader.line;
@@ -278,7 +282,8 @@ LineVerdict next_record(Pass& pass, LogRecord& record, int* port) {
         *port = route(*pass.args, pass.first_interface, record.interface_name);
         if (*port < 0) {
             if (pass.tally.unselected++ == 0) {
-                std::memcpy(pass.tally.first_unselected, record.interface_name, sizeof pass.tally.first_unselected);
+                std::memcpy(pass.tally.first_unselected, record.interface_name,
+                            sizeof pass.tally.first_unselected);
             }
             continue;
         }
@@ -287,8 +292,8 @@ LineVerdict next_record(Pass& pass, LogRecord& record, int* port) {
         if (!parsed && error.limit == limit_error_frame) return verdict_error_frame;
         if (!parsed) {
             if (pass.args->strict) {
-                report(command, "%s:%lld: %s (--strict)", pass.name, static_cast<long long>(pass.reader.number),
-                       error.text);
+                report(command, "%s:%lld: %s (--strict)", pass.name,
+                       static_cast<long long>(pass.reader.number), error.text);
                 return verdict_refuse;
             }
             ++pass.tally.limited[error.limit];
@@ -311,12 +316,14 @@ void warn_skipped(const Pass& pass) {
     for (int limit = 1; limit < frame_limit_count; ++limit) {
         if (t.limited[limit] == 0) continue;
         used += std::snprintf(text + used, sizeof text - static_cast<size_t>(used), "%s%lld %s", separator,
-                              static_cast<long long>(t.limited[limit]), frame_limit_name(static_cast<FrameLimit>(limit)));
+                              static_cast<long long>(t.limited[limit]),
+                              frame_limit_name(static_cast<FrameLimit>(limit)));
         separator = ", ";
     }
     if (t.not_log_lines > 0 && used < static_cast<int>(sizeof text)) {
-        used += std::snprintf(text + used, sizeof text - static_cast<size_t>(used), "%s%lld not starting with '('",
-                              separator, static_cast<long long>(t.not_log_lines));
+        used +=
+            std::snprintf(text + used, sizeof text - static_cast<size_t>(used),
+                          "%s%lld not starting with '('", separator, static_cast<long long>(t.not_log_lines));
         separator = ", ";
     }
     if (t.unselected > 0 && used < static_cast<int>(sizeof text)) {
@@ -327,8 +334,8 @@ void warn_skipped(const Pass& pass) {
                               pass.args->port < 0 && pass.args->mapping_count == 0 ? "NAME=PORT" : "");
     }
     if (t.first_skip_line > 0 && used < static_cast<int>(sizeof text)) {
-        std::snprintf(text + used, sizeof text - static_cast<size_t>(used), "; first at %s:%lld: %s", pass.name,
-                      static_cast<long long>(t.first_skip_line), t.first_skip_reason);
+        std::snprintf(text + used, sizeof text - static_cast<size_t>(used), "; first at %s:%lld: %s",
+                      pass.name, static_cast<long long>(t.first_skip_line), t.first_skip_reason);
     }
     report(command, "%s", text);
 }
@@ -406,7 +413,8 @@ void print_summary(const Pass& pass) {
                       static_cast<long long>(t.statuses));
     }
     char line[240];
-    std::snprintf(line, sizeof line, "canhub replay: %lld frames sent, %lld lines skipped, %lld send failures%s%s",
+    std::snprintf(line, sizeof line,
+                  "canhub replay: %lld frames sent, %lld lines skipped, %lld send failures%s%s",
                   static_cast<long long>(t.sent), static_cast<long long>(skipped(t)),
                   static_cast<long long>(t.failures), statuses, pass.stopped ? " (interrupted)" : "");
     put_line(stdout, line);
@@ -427,7 +435,8 @@ int check_file(Pass& pass) {
         ++pass.to_send;
     }
     if (pass.tally.log_lines == 0 && !pass.stopped) {
-        report(command, "%s holds no log line ((seconds.microseconds) INTERFACE FRAME); nothing sent", pass.name);
+        report(command, "%s holds no log line ((seconds.microseconds) INTERFACE FRAME); nothing sent",
+               pass.name);
         return exit_usage;
     }
     if (pass.to_send == 0 && !pass.stopped) {
@@ -450,7 +459,8 @@ int check_file(Pass& pass) {
 // Why an error frame cannot be sent as an adapter status, or nullptr when it can.
 const char* unsendable_error_frame(const AdapterStatusSender& statuses, uint8_t adapter_status) {
     if (adapter_status == 0) return "error frame of classes no adapter status stands for";
-    if (statuses.bus_send == nullptr) return "error frame: a real adapter's bus cannot be made to report a status";
+    if (statuses.bus_send == nullptr)
+        return "error frame: a real adapter's bus cannot be made to report a status";
     return nullptr;
 }
 
@@ -512,14 +522,16 @@ bool play_once(Pass& pass, Ports& ports, AdapterStatusSender& statuses, bool che
         if (args.timing) {
             const double wait = wait_for(pacing, args, record.seconds * 1000000 + record.microseconds);
             if (wait > long_wait) {
-                report(command, "%s:%lld: the next line is due in %.0f s; waiting (--max-gap S caps every gap)",
+                report(command,
+                       "%s:%lld: the next line is due in %.0f s; waiting (--max-gap S caps every gap)",
                        pass.name, static_cast<long long>(pass.reader.number), wait);
             }
             if (wait > 0 && !pause_while_running(wait)) {
                 pass.stopped = true;
                 return false;
             }
-        } else if (!first_line && args.gap_ms > 0 && !pause_while_running(static_cast<double>(args.gap_ms) / 1000)) {
+        } else if (!first_line && args.gap_ms > 0 &&
+                   !pause_while_running(static_cast<double>(args.gap_ms) / 1000)) {
             pass.stopped = true;
             return false;
         }
@@ -565,7 +577,8 @@ void play(Pass& pass, Ports& ports, AdapterStatusSender& statuses, bool checked,
 
 }  // namespace
 
-const CommandOptions replay_options{command, rows, sizeof rows / sizeof rows[0], sizeof(ReplayArgs), print_usage};
+const CommandOptions replay_options{command, rows, sizeof rows / sizeof rows[0], sizeof(ReplayArgs),
+                                    print_usage};
 
 int replay_command(int argc, char** argv) {
     static ReplayArgs args;
@@ -573,7 +586,8 @@ int replay_command(int argc, char** argv) {
 
     const bool from_stdin = std::strcmp(args.path, "-") == 0;
     char why[96] = "";
-    if (!input_open(args.path, why, sizeof why)) return usage_error(command, "cannot open %s: %s", args.path, why);
+    if (!input_open(args.path, why, sizeof why))
+        return usage_error(command, "cannot open %s: %s", args.path, why);
     static Pass pass;
     pass = Pass{};
     pass.args = &args;
@@ -582,7 +596,8 @@ int replay_command(int argc, char** argv) {
     const bool checked = !from_stdin && input_rereadable();
     if (args.loops != 1 && !checked) {
         input_close();
-        return usage_error(command, "-l plays a file again from its start; %s cannot be read again", pass.name);
+        return usage_error(command, "-l plays a file again from its start; %s cannot be read again",
+                           pass.name);
     }
     if (checked) {
         if (const int status = check_file(pass); status >= 0) {
@@ -618,7 +633,8 @@ int replay_command(int argc, char** argv) {
     // a stream that ended without a single log line.
     if (status == exit_usage && t.sent == 0 && t.failures == 0 && t.statuses == 0) return status;
     if (status == exit_ok && !checked && t.log_lines == 0 && !pass.stopped) {
-        report(command, "%s held no log line ((seconds.microseconds) INTERFACE FRAME); nothing sent", pass.name);
+        report(command, "%s held no log line ((seconds.microseconds) INTERFACE FRAME); nothing sent",
+               pass.name);
         return exit_usage;
     }
     print_summary(pass);

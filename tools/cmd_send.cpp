@@ -22,31 +22,31 @@ constexpr OptionRow rows[] = {
 
 void print_usage(std::FILE* out) {
     std::fprintf(out,
-        "Usage: canhub send [options] PORT FRAME...\n"
-        "Sends each FRAME (up to %d) on PORT (0..15), in order, and exits.\n"
-        "\n"
-        "FRAME is written as cansend writes it:\n"
-        "  ID#DATA   ID in hex (up to FFFF), DATA as up to 8 bytes of two hex digits each,\n"
-        "            optionally separated by dots: 123#11223344, 123#11.22.33.44\n"
-        "  ID#       a frame without data\n"
-        "  ID#R      a remote request; ID#R4 one of length 4 (ID up to 7FF)\n"
-        "The host frame marks a frame as extended only by an identifier above 7FF, and holds 16\n"
-        "bits: data frames above 7FF go out as extended (29-bit) frames, and the tool refuses what\n"
-        "it cannot send with its meaning: identifiers above FFFF, 8-digit (extended) identifiers\n"
-        "at or below 7FF such as 00000123, remote requests above 7FF (the driver sends remote\n"
-        "requests as standard frames), error frames and CAN FD frames (ID##...).\n"
-        "\n"
-        "Options:\n",
-        max_frames);
+                 "Usage: canhub send [options] PORT FRAME...\n"
+                 "Sends each FRAME (up to %d) on PORT (0..15), in order, and exits.\n"
+                 "\n"
+                 "FRAME is written as cansend writes it:\n"
+                 "  ID#DATA   ID in hex (up to FFFF), DATA as up to 8 bytes of two hex digits each,\n"
+                 "            optionally separated by dots: 123#11223344, 123#11.22.33.44\n"
+                 "  ID#       a frame without data\n"
+                 "  ID#R      a remote request; ID#R4 one of length 4 (ID up to 7FF)\n"
+                 "The host frame marks a frame as extended only by an identifier above 7FF, and holds 16\n"
+                 "bits: data frames above 7FF go out as extended (29-bit) frames, and the tool refuses what\n"
+                 "it cannot send with its meaning: identifiers above FFFF, 8-digit (extended) identifiers\n"
+                 "at or below 7FF such as 00000123, remote requests above 7FF (the driver sends remote\n"
+                 "requests as standard frames), error frames and CAN FD frames (ID##...).\n"
+                 "\n"
+                 "Options:\n",
+                 max_frames);
     print_option_rows(send_options, out);
     std::fprintf(out,
-        "\n"
-        "Exit status: 0 when every frame was accepted, 1 when the adapter refused one (the rest\n"
-        "are not sent), 2 for bad arguments (nothing is sent).\n"
-        "\n"
-        "Examples:\n"
-        "  canhub send 0 123#11223344\n"
-        "  canhub send --bitrate 250K 1 7FF#R4 00001234#DE.AD.BE.EF 100#\n");
+                 "\n"
+                 "Exit status: 0 when every frame was accepted, 1 when the adapter refused one (the rest\n"
+                 "are not sent), 2 for bad arguments (nothing is sent).\n"
+                 "\n"
+                 "Examples:\n"
+                 "  canhub send 0 123#11223344\n"
+                 "  canhub send --bitrate 250K 1 7FF#R4 00001234#DE.AD.BE.EF 100#\n");
 }
 
 }  // namespace
@@ -87,8 +87,8 @@ int send_command(int argc, char** argv) {
             const int last_status = errno;
             char text[48];
             format_frame(frames[i], text, sizeof text);
-            report(command, "port %d refused frame %d (%s), adapter status 0x%04X; %d of %d frames sent", port,
-                   sent + 1, text, last_status, sent, frame_count);
+            report(command, "port %d refused frame %d (%s), adapter status 0x%04X; %d of %d frames sent",
+                   port, sent + 1, text, last_status, sent, frame_count);
             status = exit_failed;
             break;
         }

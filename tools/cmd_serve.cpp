@@ -56,60 +56,65 @@ void print_usage(std::FILE* out);
 constexpr OptionRow rows[] = {
     {"--listen", 0, option_text, offsetof(ServeOptions, listen), "HOST:PORT", "listening address", 0, 0,
      "the IPv4 address to listen on; PORT 0 takes any free port,\nsaid on stderr", "127.0.0.1:0", nullptr},
-    {"--max-clients", 0, option_integer, offsetof(ServeOptions, max_clients), "N", "client limit", 1, max_clients,
-     "connections at once ({min}..{max}); more are refused", "8", nullptr},
+    {"--max-clients", 0, option_integer, offsetof(ServeOptions, max_clients), "N", "client limit", 1,
+     max_clients, "connections at once ({min}..{max}); more are refused", "8", nullptr},
     {"--max-line", 0, option_integer, offsetof(ServeOptions, max_line), "N", "line limit", 64, 65536,
      "bytes in one message ({min}..{max}); a longer one cuts the\nconnection off", "512", nullptr},
     {"--queue", 0, option_integer, offsetof(ServeOptions, queue), "N", "queue", 16, max_queue,
-     "frames queued for one connection ({min}..{max}); beyond it a\nslow reader's frames are dropped and counted",
+     "frames queued for one connection ({min}..{max}); beyond it a\nslow reader's frames are dropped and "
+     "counted",
      "100", nullptr},
-    {"--idle-timeout", 0, option_decimal, offsetof(ServeOptions, idle_timeout), "S", "idle timeout", 0, 1000000,
-     "cut off a connection that opens no channel, or holds half a\nmessage, for S seconds (at most {max})", "2.5",
-     nullptr},
-    {"--write-timeout", 0, option_decimal, offsetof(ServeOptions, write_timeout), "S", "write timeout", 0, 1000000,
+    {"--idle-timeout", 0, option_decimal, offsetof(ServeOptions, idle_timeout), "S", "idle timeout", 0,
+     1000000,
+     "cut off a connection that opens no channel, or holds half a\nmessage, for S seconds (at most {max})",
+     "2.5", nullptr},
+    {"--write-timeout", 0, option_decimal, offsetof(ServeOptions, write_timeout), "S", "write timeout", 0,
+     1000000,
      "cut off a connection whose queue is full and that takes no\nbyte for S seconds (at most {max})", "2.5",
      nullptr},
     {"--stats", 0, option_decimal, offsetof(ServeOptions, stats), "S", "stats interval", 0, 1000000,
      "every S seconds, each connection's figures on stderr\n(natively also on SIGUSR1)", "1", nullptr},
-    bitrate_option(offsetof(ServeOptions, bitrate), "bit rate for the adapter: {bitrates} (default {bitrate})"),
+    bitrate_option(offsetof(ServeOptions, bitrate),
+                   "bit rate for the adapter: {bitrates} (default {bitrate})"),
 };
 
 void print_usage(std::FILE* out) {
     std::fprintf(out,
-        "Usage: canhub serve [options] PORT...\n"
-        "Serves the given driver ports (0..%d) on the network in the socketcand protocol, until\n"
-        "Ctrl-C. Port N is the channel portN (also canN): a client opens it with < open port0 >\n"
-        "and its frames go to the bus through that port, to the port's other clients, and (as\n"
-        "the driver's ports of one process form a bus) to the other served ports.\n"
-        "\n"
-        "socketcand has no authentication: whoever reaches the address reads and writes the bus.\n"
-        "The default address is this machine's loopback only; to reach it from elsewhere, use an\n"
-        "SSH tunnel (ssh -L 29536:127.0.0.1:29536 HOST) rather than --listen 0.0.0.0.\n"
-        "\n"
-        "Options:\n",
-        max_port);
+                 "Usage: canhub serve [options] PORT...\n"
+                 "Serves the given driver ports (0..%d) on the network in the socketcand protocol, until\n"
+                 "Ctrl-C. Port N is the channel portN (also canN): a client opens it with < open port0 >\n"
+                 "and its frames go to the bus through that port, to the port's other clients, and (as\n"
+                 "the driver's ports of one process form a bus) to the other served ports.\n"
+                 "\n"
+                 "socketcand has no authentication: whoever reaches the address reads and writes the bus.\n"
+                 "The default address is this machine's loopback only; to reach it from elsewhere, use an\n"
+                 "SSH tunnel (ssh -L 29536:127.0.0.1:29536 HOST) rather than --listen 0.0.0.0.\n"
+                 "\n"
+                 "Options:\n",
+                 max_port);
     print_option_rows(serve_options, out);
     std::fprintf(out,
-        "Defaults: --listen %s:%u, --max-clients %lld, --max-line %lld, --queue %lld,\n"
-        "--idle-timeout %g, --write-timeout %g, no --stats.\n"
-        "\n"
-        "The protocol: raw mode (< rawmode >: every frame as < frame ID SECS.USECS DATA >, error\n"
-        "frames as < error CLASS SECS.USECS >), < send ID LEN DATA >, < sendrtr ID LEN >,\n"
-        "< echo >, and the broadcast manager's mode: < add S US ID LEN DATA > (cyclic send,\n"
-        "intervals of 1 ms and up), < update >, < delete >, < subscribe 0 0 ID >, < filter 0 0\n"
-        "ID LEN MASK >, < unsubscribe ID >. Identifiers go up to FFFF, above 7FF extended, as\n"
-        "the driver's. What does not map onto the driver is answered with < error ... >.\n"
-        "\n"
-        "Exit status: 0; 1 when the driver or the listening socket could not start, or frames\n"
-        "from the bus were lost before any connection saw them; 2 for bad arguments.\n"
-        "\n"
-        "Examples:\n"
-        "  canhub serve 0 1                     port0 and port1 on 127.0.0.1:29536\n"
-        "  canhub serve --listen 127.0.0.1:0 0  any free port\n"
-        "  python3 -c 'import can; b = can.Bus(interface=\"socketcand\", host=\"127.0.0.1\",\n"
-        "      port=29536, channel=\"port0\"); print(b.recv(5))'\n",
-        default_host, sc_default_port, static_cast<long long>(default_clients), static_cast<long long>(default_line),
-        static_cast<long long>(default_queue), default_idle, default_write);
+                 "Defaults: --listen %s:%u, --max-clients %lld, --max-line %lld, --queue %lld,\n"
+                 "--idle-timeout %g, --write-timeout %g, no --stats.\n"
+                 "\n"
+                 "The protocol: raw mode (< rawmode >: every frame as < frame ID SECS.USECS DATA >, error\n"
+                 "frames as < error CLASS SECS.USECS >), < send ID LEN DATA >, < sendrtr ID LEN >,\n"
+                 "< echo >, and the broadcast manager's mode: < add S US ID LEN DATA > (cyclic send,\n"
+                 "intervals of 1 ms and up), < update >, < delete >, < subscribe 0 0 ID >, < filter 0 0\n"
+                 "ID LEN MASK >, < unsubscribe ID >. Identifiers go up to FFFF, above 7FF extended, as\n"
+                 "the driver's. What does not map onto the driver is answered with < error ... >.\n"
+                 "\n"
+                 "Exit status: 0; 1 when the driver or the listening socket could not start, or frames\n"
+                 "from the bus were lost before any connection saw them; 2 for bad arguments.\n"
+                 "\n"
+                 "Examples:\n"
+                 "  canhub serve 0 1                     port0 and port1 on 127.0.0.1:29536\n"
+                 "  canhub serve --listen 127.0.0.1:0 0  any free port\n"
+                 "  python3 -c 'import can; b = can.Bus(interface=\"socketcand\", host=\"127.0.0.1\",\n"
+                 "      port=29536, channel=\"port0\"); print(b.recv(5))'\n",
+                 default_host, sc_default_port, static_cast<long long>(default_clients),
+                 static_cast<long long>(default_line), static_cast<long long>(default_queue), default_idle,
+                 default_write);
 }
 
 // A numeric IPv4 address: four decimal parts 0..255, as the system's own reading takes it.
@@ -153,10 +158,11 @@ bool parse_listen(const char* text, ServeArgs& args) {
 }
 
 int parse_arguments(int argc, char** argv, ServeArgs& args) {
-    ServeOptions options{default_bit_rate.word, nullptr, default_clients, default_line, default_queue,
-                         default_idle, default_write, 0};
+    ServeOptions options{default_bit_rate.word, nullptr,      default_clients, default_line,
+                         default_queue,         default_idle, default_write,   0};
     int words = 0;
-    if (const int status = read_options(serve_options, argc, argv, &options, &words); status >= 0) return status;
+    if (const int status = read_options(serve_options, argc, argv, &options, &words); status >= 0)
+        return status;
     args = ServeArgs{};
     args.bitrate = options.bitrate;
     std::snprintf(args.host, sizeof args.host, "%s", default_host);
@@ -256,7 +262,8 @@ bool wait_for_sockets(ServeServer& server, Rounds& r) {
         r.polls.push_back(NetPoll{c.socket, true, pending, false, false, false});
         r.poll_client.push_back(static_cast<int>(i));
     }
-    const int ready = net_poll(r.polls.data(), static_cast<int>(r.polls.size()), milliseconds_until(now, next));
+    const int ready =
+        net_poll(r.polls.data(), static_cast<int>(r.polls.size()), milliseconds_until(now, next));
     if (ready < 0) {
         report(command, "waiting on the sockets failed (%s)", net_last_error());
         return false;
@@ -292,7 +299,8 @@ void accept_connections(ServeServer& server, Rounds& r, double now) {
             net_send(s, refusal, sizeof refusal - 1);
             net_close(s);
             ++server.cut_off;
-            report(command, "connection from %s refused: %d clients already (--max-clients)", peer, open_clients);
+            report(command, "connection from %s refused: %d clients already (--max-clients)", peer,
+                   open_clients);
             continue;
         }
         serve_client_open(server, *free_entry, s, peer, now);
@@ -363,7 +371,8 @@ void report_summary(const ServeServer& server, int64_t intake_overflow, const Bu
         to_bus += server.frames_to_bus[i];
     }
     report(command,
-           "served %lld connections (%lld cut off); %lld frames from the bus, %lld to it (%lld refused by the driver); "
+           "served %lld connections (%lld cut off); %lld frames from the bus, %lld to it (%lld refused by "
+           "the driver); "
            "%lld frames dropped for slow clients",
            static_cast<long long>(server.connections), static_cast<long long>(server.cut_off),
            static_cast<long long>(from_bus), static_cast<long long>(to_bus),
@@ -374,7 +383,9 @@ void report_summary(const ServeServer& server, int64_t intake_overflow, const Bu
             char words[80];
             std::snprintf(cause, sizeof cause, " (%s)", bus_loss_cause(bus, words, sizeof words));
         }
-        report(command, "lost %lld frames in all: %lld for want of room in the intake, %lld on the virtual adapter's bus%s",
+        report(command,
+               "lost %lld frames in all: %lld for want of room in the intake, %lld on the virtual adapter's "
+               "bus%s",
                static_cast<long long>(intake_overflow + bus_loss), static_cast<long long>(intake_overflow),
                static_cast<long long>(bus_loss), cause);
     }
@@ -382,7 +393,8 @@ void report_summary(const ServeServer& server, int64_t intake_overflow, const Bu
 
 }  // namespace
 
-const CommandOptions serve_options{command, rows, sizeof rows / sizeof rows[0], sizeof(ServeOptions), print_usage};
+const CommandOptions serve_options{command, rows, sizeof rows / sizeof rows[0], sizeof(ServeOptions),
+                                   print_usage};
 
 int serve_command(int argc, char** argv) {
     static ServeArgs args;
@@ -416,10 +428,11 @@ int serve_command(int argc, char** argv) {
 
     report(command, "serving%s at %s on %s:%u (socketcand)", names, args.bitrate, args.host, bound);
     if (!is_loopback(args.host)) {
-        report(command,
-               "warning: %s is reachable from other machines, and socketcand has no authentication: anyone who "
-               "reaches it reads and writes this bus",
-               args.host);
+        report(
+            command,
+            "warning: %s is reachable from other machines, and socketcand has no authentication: anyone who "
+            "reaches it reads and writes this bus",
+            args.host);
     }
 
     rounds.taken.reserve(intake_capacity);

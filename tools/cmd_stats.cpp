@@ -28,47 +28,50 @@ constexpr OptionRow rows[] = {
     {"--svg", 0, option_text, offsetof(StatsArgs, svg_path), "OUT", "picture", 0, 0,
      "also write a picture to OUT: the load over time per interface,\n"
      "error frames marked red on it, and a strip per identifier with\n"
-     "a tick where its frames came", "traffic.svg", nullptr},
-    bitrate_option(offsetof(StatsArgs, bitrate), "the bus's bit rate, for the load: {bitrates} (default {bitrate})"),
+     "a tick where its frames came",
+     "traffic.svg", nullptr},
+    bitrate_option(offsetof(StatsArgs, bitrate),
+                   "the bus's bit rate, for the load: {bitrates} (default {bitrate})"),
 };
 
 void print_usage(std::FILE* out) {
     std::fprintf(out,
-        "Usage: canhub stats [options] FILE|-\n"
-        "Prints the figures of a candump log (FILE - reads standard input):\n"
-        "per interface its frames, error frames, duration, and the mean and peak bus load\n"
-        "(the peak over 100 ms windows, aligned to whole tenths of a second of the log's clock);\n"
-        "per identifier its count, mean period, jitter (standard deviation of the periods), the\n"
-        "largest gap and the data length; and the error frames by kind (bus off, error passive,\n"
-        "error warning, ... as the Linux CAN error classes in candump's error frames say).\n"
-        "\n"
-        "The log is in candump's log form, as dump -L, candump -L, python-can and asc2log write\n"
-        "it: (1700000000.000000) port0 123#11223344, with an optional direction flag R or T.\n"
-        "Every frame of such a log counts, also those the host frame cannot carry (29-bit\n"
-        "identifiers, CAN FD, error frames 2xxxxxxx). Blank lines and lines starting with # are\n"
-        "passed over; malformed lines are skipped and counted, the first one said on stderr.\n"
-        "\n"
-        "Load counts the nominal bits of each frame (47 + 8n, 67 + 8n extended, a remote request\n"
-        "without data, CAN FD frames at their first 8 bytes) against the bit rate; the figures in\n"
-        "brackets add the most stuff bits the frames can carry. The mean is over the windows\n"
-        "from the interface's first frame to its last; error frames carry no load.\n"
-        "\n"
-        "Options:\n");
+                 "Usage: canhub stats [options] FILE|-\n"
+                 "Prints the figures of a candump log (FILE - reads standard input):\n"
+                 "per interface its frames, error frames, duration, and the mean and peak bus load\n"
+                 "(the peak over 100 ms windows, aligned to whole tenths of a second of the log's clock);\n"
+                 "per identifier its count, mean period, jitter (standard deviation of the periods), the\n"
+                 "largest gap and the data length; and the error frames by kind (bus off, error passive,\n"
+                 "error warning, ... as the Linux CAN error classes in candump's error frames say).\n"
+                 "\n"
+                 "The log is in candump's log form, as dump -L, candump -L, python-can and asc2log write\n"
+                 "it: (1700000000.000000) port0 123#11223344, with an optional direction flag R or T.\n"
+                 "Every frame of such a log counts, also those the host frame cannot carry (29-bit\n"
+                 "identifiers, CAN FD, error frames 2xxxxxxx). Blank lines and lines starting with # are\n"
+                 "passed over; malformed lines are skipped and counted, the first one said on stderr.\n"
+                 "\n"
+                 "Load counts the nominal bits of each frame (47 + 8n, 67 + 8n extended, a remote request\n"
+                 "without data, CAN FD frames at their first 8 bytes) against the bit rate; the figures in\n"
+                 "brackets add the most stuff bits the frames can carry. The mean is over the windows\n"
+                 "from the interface's first frame to its last; error frames carry no load.\n"
+                 "\n"
+                 "Options:\n");
     print_option_rows(stats_options, out);
     std::fprintf(out,
-        "\n"
-        "Exit status: 0; 1 when the picture could not be written; 2 for bad arguments, an\n"
-        "unreadable input, or an input without a single log line.\n"
-        "\n"
-        "Examples:\n"
-        "  canhub stats traffic.log\n"
-        "  canhub stats -b 1M --svg traffic.svg traffic.log\n"
-        "  canhub dump -L --timeout 10 0 | canhub stats -\n");
+                 "\n"
+                 "Exit status: 0; 1 when the picture could not be written; 2 for bad arguments, an\n"
+                 "unreadable input, or an input without a single log line.\n"
+                 "\n"
+                 "Examples:\n"
+                 "  canhub stats traffic.log\n"
+                 "  canhub stats -b 1M --svg traffic.svg traffic.log\n"
+                 "  canhub dump -L --timeout 10 0 | canhub stats -\n");
 }
 
 }  // namespace
 
-const CommandOptions stats_options{command, rows, sizeof rows / sizeof rows[0], sizeof(StatsArgs), print_usage};
+const CommandOptions stats_options{command, rows, sizeof rows / sizeof rows[0], sizeof(StatsArgs),
+                                   print_usage};
 
 int stats_command(int argc, char** argv) {
     StatsArgs args{default_bit_rate.word, nullptr};
@@ -101,7 +104,8 @@ int stats_command(int argc, char** argv) {
         if (cut == line_whole) {
             stats_add_line(stats, line);
         } else {
-            stats_skip_line(stats, cut == line_nul ? "line holds a NUL byte (not a text log)" : overlong_reason);
+            stats_skip_line(stats,
+                            cut == line_nul ? "line holds a NUL byte (not a text log)" : overlong_reason);
         }
         length = 0;
         cut = line_whole;
@@ -147,12 +151,13 @@ int stats_command(int argc, char** argv) {
         return exit_usage;
     }
     if (stats.skipped > 0) {
-        report(command, "%lld malformed lines skipped; the first, line %lld: %s", static_cast<long long>(stats.skipped),
-               static_cast<long long>(stats.first_skip_line), stats.first_skip_reason);
+        report(command, "%lld malformed lines skipped; the first, line %lld: %s",
+               static_cast<long long>(stats.skipped), static_cast<long long>(stats.first_skip_line),
+               stats.first_skip_reason);
     }
     if (stats.unlisted > 0) {
-        report(command, "%lld lines of interfaces beyond the first %d skipped", static_cast<long long>(stats.unlisted),
-               stats_max_interfaces);
+        report(command, "%lld lines of interfaces beyond the first %d skipped",
+               static_cast<long long>(stats.unlisted), stats_max_interfaces);
     }
     if (stats.frames + stats.error_frames == 0) {
         report(command, "no log line in %s", path);

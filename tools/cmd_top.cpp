@@ -48,11 +48,13 @@ constexpr OptionRow rows[] = {
      "frames held between redraws (default 65536, {min}..{max})", "1024", nullptr},
     bitrate_option(offsetof(TopArgs, bitrate), "bit rate for the adapter: {bitrates} (default {bitrate})"),
 };
-static_assert(default_refresh_hz == 4 && default_plain_hz == 1 && max_refresh_hz == 50 && default_buffer == 65536,
+static_assert(default_refresh_hz == 4 && default_plain_hz == 1 && max_refresh_hz == 50 &&
+                  default_buffer == 65536,
               "the help of --rate and --buffer says the defaults");
 
 void print_usage(std::FILE* out) {
-    std::fprintf(out,
+    std::fprintf(
+        out,
         "Usage: canhub top [options] PORT[,FILTER]...\n"
         "A live view of the frames the given ports (0..15, or any) receive, until q or Ctrl-C:\n"
         "one row per identifier (standard and extended apart, remote requests in rows of their\n"
@@ -74,15 +76,15 @@ void print_usage(std::FILE* out) {
         "Options:\n");
     print_option_rows(top_options, out);
     std::fprintf(out,
-        "\n"
-        "At the end, on stderr: canhub top: N frames received, L lost (...)\n"
-        "Exit status: 0, or 1 when the driver could not start or frames were lost; 2 for bad\n"
-        "arguments.\n"
-        "\n"
-        "Examples:\n"
-        "  canhub top 0                         watch port 0\n"
-        "  canhub top -b 1M 0,100:700           identifiers 100..1FF at 1 Mbit/s\n"
-        "  canhub top --timeout 60 0 > load.txt a minute of load lines, one a second\n");
+                 "\n"
+                 "At the end, on stderr: canhub top: N frames received, L lost (...)\n"
+                 "Exit status: 0, or 1 when the driver could not start or frames were lost; 2 for bad\n"
+                 "arguments.\n"
+                 "\n"
+                 "Examples:\n"
+                 "  canhub top 0                         watch port 0\n"
+                 "  canhub top -b 1M 0,100:700           identifiers 100..1FF at 1 Mbit/s\n"
+                 "  canhub top --timeout 60 0 > load.txt a minute of load lines, one a second\n");
 }
 
 int parse_arguments(int argc, char** argv, TopArgs& args) {
@@ -115,7 +117,9 @@ void handle_key(int key, ViewSettings& settings, ViewModel& model, bool* quit, i
     switch (key) {
         case view_key_quit:
         case 'Q': *quit = true; break;
-        case view_key_sort: settings.sort = static_cast<ViewSort>((settings.sort + 1) % view_sort_count); break;
+        case view_key_sort:
+            settings.sort = static_cast<ViewSort>((settings.sort + 1) % view_sort_count);
+            break;
         case view_key_clear: view_clear(model, now_ns); break;
         case view_key_pause: settings.paused = !settings.paused; break;
         case view_key_help: settings.help = !settings.help; break;
@@ -244,7 +248,8 @@ void watch_until_end(TopRun& run) {
         take_received(run);
         const int64_t now = receiver_steady_ns();
         const bool keyed = read_keys(run, now);
-        if (run.args->timeout > 0 && static_cast<double>(now - run.start_ns) / 1e9 >= run.args->timeout) break;
+        if (run.args->timeout > 0 && static_cast<double>(now - run.start_ns) / 1e9 >= run.args->timeout)
+            break;
         if (now < run.next_draw_ns) continue;
         // Catch up without drawing twice when a redraw came late.
         run.next_draw_ns += run.interval_ns;
@@ -272,7 +277,8 @@ int finish(TopRun& run) {
     ring_release(run.receiver.ring);
     const int64_t overflow = run.lost.frames;
     if (run.lost.conditions > 0) {
-        report(command, "%lld conditions the driver reported were lost: top's buffer held nothing but conditions",
+        report(command,
+               "%lld conditions the driver reported were lost: top's buffer held nothing but conditions",
                static_cast<long long>(run.lost.conditions));
     }
     const double seconds = static_cast<double>(receiver_steady_ns() - run.start_ns) / 1e9;
@@ -281,7 +287,9 @@ int finish(TopRun& run) {
         char words[80];
         std::snprintf(cause, sizeof cause, ": %s", bus_loss_cause(bus_parts, words, sizeof words));
     }
-    report(command, "%lld frames received in %.1f s, %lld lost (%lld for want of room in top's buffer, %lld on the virtual adapter's bus%s)",
+    report(command,
+           "%lld frames received in %.1f s, %lld lost (%lld for want of room in top's buffer, %lld on the "
+           "virtual adapter's bus%s)",
            static_cast<long long>(run.frames), seconds, static_cast<long long>(overflow + bus),
            static_cast<long long>(overflow), static_cast<long long>(bus), cause);
     if (run.output_failed) report(command, "the output failed");
@@ -319,7 +327,8 @@ int top_command(int argc, char** argv) {
     // The virtual adapter's faults as they start and end in this process: in the view, and
     // without one on stderr as dump says them.
     adapter_faults_open(run.faults);
-    receiver_start(run.receiver, run.api, args.specs, run.slots, run.opened, static_cast<size_t>(args.buffer));
+    receiver_start(run.receiver, run.api, args.specs, run.slots, run.opened,
+                   static_cast<size_t>(args.buffer));
 
     // Said before the screen switches, so it stays on the normal screen for after the view.
     report(command, "watching%s at %s", names, args.bitrate);

@@ -18,11 +18,13 @@ using sim_get_counters_fn = void (*)(SimCounters*);
 // One write per line, so the lines of the receive threads never interleave.
 void print_frame(const char* where, int port, const CanFrame& f) {
     char line[96];
-    int n = std::snprintf(line, sizeof line, "  %-6s port%d  %03X  [%u] ", where, port, f.identifier, f.length);
+    int n =
+        std::snprintf(line, sizeof line, "  %-6s port%d  %03X  [%u] ", where, port, f.identifier, f.length);
     if (f.remote) {
         n += std::snprintf(line + n, sizeof line - n, " remote request");
     } else {
-        for (int i = 0; i < f.length && i < 8; ++i) n += std::snprintf(line + n, sizeof line - n, " %02X", f.data[i]);
+        for (int i = 0; i < f.length && i < 8; ++i)
+            n += std::snprintf(line + n, sizeof line - n, " %02X", f.data[i]);
     }
     std::snprintf(line + n, sizeof line - n, "\n");
     std::fputs(line, stdout);
@@ -93,7 +95,8 @@ int main(int argc, char** argv) {
     std::thread rx1(receive_frames, &port1, 1);
 
     auto wait_for = [&](int count) {
-        for (int i = 0; i < 2000 && received.load() < count; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        for (int i = 0; i < 2000 && received.load() < count; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
     };
 
     std::printf("port0 sends two frames; port1 sees them:\n");
@@ -114,7 +117,8 @@ int main(int argc, char** argv) {
     AdapterMessage bus_off{0, 0x80, 0, {0, 0, 0, 0x10}, {}};
     inject(&bus_off);
     // The port that read the status settles for up to a second after re-initialising.
-    for (int i = 0; i < 3000 && bus_offs.load() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    for (int i = 0; i < 3000 && bus_offs.load() == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     std::printf("after recovery a frame crosses again:\n");
     CanFrame again{0x321, 0, 1, {0x99}};
     print_frame("send", 1, again);

@@ -56,14 +56,15 @@ int64_t receiver_steady_ns() {
     return steady_ns();
 }
 
-void receiver_start(PortReceiver& receiver, const HostApi& api, const PortSpec* specs, HostPort* slots, int count,
-                    size_t capacity) {
+void receiver_start(PortReceiver& receiver, const HostApi& api, const PortSpec* specs, HostPort* slots,
+                    int count, size_t capacity) {
     receiver.api = &api;
     for (int port = 0; port <= max_port; ++port) receiver.specs[port] = specs[port];
     receiver.closing.store(false);
     ring_init(receiver.ring, capacity < 16 ? 16 : capacity);
     receiver.thread_count = count;
-    for (int i = 0; i < count; ++i) receiver.threads[i] = std::thread(receiver_thread, &receiver, slots[i].handle, slots[i].port);
+    for (int i = 0; i < count; ++i)
+        receiver.threads[i] = std::thread(receiver_thread, &receiver, slots[i].handle, slots[i].port);
 }
 
 size_t receiver_take(PortReceiver& receiver, Received* out, size_t capacity, int wait_ms, RingLoss* lost) {

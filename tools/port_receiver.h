@@ -25,8 +25,8 @@ struct PortReceiver {
 
 int64_t receiver_steady_ns();
 // Starts one receive thread per open slot; the ring holds `capacity` entries.
-void receiver_start(PortReceiver& receiver, const HostApi& api, const PortSpec* specs, HostPort* slots, int count,
-                    size_t capacity);
+void receiver_start(PortReceiver& receiver, const HostApi& api, const PortSpec* specs, HostPort* slots,
+                    int count, size_t capacity);
 // Takes up to `capacity` entries, oldest first, waiting up to wait_ms for the first; stores the
 // losses so far. Returns how many were taken.
 size_t receiver_take(PortReceiver& receiver, Received* out, size_t capacity, int wait_ms, RingLoss* lost);

@@ -4,7 +4,8 @@
 #include <chrono>
 
 int64_t steady_ns() {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
         .count();
 }
 
@@ -33,7 +34,8 @@ bool give_up_oldest_frame(ReceiveRing& ring) {
     size_t oldest = 0;
     while (oldest < ring.count && ring.slots[(ring.head + oldest) % size].kind != received_frame) ++oldest;
     if (oldest == ring.count) return false;
-    for (size_t k = oldest; k > 0; --k) ring.slots[(ring.head + k) % size] = ring.slots[(ring.head + k - 1) % size];
+    for (size_t k = oldest; k > 0; --k)
+        ring.slots[(ring.head + k) % size] = ring.slots[(ring.head + k - 1) % size];
     ring.head = (ring.head + 1) % size;
     --ring.count;
     ++ring.lost.frames;

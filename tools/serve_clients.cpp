@@ -29,12 +29,9 @@ constexpr int64_t min_interval_us = 1000;  // the cyclic sends run on the poll's
 
 const char* mode_word(ClientMode mode) {
     switch (mode) {
-        case mode_no_bus:
-            return "no bus";
-        case mode_bcm:
-            return "bcm";
-        case mode_raw:
-            return "raw";
+        case mode_no_bus: return "no bus";
+        case mode_bcm: return "bcm";
+        case mode_raw: return "raw";
     }
     return "?";
 }
@@ -80,7 +77,8 @@ void say_ok(ServeServer& server, ServeClient& c) {
     say(server, c, m, true);
 }
 
-void say_error(ServeServer& server, ServeClient& c, const char* format, ...) __attribute__((format(printf, 3, 4)));
+void say_error(ServeServer& server, ServeClient& c, const char* format, ...)
+    __attribute__((format(printf, 3, 4)));
 void say_error(ServeServer& server, ServeClient& c, const char* format, ...) {
     ScMessage m{};
     m.kind = sc_error;
@@ -118,8 +116,10 @@ bool driver_frame(ServeServer& server, ServeClient& c, const ScFrame& f, CanFram
         return false;
     }
     if (f.extended != (f.id > 0x7FF)) {
-        say_error(server, c, "extended identifier %08X does not map: the driver sends identifiers up to 7FF as standard ones",
-                  f.id);
+        say_error(
+            server, c,
+            "extended identifier %08X does not map: the driver sends identifiers up to 7FF as standard ones",
+            f.id);
         return false;
     }
     *out = CanFrame{};
@@ -189,7 +189,8 @@ void end_bcm(ServeClient& c) {
 bool interval_of(ServeServer& server, ServeClient& c, const ScMessage& m, int64_t* us) {
     *us = m.seconds * 1000000 + m.microseconds;
     if (*us != 0 && *us < min_interval_us) {
-        say_error(server, c, "an interval of %lld us does not map: this server's timer counts whole milliseconds",
+        say_error(server, c,
+                  "an interval of %lld us does not map: this server's timer counts whole milliseconds",
                   static_cast<long long>(*us));
         return false;
     }
@@ -240,7 +241,8 @@ void on_subscribe(ServeServer& server, ServeClient& c, const ScMessage& m, bool 
         }
     }
     if (s == nullptr) {
-        say_error(server, c, "no room for another filter (at most %d per connection)", serve_max_subscriptions);
+        say_error(server, c, "no room for another filter (at most %d per connection)",
+                  serve_max_subscriptions);
         return;
     }
     *s = Subscription{};
@@ -280,8 +282,7 @@ void on_message(ServeServer& server, ServeClient& c, const ScMessage& m, double 
             say_ok(server, c);
             return;
         }
-        default:
-            break;
+        default: break;
     }
     if (c.mode == mode_no_bus) {
         say_error(server, c, "'%s' needs a channel: send < open portN > first", sc_kind_word(m.kind));
@@ -310,10 +311,10 @@ void on_message(ServeServer& server, ServeClient& c, const ScMessage& m, double 
             return;
         case sc_controlmode:
         case sc_isotpmode:
-            say_error(server, c, "the %s does not map onto this server", m.kind == sc_controlmode ? "control mode" : "ISO-TP mode");
+            say_error(server, c, "the %s does not map onto this server",
+                      m.kind == sc_controlmode ? "control mode" : "ISO-TP mode");
             return;
-        default:
-            break;
+        default: break;
     }
     if (c.mode != mode_bcm) {
         say_error(server, c, "'%s' is not a raw mode command (send < bcmmode > first)",
@@ -321,9 +322,7 @@ void on_message(ServeServer& server, ServeClient& c, const ScMessage& m, double 
         return;
     }
     switch (m.kind) {
-        case sc_add:
-            on_add(server, c, m, now);
-            return;
+        case sc_add: on_add(server, c, m, now); return;
         case sc_update: {
             if (!driver_frame(server, c, m.frame, &frame)) return;
             CyclicJob* job = find_job(c, frame.identifier);
@@ -343,14 +342,11 @@ void on_message(ServeServer& server, ServeClient& c, const ScMessage& m, double 
             *job = CyclicJob{};
             return;
         }
-        case sc_subscribe:
-            on_subscribe(server, c, m, false);
-            return;
-        case sc_filter:
-            on_subscribe(server, c, m, true);
-            return;
+        case sc_subscribe: on_subscribe(server, c, m, false); return;
+        case sc_filter: on_subscribe(server, c, m, true); return;
         case sc_unsubscribe: {
-            Subscription* s = m.frame.id <= 0xFFFF ? find_subscription(c, static_cast<uint16_t>(m.frame.id)) : nullptr;
+            Subscription* s =
+                m.frame.id <= 0xFFFF ? find_subscription(c, static_cast<uint16_t>(m.frame.id)) : nullptr;
             if (s == nullptr) {
                 say_error(server, c, "no filter or subscription of %X", m.frame.id);
                 return;
@@ -392,7 +388,8 @@ void serve_client_open(ServeServer& server, ServeClient& c, NetSocket socket, co
 void serve_client_close(ServeServer& server, ServeClient& c, const char* reason, bool cut) {
     if (c.socket == no_socket) return;
     char where[32] = "";
-    if (c.channel >= 0) std::snprintf(where, sizeof where, " port%d %s", server.ports[c.channel].port, mode_word(c.mode));
+    if (c.channel >= 0)
+        std::snprintf(where, sizeof where, " port%d %s", server.ports[c.channel].port, mode_word(c.mode));
     report(command, "connection %lld (%s%s) %s%s: %lld frames to it, %lld from it, %lld dropped",
            static_cast<long long>(c.number), c.peer, where, cut ? "cut off: " : "closed: ", reason,
            static_cast<long long>(c.frames_to_client), static_cast<long long>(c.frames_from_client),
@@ -413,7 +410,8 @@ bool serve_client_read(ServeServer& server, ServeClient& c, double now) {
     const size_t room = c.in.size() - c.in_used;
     const long n = net_recv(c.socket, c.in.data() + c.in_used, room);
     if (n == 0) {
-        serve_client_close(server, c, c.in_used > 0 ? "closed by the peer with half a message" : "closed by the peer",
+        serve_client_close(server, c,
+                           c.in_used > 0 ? "closed by the peer with half a message" : "closed by the peer",
                            false);
         return false;
     }
@@ -427,7 +425,8 @@ bool serve_client_read(ServeServer& server, ServeClient& c, double now) {
     c.in_used += static_cast<size_t>(n);
     size_t at = 0;
     while (c.socket != no_socket) {
-        const ScScan scan = sc_scan(c.in.data() + at, c.in_used - at, static_cast<size_t>(server.limits.max_line));
+        const ScScan scan =
+            sc_scan(c.in.data() + at, c.in_used - at, static_cast<size_t>(server.limits.max_line));
         if (scan.kind == sc_scan_refused) {
             char reason[96];
             if (scan.byte != 0 || std::strcmp(scan.reason, "binary data") == 0) {
@@ -485,8 +484,8 @@ bool serve_client_flush(ServeServer& server, ServeClient& c, double now) {
     return true;
 }
 
-void serve_deliver(ServeServer& server, int channel, const CanFrame& frame, uint8_t condition, int64_t seconds,
-                   int32_t microseconds, const ServeClient* except, double now) {
+void serve_deliver(ServeServer& server, int channel, const CanFrame& frame, uint8_t condition,
+                   int64_t seconds, int32_t microseconds, const ServeClient* except, double now) {
     ScMessage m{};
     m.seconds = seconds;
     m.microseconds = microseconds;
@@ -571,7 +570,8 @@ double serve_check_limits(ServeServer& server, double now, double limit) {
         if (c.stalled_since >= 0 && queued(c) > 0) {
             const double due = c.stalled_since + l.write_timeout;
             if (now >= due) {
-                std::snprintf(reason, sizeof reason, "took no data for %g s with its queue full (it does not read)",
+                std::snprintf(reason, sizeof reason,
+                              "took no data for %g s with its queue full (it does not read)",
                               l.write_timeout);
                 serve_client_close(server, c, reason, true);
                 continue;
@@ -589,8 +589,10 @@ void serve_report_figures(const ServeServer& server) {
         if (c.socket == no_socket) continue;
         ++open;
         char where[32] = "no channel";
-        if (c.channel >= 0) std::snprintf(where, sizeof where, "port%d %s", server.ports[c.channel].port, mode_word(c.mode));
-        report(command, "connection %lld (%s, %s): %lld frames to it, %lld from it, %lld dropped, %lld bytes queued",
+        if (c.channel >= 0)
+            std::snprintf(where, sizeof where, "port%d %s", server.ports[c.channel].port, mode_word(c.mode));
+        report(command,
+               "connection %lld (%s, %s): %lld frames to it, %lld from it, %lld dropped, %lld bytes queued",
                static_cast<long long>(c.number), c.peer, where, static_cast<long long>(c.frames_to_client),
                static_cast<long long>(c.frames_from_client), static_cast<long long>(c.dropped),
                static_cast<long long>(queued(c)));

@@ -18,12 +18,14 @@ void receive_thread(Intake* intake, BoardDescriptor* handle, int port) {
             if (intake->closing.load()) return;
             // The port failed without being closed by us: said once per run of failures, with a
             // pause before each retry so a lasting fault never spins.
-            if (failures++ == 0) report(command, "port%d: receive failed (port closed or adapter fault); retrying", port);
+            if (failures++ == 0)
+                report(command, "port%d: receive failed (port closed or adapter fault); retrying", port);
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
             continue;
         }
         if (failures > 0) {
-            report(command, "port%d: receiving again after %lld failed calls", port, static_cast<long long>(failures));
+            report(command, "port%d: receiving again after %lld failed calls", port,
+                   static_cast<long long>(failures));
             failures = 0;
         }
         IntakeEntry entry{};
@@ -61,7 +63,8 @@ void intake_start(Intake& intake, const HostApi& api, HostPort* slots, int count
     intake.count = 0;
     intake.overflow = 0;
     intake.thread_count = count;
-    for (int i = 0; i < count; ++i) intake.threads[i] = std::thread(receive_thread, &intake, slots[i].handle, slots[i].port);
+    for (int i = 0; i < count; ++i)
+        intake.threads[i] = std::thread(receive_thread, &intake, slots[i].handle, slots[i].port);
 }
 
 void intake_take(Intake& intake, std::vector<IntakeEntry>& out, int64_t* overflow) {

@@ -20,8 +20,8 @@ void net_finish();
 
 // Listens on HOST:PORT (HOST a numeric IPv4 address; PORT 0 for any free port). The socket is
 // non-blocking and is not inherited by child processes. *bound_port says the port it got.
-bool net_listen(const char* host, uint16_t port, int backlog, NetSocket* out, uint16_t* bound_port, char* error,
-                size_t size);
+bool net_listen(const char* host, uint16_t port, int backlog, NetSocket* out, uint16_t* bound_port,
+                char* error, size_t size);
 // A connection waiting on the listener, non-blocking and with Nagle's delay off (each message
 // is written at once, and a latency test sees the bus, not the timer); no_socket when none is
 // waiting. *refused is set when the system has no room for another (too many open files), so
@@ -41,7 +41,7 @@ struct NetPoll {
     bool want_write;
     bool readable;  // set by net_poll: data, a connection or the peer's close is there
     bool writable;
-    bool failed;    // an error or hang-up on the socket
+    bool failed;  // an error or hang-up on the socket
 };
 // Waits until an entry is ready, the wake is given, or timeout_ms pass (-1: no limit). Returns
 // the number of entries ready, 0 on a wake or time-out, -1 when the wait itself failed.

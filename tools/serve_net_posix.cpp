@@ -71,8 +71,8 @@ void net_finish() {
     wake_read = wake_write = -1;
 }
 
-bool net_listen(const char* host, uint16_t port, int backlog, NetSocket* out, uint16_t* bound_port, char* error,
-                size_t size) {
+bool net_listen(const char* host, uint16_t port, int backlog, NetSocket* out, uint16_t* bound_port,
+                char* error, size_t size) {
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(port);
@@ -152,7 +152,8 @@ int net_poll(NetPoll* entries, int count, int timeout_ms) {
     fds.resize(static_cast<size_t>(count) + 2);
     for (int i = 0; i < count; ++i) {
         fds[i].fd = static_cast<int>(entries[i].socket);
-        fds[i].events = static_cast<short>((entries[i].want_read ? POLLIN : 0) | (entries[i].want_write ? POLLOUT : 0));
+        fds[i].events =
+            static_cast<short>((entries[i].want_read ? POLLIN : 0) | (entries[i].want_write ? POLLOUT : 0));
         fds[i].revents = 0;
     }
     fds[count] = pollfd{wake_read, POLLIN, 0};

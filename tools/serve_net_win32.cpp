@@ -38,7 +38,8 @@ bool make_wake_pair() {
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     int length = sizeof address;
-    bool ok = bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 && listen(listener, 1) == 0 &&
+    bool ok = bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+              listen(listener, 1) == 0 &&
               getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) == 0;
     if (ok) {
         wake_out = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
@@ -55,7 +56,8 @@ bool make_wake_pair() {
         ioctlsocket(wake_in, FIONBIO, &on);
         ioctlsocket(wake_out, FIONBIO, &on);
         BOOL nodelay = TRUE;
-        setsockopt(wake_out, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&nodelay), sizeof nodelay);
+        setsockopt(wake_out, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&nodelay),
+                   sizeof nodelay);
     }
     return ok;
 }
@@ -98,8 +100,8 @@ void net_finish() {
     WSACleanup();
 }
 
-bool net_listen(const char* host, uint16_t port, int backlog, NetSocket* out, uint16_t* bound_port, char* error,
-                size_t size) {
+bool net_listen(const char* host, uint16_t port, int backlog, NetSocket* out, uint16_t* bound_port,
+                char* error, size_t size) {
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(port);
@@ -115,9 +117,11 @@ bool net_listen(const char* host, uint16_t port, int backlog, NetSocket* out, ui
     }
     // Exclusive, so that no other program can bind the same port beside us and take our clients.
     BOOL exclusive = TRUE;
-    setsockopt(s, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&exclusive), sizeof exclusive);
+    setsockopt(s, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&exclusive),
+               sizeof exclusive);
     if (bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(s, backlog) != 0) {
-        std::snprintf(error, size, "cannot listen on %s:%u (Winsock error %d)", host, port, WSAGetLastError());
+        std::snprintf(error, size, "cannot listen on %s:%u (Winsock error %d)", host, port,
+                      WSAGetLastError());
         closesocket(s);
         return false;
     }

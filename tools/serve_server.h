@@ -57,7 +57,7 @@ struct ServeClient {
     std::vector<char> out;  // queued text, out[out_begin, out_end)
     size_t out_begin;
     size_t out_end;
-    size_t held_end;   // while now < hold_until only out[.., held_end) may go (see serve_clients.cpp)
+    size_t held_end;  // while now < hold_until only out[.., held_end) may go (see serve_clients.cpp)
     double hold_until;
     double connected_at;
     double partial_since;  // < 0: no half message held
@@ -90,7 +90,8 @@ struct ServeServer {
 };
 
 // Takes a new connection into a free entry (the caller has checked there is one) and greets it.
-void serve_client_open(ServeServer& server, ServeClient& client, NetSocket socket, const char* peer, double now);
+void serve_client_open(ServeServer& server, ServeClient& client, NetSocket socket, const char* peer,
+                       double now);
 // Closes the connection, saying why on stderr with its figures; `cut` when the server ends it.
 void serve_client_close(ServeServer& server, ServeClient& client, const char* reason, bool cut);
 // Reads what the connection has sent and acts on each whole message. False when it was closed.
@@ -99,8 +100,8 @@ bool serve_client_read(ServeServer& server, ServeClient& client, double now);
 bool serve_client_flush(ServeServer& server, ServeClient& client, double now);
 // A frame (or, with condition != 0, a condition) on served port index `channel`, to every client
 // of it that wants it; `except` (or nullptr) is the client that sent it.
-void serve_deliver(ServeServer& server, int channel, const CanFrame& frame, uint8_t condition, int64_t seconds,
-                   int32_t microseconds, const ServeClient* except, double now);
+void serve_deliver(ServeServer& server, int channel, const CanFrame& frame, uint8_t condition,
+                   int64_t seconds, int32_t microseconds, const ServeClient* except, double now);
 // Sends the cyclic frames that are due; returns the time of the next one (or `limit`).
 double serve_run_jobs(ServeServer& server, double now, double limit);
 // Cuts off the connections past a time limit; returns the next time one may be (or `limit`).

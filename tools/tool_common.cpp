@@ -24,12 +24,8 @@ int read_options(const CommandOptions& table, int argc, char** argv, void* recor
     SyntaxError error{};
     switch (parse_options(table, argc, argv, record, words, &error)) {
         case options_parsed: return -1;
-        case options_help:
-            table.print_usage(stdout);
-            return exit_ok;
-        case options_version:
-            print_version();
-            return exit_ok;
+        case options_help: table.print_usage(stdout); return exit_ok;
+        case options_version: print_version(); return exit_ok;
         case options_refused: break;
     }
     return usage_error(table.command, "%s", error.text);

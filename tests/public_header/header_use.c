@@ -29,12 +29,9 @@ int canhub_header_use(canOpen_driver_fn open, canSend_driver_fn send) {
     (void)change_fn;
     if (handle == NULL) return CANHUB_PORT_COUNT;
     switch (send_through(send, handle)) {
-    case CANHUB_OK:
-        return 0;
-    case CANHUB_SEND_REFUSED:
-        return CANHUB_MAX_DATA_BYTES;
-    default:
-        return CANHUB_RECEIVE_BUS_OFF + CANHUB_RECEIVE_FAILED + CANHUB_RECEIVE_UNKNOWN_TYPE;
+        case CANHUB_OK: return 0;
+        case CANHUB_SEND_REFUSED: return CANHUB_MAX_DATA_BYTES;
+        default: return CANHUB_RECEIVE_BUS_OFF + CANHUB_RECEIVE_FAILED + CANHUB_RECEIVE_UNKNOWN_TYPE;
     }
 }
 
@@ -46,7 +43,8 @@ int canhub_header_status_use(uint8_t received, unsigned long status) {
     if ((received & (CANHUB_RECEIVE_STATUS_LIGHT_ERRORS | CANHUB_RECEIVE_STATUS_HEAVY_ERRORS)) != 0) ++seen;
     if ((received & CANHUB_RECEIVE_STATUS_RX_EMPTY) != 0) ++seen;
     if ((status & (CANHUB_STATUS_TX_FULL | CANHUB_STATUS_BUS_BUSY)) != 0) ++seen;  // a later send may go
-    if ((status & (CANHUB_STATUS_LIGHT_ERRORS | CANHUB_STATUS_HEAVY_ERRORS | CANHUB_STATUS_BUS_OFF)) != 0) ++seen;
+    if ((status & (CANHUB_STATUS_LIGHT_ERRORS | CANHUB_STATUS_HEAVY_ERRORS | CANHUB_STATUS_BUS_OFF)) != 0)
+        ++seen;
     if ((status & CANHUB_STATUS_BUS_REFUSED) != 0) ++seen;
     return seen;
 }

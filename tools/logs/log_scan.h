@@ -15,7 +15,7 @@ inline constexpr int log_max_data = max_fd_data_bytes;
 struct LogEvent : WideFrame {
     int64_t stamp_us;  // the timestamp in microseconds
     char interface_name[max_interface_name + 1];
-    char direction;    // 'R', 'T' or 0
+    char direction;  // 'R', 'T' or 0
 };
 
 // read_log_line's line as an event; false with the reason for anything else.

@@ -23,7 +23,8 @@ constexpr int max_strips = 200;  // identifiers drawn per interface; the rest ar
 
 int64_t window_of(int64_t stamp_us) {
     // Floor division, so windows stay 100 ms wide on either side of the epoch.
-    return stamp_us >= 0 ? stamp_us / stats_window_us : -((-stamp_us + stats_window_us - 1) / stats_window_us);
+    return stamp_us >= 0 ? stamp_us / stats_window_us
+                         : -((-stamp_us + stats_window_us - 1) / stats_window_us);
 }
 
 void add_to_window(WindowSeries& series, int64_t window, int64_t value) {
@@ -32,8 +33,9 @@ void add_to_window(WindowSeries& series, int64_t window, int64_t value) {
         return;
     }
     // A stamp that went back: find its window, or insert it in order.
-    auto at = std::lower_bound(series.begin(), series.end(), window,
-                               [](const WindowCount& w, int64_t value_window) { return w.window < value_window; });
+    auto at =
+        std::lower_bound(series.begin(), series.end(), window,
+                         [](const WindowCount& w, int64_t value_window) { return w.window < value_window; });
     if (at != series.end() && at->window == window) {
         at->value += value;
     } else {
@@ -107,7 +109,8 @@ std::vector<const IdentifierStats*> sorted_identifiers(const InterfaceStats& s) 
     std::vector<const IdentifierStats*> order;
     order.reserve(s.identifiers.size());
     for (const IdentifierStats& id : s.identifiers) order.push_back(&id);
-    std::sort(order.begin(), order.end(), [](const IdentifierStats* a, const IdentifierStats* b) { return identifier_before(*a, *b); });
+    std::sort(order.begin(), order.end(),
+              [](const IdentifierStats* a, const IdentifierStats* b) { return identifier_before(*a, *b); });
     return order;
 }
 
@@ -199,8 +202,8 @@ void stats_add_event(LogStats& stats, const LogEvent& e) {
     add_to_window(s->bits, window, nominal);
     add_to_window(s->bits_worst_windows, window, worst);
 
-    const uint64_t key = (static_cast<uint64_t>(e.identifier) << 3) | (e.extended ? 4u : 0u) | (e.remote ? 2u : 0u) |
-                         (e.fd ? 1u : 0u);
+    const uint64_t key = (static_cast<uint64_t>(e.identifier) << 3) | (e.extended ? 4u : 0u) |
+                         (e.remote ? 2u : 0u) | (e.fd ? 1u : 0u);
     auto found = s->index.find(key);
     IdentifierStats* id = nullptr;
     if (found != s->index.end()) {
@@ -227,7 +230,8 @@ void stats_add_event(LogStats& stats, const LogEvent& e) {
 
 double stats_window_load(const LogStats& stats, int64_t bits) {
     if (stats.bits_per_second <= 0) return 0;
-    return 100.0 * static_cast<double>(bits) * 1e6 / (static_cast<double>(stats.bits_per_second) * stats_window_us);
+    return 100.0 * static_cast<double>(bits) * 1e6 /
+           (static_cast<double>(stats.bits_per_second) * stats_window_us);
 }
 
 double stats_mean_load(const LogStats& stats, const InterfaceStats& s, int64_t bits) {
@@ -247,14 +251,18 @@ double stats_peak_load(const LogStats& stats, const WindowSeries& series) {
 void stats_write_text(const LogStats& stats, std::FILE* out) {
     for (const InterfaceStats& s : stats.interfaces) {
         const double span = static_cast<double>(s.last_us - s.first_us) / 1e6;
-        std::fprintf(out, "%s: %lld frames, %lld error frames, %.6f s (%lld.%06lld to %lld.%06lld)\n", s.name,
-                     static_cast<long long>(s.frames), static_cast<long long>(s.error_frames), span,
-                     static_cast<long long>(s.first_us / 1000000), static_cast<long long>(s.first_us % 1000000),
-                     static_cast<long long>(s.last_us / 1000000), static_cast<long long>(s.last_us % 1000000));
+        std::fprintf(
+            out, "%s: %lld frames, %lld error frames, %.6f s (%lld.%06lld to %lld.%06lld)\n", s.name,
+            static_cast<long long>(s.frames), static_cast<long long>(s.error_frames), span,
+            static_cast<long long>(s.first_us / 1000000), static_cast<long long>(s.first_us % 1000000),
+            static_cast<long long>(s.last_us / 1000000), static_cast<long long>(s.last_us % 1000000));
         if (stats.bits_per_second > 0) {
-            std::fprintf(out, "  load at %s: mean %.2f%%, peak %.2f%% per 100 ms (worst-case stuffing: mean %.2f%%, peak %.2f%%)\n",
-                         stats.bitrate, stats_mean_load(stats, s, s.bits_nominal), stats_peak_load(stats, s.bits),
-                         stats_mean_load(stats, s, s.bits_worst), stats_peak_load(stats, s.bits_worst_windows));
+            std::fprintf(out,
+                         "  load at %s: mean %.2f%%, peak %.2f%% per 100 ms (worst-case stuffing: mean "
+                         "%.2f%%, peak %.2f%%)\n",
+                         stats.bitrate, stats_mean_load(stats, s, s.bits_nominal),
+                         stats_peak_load(stats, s.bits), stats_mean_load(stats, s, s.bits_worst),
+                         stats_peak_load(stats, s.bits_worst_windows));
         }
         if (s.error_frames > 0) {
             std::fprintf(out, "  error frames:");
@@ -268,8 +276,8 @@ void stats_write_text(const LogStats& stats, std::FILE* out) {
             std::fprintf(out, "\n");
         }
         if (s.untracked > 0) {
-            std::fprintf(out, "  %lld frames of identifiers beyond the %d listed\n", static_cast<long long>(s.untracked),
-                         stats_max_identifiers);
+            std::fprintf(out, "  %lld frames of identifiers beyond the %d listed\n",
+                         static_cast<long long>(s.untracked), stats_max_identifiers);
         }
         if (s.identifiers.empty()) continue;
         std::fprintf(out, "  %-14s %10s %15s %11s %16s  %s\n", "id", "count", "mean period ms", "jitter ms",
@@ -291,8 +299,8 @@ void stats_write_text(const LogStats& stats, std::FILE* out) {
             } else {
                 std::snprintf(length, sizeof length, "%d-%d", id->min_length, id->max_length);
             }
-            std::fprintf(out, "  %-14s %10lld %15s %11s %16s  %s\n", name, static_cast<long long>(id->period.count), period,
-                         jitter, gap, length);
+            std::fprintf(out, "  %-14s %10lld %15s %11s %16s  %s\n", name,
+                         static_cast<long long>(id->period.count), period, jitter, gap, length);
         }
     }
 }
@@ -344,27 +352,33 @@ bool stats_write_svg(const LogStats& stats, std::FILE* out) {
     int height = 40;
     for (const InterfaceStats& s : stats.interfaces) {
         const int strips = std::min<int>(static_cast<int>(s.identifiers.size()), max_strips);
-        height += 30 + load_height + 34 + strips * strip_height + (static_cast<int>(s.identifiers.size()) > max_strips ? 16 : 0) + 20;
+        height += 30 + load_height + 34 + strips * strip_height +
+                  (static_cast<int>(s.identifiers.size()) > max_strips ? 16 : 0) + 20;
     }
-    std::fprintf(out,
-                 "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-                 "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"%d\" height=\"%d\" viewBox=\"0 0 %d %d\" "
-                 "font-family=\"monospace\" font-size=\"11\" data-bitrate=\"%s\" data-first-us=\"%lld\" data-span-us=\"%lld\" "
-                 "data-plot-left=\"%d\" data-plot-width=\"%d\">\n"
-                 "<rect x=\"0\" y=\"0\" width=\"%d\" height=\"%d\" fill=\"white\"/>\n"
-                 "<text x=\"10\" y=\"20\" font-size=\"13\">canhub stats: %lld frames and %lld error frames over %.3f s; "
-                 "bus load at %s per 100 ms, when each identifier's frames came, error frames in red</text>\n",
-                 svg_width, height, svg_width, height, stats.bitrate, static_cast<long long>(axis.t0_us),
-                 static_cast<long long>(axis.span_us), plot_left, plot_width, svg_width, height,
-                 static_cast<long long>(stats.frames), static_cast<long long>(stats.error_frames),
-                 static_cast<double>(stats.last_us - stats.first_us) / 1e6, stats.bitrate);
+    std::fprintf(
+        out,
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+        "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"%d\" height=\"%d\" viewBox=\"0 0 %d %d\" "
+        "font-family=\"monospace\" font-size=\"11\" data-bitrate=\"%s\" data-first-us=\"%lld\" "
+        "data-span-us=\"%lld\" "
+        "data-plot-left=\"%d\" data-plot-width=\"%d\">\n"
+        "<rect x=\"0\" y=\"0\" width=\"%d\" height=\"%d\" fill=\"white\"/>\n"
+        "<text x=\"10\" y=\"20\" font-size=\"13\">canhub stats: %lld frames and %lld error frames over %.3f "
+        "s; "
+        "bus load at %s per 100 ms, when each identifier's frames came, error frames in red</text>\n",
+        svg_width, height, svg_width, height, stats.bitrate, static_cast<long long>(axis.t0_us),
+        static_cast<long long>(axis.span_us), plot_left, plot_width, svg_width, height,
+        static_cast<long long>(stats.frames), static_cast<long long>(stats.error_frames),
+        static_cast<double>(stats.last_us - stats.first_us) / 1e6, stats.bitrate);
     int y = 40;
     for (const InterfaceStats& s : stats.interfaces) {
         const double mean = stats_mean_load(stats, s, s.bits_nominal);
         const double peak = stats_peak_load(stats, s.bits);
         std::fprintf(out, "<g class=\"interface\" data-name=\"");
         put_escaped(out, s.name);
-        std::fprintf(out, "\" data-frames=\"%lld\" data-error-frames=\"%lld\" data-mean-load=\"%.2f\" data-peak-load=\"%.2f\">\n",
+        std::fprintf(out,
+                     "\" data-frames=\"%lld\" data-error-frames=\"%lld\" data-mean-load=\"%.2f\" "
+                     "data-peak-load=\"%.2f\">\n",
                      static_cast<long long>(s.frames), static_cast<long long>(s.error_frames), mean, peak);
         std::fprintf(out, "<text x=\"10\" y=\"%d\" font-size=\"12\" font-weight=\"bold\">", y + 16);
         put_escaped(out, s.name);
@@ -376,12 +390,14 @@ bool stats_write_svg(const LogStats& stats, std::FILE* out) {
         // light load is still seen.
         double top = 1;
         for (int step = 0; top < peak && step < 30; ++step) top *= (step % 3 == 1) ? 2.5 : 2;
-        std::fprintf(out,
-                     "<rect x=\"%d\" y=\"%d\" width=\"%d\" height=\"%d\" fill=\"#f4f4f4\" stroke=\"#999\"/>\n"
-                     "<text x=\"10\" y=\"%d\">%g%%</text><text x=\"10\" y=\"%d\">0%%</text>\n"
-                     "<text x=\"%d\" y=\"%d\">0 s</text><text x=\"%d\" y=\"%d\" text-anchor=\"end\">%.1f s</text>\n",
-                     plot_left, y, plot_width, load_height, y + 10, top, y + load_height, plot_left, y + load_height + 13,
-                     plot_left + plot_width, y + load_height + 13, static_cast<double>(axis.span_us) / 1e6);
+        std::fprintf(
+            out,
+            "<rect x=\"%d\" y=\"%d\" width=\"%d\" height=\"%d\" fill=\"#f4f4f4\" stroke=\"#999\"/>\n"
+            "<text x=\"10\" y=\"%d\">%g%%</text><text x=\"10\" y=\"%d\">0%%</text>\n"
+            "<text x=\"%d\" y=\"%d\">0 s</text><text x=\"%d\" y=\"%d\" text-anchor=\"end\">%.1f s</text>\n",
+            plot_left, y, plot_width, load_height, y + 10, top, y + load_height, plot_left,
+            y + load_height + 13, plot_left + plot_width, y + load_height + 13,
+            static_cast<double>(axis.span_us) / 1e6);
         std::vector<int64_t> column_bits(plot_width, -1);
         for (const WindowCount& w : s.bits) {
             const Columns c = axis.of(w.window);
@@ -391,7 +407,8 @@ bool stats_write_svg(const LogStats& stats, std::FILE* out) {
             const double load = stats_window_load(stats, bits);
             const int h = std::max(1, static_cast<int>(load / top * load_height + 0.5));
             std::fprintf(out,
-                         "<rect class=\"load\" x=\"%d\" y=\"%d\" width=\"%d\" height=\"%d\" fill=\"#2060c0\" data-load=\"%.2f\"/>\n",
+                         "<rect class=\"load\" x=\"%d\" y=\"%d\" width=\"%d\" height=\"%d\" fill=\"#2060c0\" "
+                         "data-load=\"%.2f\"/>\n",
                          plot_left + column, y + load_height - h, width, h, load);
         });
         // Error frames: a red mark across the chart over each window that had one, so a
@@ -402,10 +419,11 @@ bool stats_write_svg(const LogStats& stats, std::FILE* out) {
             for (int k = c.first; k < c.end; ++k) error_columns[k] = std::max(error_columns[k], w.value);
         }
         emit_runs(error_columns, [&](int column, int width, int64_t count) {
-            std::fprintf(out,
-                         "<rect class=\"error\" x=\"%d\" y=\"%d\" width=\"%d\" height=\"%d\" fill=\"#d02020\" "
-                         "fill-opacity=\"0.6\" data-error-frames=\"%lld\"/>\n",
-                         plot_left + column, y, width, load_height, static_cast<long long>(count));
+            std::fprintf(
+                out,
+                "<rect class=\"error\" x=\"%d\" y=\"%d\" width=\"%d\" height=\"%d\" fill=\"#d02020\" "
+                "fill-opacity=\"0.6\" data-error-frames=\"%lld\"/>\n",
+                plot_left + column, y, width, load_height, static_cast<long long>(count));
         });
         y += load_height + 34;
         // The strips: a tick over each window where the identifier had a frame, so gaps stand out.
@@ -414,8 +432,11 @@ bool stats_write_svg(const LogStats& stats, std::FILE* out) {
             if (drawn == max_strips) break;
             char name[24];
             identifier_text(*id, name, sizeof name);
-            std::fprintf(out, "<g class=\"identifier\" data-id=\"%s\" data-count=\"%lld\" data-largest-gap-ms=\"%.3f\">\n", name,
-                         static_cast<long long>(id->period.count), static_cast<double>(id->period.max_gap_ns) / 1e6);
+            std::fprintf(
+                out,
+                "<g class=\"identifier\" data-id=\"%s\" data-count=\"%lld\" data-largest-gap-ms=\"%.3f\">\n",
+                name, static_cast<long long>(id->period.count),
+                static_cast<double>(id->period.max_gap_ns) / 1e6);
             std::fprintf(out, "<text x=\"10\" y=\"%d\">%s</text>\n", y + strip_height - 2, name);
             std::vector<int64_t> ticks(plot_width, -1);
             for (const WindowCount& w : id->frames) {
@@ -423,8 +444,10 @@ bool stats_write_svg(const LogStats& stats, std::FILE* out) {
                 for (int k = c.first; k < c.end; ++k) ticks[k] = 1;
             }
             emit_runs(ticks, [&](int column, int width, int64_t) {
-                std::fprintf(out, "<rect class=\"tick\" x=\"%d\" y=\"%d\" width=\"%d\" height=\"%d\" fill=\"#303030\"/>\n",
-                             plot_left + column, y + 1, width, strip_height - 2);
+                std::fprintf(
+                    out,
+                    "<rect class=\"tick\" x=\"%d\" y=\"%d\" width=\"%d\" height=\"%d\" fill=\"#303030\"/>\n",
+                    plot_left + column, y + 1, width, strip_height - 2);
             });
             std::fprintf(out, "</g>\n");
             y += strip_height;

@@ -21,19 +21,19 @@ inline constexpr int stats_max_identifiers = 65536;  // per interface; more are 
 // The kinds of error frames, by the classes of tools/text/can_error.h that candump writes (the class
 // bits in the identifier, the controller's state in data byte 1).
 enum ErrorKind {
-    error_bus_off,          // CAN_ERR_BUSOFF
-    error_passive,          // CAN_ERR_CRTL_RX_PASSIVE or _TX_PASSIVE
-    error_warning,          // CAN_ERR_CRTL_RX_WARNING or _TX_WARNING
-    error_active_again,     // CAN_ERR_CRTL_ACTIVE
-    error_overflow,         // CAN_ERR_CRTL_RX_OVERFLOW or _TX_OVERFLOW
-    error_lost_arbitration, // CAN_ERR_LOSTARB
-    error_protocol,         // CAN_ERR_PROT
-    error_transceiver,      // CAN_ERR_TRX
-    error_no_ack,           // CAN_ERR_ACK
-    error_bus_error,        // CAN_ERR_BUSERROR
-    error_restarted,        // CAN_ERR_RESTARTED
-    error_tx_timeout,       // CAN_ERR_TX_TIMEOUT
-    error_other,            // no class bit this list knows
+    error_bus_off,           // CAN_ERR_BUSOFF
+    error_passive,           // CAN_ERR_CRTL_RX_PASSIVE or _TX_PASSIVE
+    error_warning,           // CAN_ERR_CRTL_RX_WARNING or _TX_WARNING
+    error_active_again,      // CAN_ERR_CRTL_ACTIVE
+    error_overflow,          // CAN_ERR_CRTL_RX_OVERFLOW or _TX_OVERFLOW
+    error_lost_arbitration,  // CAN_ERR_LOSTARB
+    error_protocol,          // CAN_ERR_PROT
+    error_transceiver,       // CAN_ERR_TRX
+    error_no_ack,            // CAN_ERR_ACK
+    error_bus_error,         // CAN_ERR_BUSERROR
+    error_restarted,         // CAN_ERR_RESTARTED
+    error_tx_timeout,        // CAN_ERR_TX_TIMEOUT
+    error_other,             // no class bit this list knows
     error_kind_count,
 };
 const char* error_kind_name(ErrorKind kind);
@@ -79,10 +79,10 @@ struct LogStats {
     int64_t lines;
     int64_t frames;        // data and remote frames of every interface, as the interfaces count them
     int64_t error_frames;  // error frames of every interface
-    int64_t skipped;          // malformed lines
+    int64_t skipped;       // malformed lines
     int64_t first_skip_line;
     char first_skip_reason[syntax_message_size];
-    int64_t unlisted;         // lines of interfaces beyond stats_max_interfaces
+    int64_t unlisted;  // lines of interfaces beyond stats_max_interfaces
     int64_t first_us;
     int64_t last_us;
     std::vector<InterfaceStats> interfaces;

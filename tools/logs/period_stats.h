@@ -7,8 +7,8 @@
 #include <cstdint>
 
 struct PeriodStats {
-    int64_t count;       // frames seen
-    int64_t first_ns;    // stamp of the first and the latest frame
+    int64_t count;     // frames seen
+    int64_t first_ns;  // stamp of the first and the latest frame
     int64_t last_ns;
     int64_t intervals;   // periods measured: count - 1, less stamps that went back in time
     double mean_ns;      // running mean and sum of squared deviations of the periods (Welford's

@@ -28,10 +28,10 @@ struct Input {
     bool disk;
     bool console;  // a console or another character device
     HANDLE thread;
-    HANDLE want;  // auto-reset: one read asked for
-    HANDLE done;  // auto-reset: that read has ended
-    bool pending; // a read was asked for and has not been collected
-    bool quit;    // tells the reader thread to end, with `want`
+    HANDLE want;   // auto-reset: one read asked for
+    HANDLE done;   // auto-reset: that read has ended
+    bool pending;  // a read was asked for and has not been collected
+    bool quit;     // tells the reader thread to end, with `want`
     char block[block_size];
     DWORD block_used;
     DWORD block_taken;  // of block_used, what the replay has collected
@@ -42,8 +42,8 @@ constinit Input input{};
 
 void say(char* why, size_t why_size, DWORD error) {
     char text[160] = "";
-    const DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, error, 0,
-                                   text, sizeof text, nullptr);
+    const DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, error,
+                                   0, text, sizeof text, nullptr);
     // The system's texts end with ".\r\n"; a message quotes them mid-line.
     size_t length = n;
     while (length > 0 && (text[length - 1] == '\r' || text[length - 1] == '\n' || text[length - 1] == ' ' ||
@@ -103,8 +103,8 @@ bool input_open(const char* path, char* why, size_t why_size) {
             return false;
         }
     } else {
-        input.file = CreateFileA(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                 OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+        input.file = CreateFileA(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                 nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
         if (input.file == INVALID_HANDLE_VALUE) {
             say(why, why_size, GetLastError());
             input.file = nullptr;
@@ -161,8 +161,8 @@ InputResult input_read(char* buffer, size_t size, size_t* got, char* why, size_t
     const HANDLE stop = static_cast<HANDLE>(stop_signal_event());
     // The stop comes first: WaitForMultipleObjects names the first of several that are set.
     const HANDLE waits[2] = {stop != nullptr ? stop : input.done, input.done};
-    const DWORD woken = WaitForMultipleObjects(stop != nullptr ? 2 : 1, stop != nullptr ? waits : waits + 1, FALSE,
-                                               INFINITE);
+    const DWORD woken =
+        WaitForMultipleObjects(stop != nullptr ? 2 : 1, stop != nullptr ? waits : waits + 1, FALSE, INFINITE);
     if (stop != nullptr && woken == WAIT_OBJECT_0) return input_stopped;
     if (woken != (stop != nullptr ? WAIT_OBJECT_0 + 1 : WAIT_OBJECT_0)) {
         say(why, why_size, GetLastError());

@@ -21,9 +21,7 @@ void request_stop() {
 BOOL WINAPI on_console_event(DWORD event) {
     switch (event) {
         case CTRL_C_EVENT:
-        case CTRL_BREAK_EVENT:
-            request_stop();
-            return TRUE;
+        case CTRL_BREAK_EVENT: request_stop(); return TRUE;
         case CTRL_CLOSE_EVENT:
         case CTRL_SHUTDOWN_EVENT:
             // The system ends the process as soon as this returns, so the loops get a moment
@@ -31,8 +29,7 @@ BOOL WINAPI on_console_event(DWORD event) {
             request_stop();
             Sleep(500);
             return TRUE;
-        default:
-            return FALSE;
+        default: return FALSE;
     }
 }
 

@@ -17,7 +17,8 @@ bool parse_port(const char* text, int* port, SyntaxError* error) {
     int64_t value = 0;
     SyntaxError ignored{};
     if (!parse_number(text, "port", 0, max_port, &value, &ignored)) {
-        fail(error, "port '%.*s' is not a number from 0 to %d", quote_limit, text != nullptr ? text : "", max_port);
+        fail(error, "port '%.*s' is not a number from 0 to %d", quote_limit, text != nullptr ? text : "",
+             max_port);
         return false;
     }
     *port = static_cast<int>(value);
@@ -39,24 +40,28 @@ bool parse_number(const char* text, const char* what, int64_t min, int64_t max, 
             return false;
         }
         if (digits == 18) {
-            fail(error, "%s '%.*s' is too large (at most %lld)", what, quote_limit, text, static_cast<long long>(max));
+            fail(error, "%s '%.*s' is too large (at most %lld)", what, quote_limit, text,
+                 static_cast<long long>(max));
             return false;
         }
         result = result * 10 + (*p - '0');
     }
     if (result < min) {
-        fail(error, "%s %lld is below %lld", what, static_cast<long long>(result), static_cast<long long>(min));
+        fail(error, "%s %lld is below %lld", what, static_cast<long long>(result),
+             static_cast<long long>(min));
         return false;
     }
     if (result > max) {
-        fail(error, "%s %lld is above %lld", what, static_cast<long long>(result), static_cast<long long>(max));
+        fail(error, "%s %lld is above %lld", what, static_cast<long long>(result),
+             static_cast<long long>(max));
         return false;
     }
     *value = result;
     return true;
 }
 
-bool parse_positive_decimal(const char* text, const char* what, double max, double* value, SyntaxError* error) {
+bool parse_positive_decimal(const char* text, const char* what, double max, double* value,
+                            SyntaxError* error) {
     clear(error);
     if (text == nullptr || text[0] == '\0') {
         fail(error, "empty %s", what);
@@ -102,7 +107,8 @@ bool parse_bitrate(const char* text, const char** word, SyntaxError* error) {
         *word = rate->word;
         return true;
     }
-    fail(error, "unknown bit rate '%.*s' (valid: %s)", quote_limit, text != nullptr ? text : "", bitrate_words);
+    fail(error, "unknown bit rate '%.*s' (valid: %s)", quote_limit, text != nullptr ? text : "",
+         bitrate_words);
     return false;
 }
 

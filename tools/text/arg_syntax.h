@@ -19,7 +19,8 @@ bool parse_number(const char* text, const char* what, int64_t min, int64_t max, 
                   SyntaxError* error);
 
 // A decimal number of the form digits[.digits] in (0, max]; `what` names it in the message.
-bool parse_positive_decimal(const char* text, const char* what, double max, double* value, SyntaxError* error);
+bool parse_positive_decimal(const char* text, const char* what, double max, double* value,
+                            SyntaxError* error);
 
 // A word of the bit-rate table (adapter/bit_rates.h), compared exactly;
 // *word then points at the table's own text, which lives as long as the program.

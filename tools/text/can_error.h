@@ -14,11 +14,11 @@ inline constexpr int CAN_ERR_DLC = 8;                 // an error frame always h
 
 // Error classes: bits of the identifier.
 inline constexpr uint32_t CAN_ERR_TX_TIMEOUT = 0x001;
-inline constexpr uint32_t CAN_ERR_LOSTARB = 0x002;    // lost arbitration, the bit in data[0]
-inline constexpr uint32_t CAN_ERR_CRTL = 0x004;       // controller problem, the state in data[1]
-inline constexpr uint32_t CAN_ERR_PROT = 0x008;       // protocol violation, detail in data[2..3]
-inline constexpr uint32_t CAN_ERR_TRX = 0x010;        // transceiver status in data[4]
-inline constexpr uint32_t CAN_ERR_ACK = 0x020;        // no acknowledgement on transmission
+inline constexpr uint32_t CAN_ERR_LOSTARB = 0x002;  // lost arbitration, the bit in data[0]
+inline constexpr uint32_t CAN_ERR_CRTL = 0x004;     // controller problem, the state in data[1]
+inline constexpr uint32_t CAN_ERR_PROT = 0x008;     // protocol violation, detail in data[2..3]
+inline constexpr uint32_t CAN_ERR_TRX = 0x010;      // transceiver status in data[4]
+inline constexpr uint32_t CAN_ERR_ACK = 0x020;      // no acknowledgement on transmission
 inline constexpr uint32_t CAN_ERR_BUSOFF = 0x040;
 inline constexpr uint32_t CAN_ERR_BUSERROR = 0x080;
 inline constexpr uint32_t CAN_ERR_RESTARTED = 0x100;  // the controller was restarted

@@ -76,17 +76,20 @@ inline constexpr ErrorFrameExample error_frame_overflow_example = {0x00, 0x20000
 constexpr bool error_frame_examples_hold() {
     for (const ErrorFrameExample& row : error_frame_examples) {
         const ErrorFrame frame = error_frame_of_result(row.result);
-        if (frame.id != row.id || frame.length != CAN_ERR_DLC || frame.data[1] != row.controller) return false;
+        if (frame.id != row.id || frame.length != CAN_ERR_DLC || frame.data[1] != row.controller)
+            return false;
         for (int i = 0; i < CAN_ERR_DLC; ++i) {
             const uint8_t expected = i == 1 ? row.controller : i == error_detail_result ? row.result : 0;
             if (frame.data[i] != expected) return false;
         }
     }
     const ErrorFrame overflow = error_frame_of_overflow();
-    return overflow.id == error_frame_overflow_example.id && overflow.data[1] == error_frame_overflow_example.controller &&
+    return overflow.id == error_frame_overflow_example.id &&
+           overflow.data[1] == error_frame_overflow_example.controller &&
            overflow.data[error_detail_result] == 0;
 }
-static_assert(error_frame_examples_hold(), "error_frame_examples no longer say what error_frame_of_result does");
+static_assert(error_frame_examples_hold(),
+              "error_frame_examples no longer say what error_frame_of_result does");
 
 // The adapter status byte an error frame stands for: bus off, heavy errors (error passive) and
 // light errors (warning) from their classes, and the status byte kept in data[5] when it is one

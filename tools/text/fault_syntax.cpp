@@ -15,29 +15,38 @@ struct KindWord {
     SimFaultKind kind;
 };
 constexpr KindWord kind_words[] = {
-    {"busoff", sim_fault_bus_off}, {"heavy", sim_fault_heavy},   {"light", sim_fault_light},
-    {"status", sim_fault_status},  {"write-fail", sim_fault_write_fail}, {"silent", sim_fault_silent},
-    {"slow", sim_fault_slow},      {"drop", sim_fault_drop},
+    {"busoff", sim_fault_bus_off},
+    {"heavy", sim_fault_heavy},
+    {"light", sim_fault_light},
+    {"status", sim_fault_status},
+    {"write-fail", sim_fault_write_fail},
+    {"silent", sim_fault_silent},
+    {"slow", sim_fault_slow},
+    {"drop", sim_fault_drop},
 };
 constexpr const char* op_words[] = {"read", "write", "init"};  // by SimOp
 static_assert(sim_op_read == 0 && sim_op_write == 1 && sim_op_init == 2);
 
 // A number written in decimal or, after 0x, in hex, within [min, max].
-bool parse_value(const char* text, const char* what, uint32_t min, uint32_t max, uint32_t* out, SyntaxError* error) {
+bool parse_value(const char* text, const char* what, uint32_t min, uint32_t max, uint32_t* out,
+                 SyntaxError* error) {
     const bool hex = text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
     const char* digits = hex ? text + 2 : text;
     uint64_t value = 0;
     int length = 0;
     for (; digits[length] != '\0'; ++length) {
-        const int digit = hex ? syntax::hex_value(digits[length]) : (syntax::is_digit(digits[length]) ? digits[length] - '0' : -1);
+        const int digit = hex ? syntax::hex_value(digits[length])
+                              : (syntax::is_digit(digits[length]) ? digits[length] - '0' : -1);
         if (digit < 0 || length >= 10) {
-            syntax::fail(error, "%s '%.*s' is not a number (decimal, or hex after 0x)", what, syntax::quote_limit, text);
+            syntax::fail(error, "%s '%.*s' is not a number (decimal, or hex after 0x)", what,
+                         syntax::quote_limit, text);
             return false;
         }
         value = value * (hex ? 16 : 10) + static_cast<uint64_t>(digit);
     }
     if (length == 0) {
-        syntax::fail(error, "%s '%.*s' is not a number (decimal, or hex after 0x)", what, syntax::quote_limit, text);
+        syntax::fail(error, "%s '%.*s' is not a number (decimal, or hex after 0x)", what, syntax::quote_limit,
+                     text);
         return false;
     }
     if (value < min || value > max) {
@@ -55,8 +64,8 @@ bool read_fault_number(const char* text, const OptionRow& row, void* field, Synt
                        static_cast<uint32_t*>(field), error);
 }
 
-bool parse_fault_words(int count, const char* const* words, const FaultOptions& options, SimFault* fault, bool* clear,
-                       SyntaxError* error) {
+bool parse_fault_words(int count, const char* const* words, const FaultOptions& options, SimFault* fault,
+                       bool* clear, SyntaxError* error) {
     syntax::clear(error);
     *fault = SimFault{};
     *clear = false;
@@ -79,20 +88,24 @@ bool parse_fault_words(int count, const char* const* words, const FaultOptions& 
         if (std::strcmp(k.word, kind_word) == 0) kind = &k;
     }
     if (kind == nullptr) {
-        syntax::fail(error, "unknown fault '%.*s' (busoff, heavy, light, status, write-fail, silent, slow, drop, clear)",
-                     syntax::quote_limit, kind_word);
+        syntax::fail(
+            error,
+            "unknown fault '%.*s' (busoff, heavy, light, status, write-fail, silent, slow, drop, clear)",
+            syntax::quote_limit, kind_word);
         return false;
     }
     fault->kind = kind->kind;
     int next = 1;
     // The kind's own arguments.
     const int wanted = kind->kind == sim_fault_slow ? 2
-                       : (kind->kind == sim_fault_status || kind->kind == sim_fault_write_fail || kind->kind == sim_fault_drop) ? 1
-                                                                                                                             : 0;
+                       : (kind->kind == sim_fault_status || kind->kind == sim_fault_write_fail ||
+                          kind->kind == sim_fault_drop)
+                           ? 1
+                           : 0;
     for (int i = 0; i < wanted; ++i) {
         if (next + i >= count) {
             syntax::fail(error, "%s needs %s", kind->word,
-                         kind->kind == sim_fault_slow       ? "an operation (init, read, write) and a pause in ms"
+                         kind->kind == sim_fault_slow ? "an operation (init, read, write) and a pause in ms"
                          : kind->kind == sim_fault_status     ? "a status byte"
                          : kind->kind == sim_fault_write_fail ? "a status for the writes to answer"
                                                               : "N (one frame in N is lost)");
@@ -105,11 +118,13 @@ bool parse_fault_words(int count, const char* const* words, const FaultOptions& 
             if (std::strcmp(words[next], op_words[i]) == 0) op = i;
         }
         if (op < 0) {
-            syntax::fail(error, "slow: unknown operation '%.*s' (init, read, write)", syntax::quote_limit, words[next]);
+            syntax::fail(error, "slow: unknown operation '%.*s' (init, read, write)", syntax::quote_limit,
+                         words[next]);
             return false;
         }
         fault->op = op;
-        if (!parse_value(words[next + 1], "slow: pause", 1, sim_fault_slow_max_ms, &fault->value, error)) return false;
+        if (!parse_value(words[next + 1], "slow: pause", 1, sim_fault_slow_max_ms, &fault->value, error))
+            return false;
     } else if (kind->kind == sim_fault_status) {
         if (!parse_value(words[next], "status byte", 1, 0xFF, &fault->value, error)) return false;
     } else if (kind->kind == sim_fault_write_fail) {
@@ -220,20 +235,14 @@ void format_fault(const SimFault& fault, char* out, size_t size) {
     }
     syntax::append(out, size, used, "%s", word);
     switch (fault.kind) {
-    case sim_fault_status:
-        syntax::append(out, size, used, " 0x%02X", fault.value);
-        break;
-    case sim_fault_write_fail:
-        syntax::append(out, size, used, " 0x%04X", fault.value);
-        break;
-    case sim_fault_slow:
-        syntax::append(out, size, used, " %s %u", fault.op >= 0 && fault.op < 3 ? op_words[fault.op] : "?", fault.value);
-        break;
-    case sim_fault_drop:
-        syntax::append(out, size, used, " %u", fault.value);
-        break;
-    default:
-        break;
+        case sim_fault_status: syntax::append(out, size, used, " 0x%02X", fault.value); break;
+        case sim_fault_write_fail: syntax::append(out, size, used, " 0x%04X", fault.value); break;
+        case sim_fault_slow:
+            syntax::append(out, size, used, " %s %u",
+                           fault.op >= 0 && fault.op < 3 ? op_words[fault.op] : "?", fault.value);
+            break;
+        case sim_fault_drop: syntax::append(out, size, used, " %u", fault.value); break;
+        default: break;
     }
     if (fault.for_ms != 0) syntax::append(out, size, used, " --for %u", fault.for_ms);
     if (fault.count != 0) syntax::append(out, size, used, " --count %u", fault.count);

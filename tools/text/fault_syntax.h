@@ -22,24 +22,42 @@ struct FaultOptions {
 bool read_fault_number(const char* text, const OptionRow& row, void* field, SyntaxError* error);
 // The rows of a fault's options, filling a FaultOptions at `base` in the argument record.
 constexpr OptionRow fault_for_option(size_t base) {
-    return OptionRow{"--for", 0, option_custom, base + offsetof(FaultOptions, for_ms), "MS", "--for", 1,
-                     sim_fault_for_max_ms, "the fault lasts MS ms (1..{max})", "200", read_fault_number};
+    return OptionRow{"--for",          0, option_custom,        base + offsetof(FaultOptions, for_ms), "MS",
+                     "--for",          1, sim_fault_for_max_ms, "the fault lasts MS ms (1..{max})",    "200",
+                     read_fault_number};
 }
 constexpr OptionRow fault_count_option(size_t base) {
-    return OptionRow{"--count", 0, option_custom, base + offsetof(FaultOptions, count), "N", "--count", 1,
-                     sim_fault_count_max, "the fault ends after N uses in each process (1..{max})", "3",
+    return OptionRow{"--count",
+                     0,
+                     option_custom,
+                     base + offsetof(FaultOptions, count),
+                     "N",
+                     "--count",
+                     1,
+                     sim_fault_count_max,
+                     "the fault ends after N uses in each process (1..{max})",
+                     "3",
                      read_fault_number};
 }
 constexpr OptionRow fault_message_option(size_t base) {
-    return OptionRow{"--as-message", 0, option_flag, base + offsetof(FaultOptions, as_message), nullptr, nullptr, 0, 0,
-                     "heavy and light: --count N status messages instead", nullptr, nullptr};
+    return OptionRow{"--as-message",
+                     0,
+                     option_flag,
+                     base + offsetof(FaultOptions, as_message),
+                     nullptr,
+                     nullptr,
+                     0,
+                     0,
+                     "heavy and light: --count N status messages instead",
+                     nullptr,
+                     nullptr};
 }
 
 // A fault of the words words[0..count), KIND ARGS, with its options. `clear` is read as kind
 // sim_fault_none with *clear set. False with a one-line reason for anything the virtual
 // adapter would refuse.
-bool parse_fault_words(int count, const char* const* words, const FaultOptions& options, SimFault* fault, bool* clear,
-                       SyntaxError* error);
+bool parse_fault_words(int count, const char* const* words, const FaultOptions& options, SimFault* fault,
+                       bool* clear, SyntaxError* error);
 
 // One line of a scenario file: "AT_MS FAULT ARGS", the options as on the command line; blank
 // lines and lines starting with '#' are no fault (*is_fault false). A line holds at most

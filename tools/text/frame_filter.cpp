@@ -24,8 +24,8 @@ bool parse_port_spec(const char* text, PortSpec* selection, SyntaxError* error) 
     if (std::strcmp(port_text, "any") == 0) {
         parsed.port = -1;
     } else if (port_length >= sizeof port_text || !parse_port(port_text, &parsed.port, nullptr)) {
-        fail(error, "port '%.*s' is not a number from 0 to %d or any", static_cast<int>(port_length < quote_limit ? port_length : quote_limit), text,
-             max_port);
+        fail(error, "port '%.*s' is not a number from 0 to %d or any",
+             static_cast<int>(port_length < quote_limit ? port_length : quote_limit), text, max_port);
         return false;
     }
     for (const char* p = comma; p != nullptr && *p == ',';) {
@@ -107,7 +107,6 @@ bool filter_passes(const PortSpec& selection, const CanFrame& frame) {
     }
     return selection.join;
 }
-
 
 bool error_filter_passes(const PortSpec& selection, uint32_t error_classes) {
     if (!selection.error_mask_given) return true;

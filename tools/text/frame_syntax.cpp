@@ -105,8 +105,8 @@ bool read_payload(const char* text, WideFrame* frame, SyntaxError* error) {
             frame->length = text[1] == '\0' ? 0 : text[1] - '0';
             return true;
         }
-        fail(error, "'%.*s': a remote request takes at most a length digit 0..8 (write ID#R or ID#R4)", quote_limit,
-             text);
+        fail(error, "'%.*s': a remote request takes at most a length digit 0..8 (write ID#R or ID#R4)",
+             quote_limit, text);
         return false;
     }
     return read_data_bytes(text, max_data_bytes, frame, error);
@@ -132,7 +132,8 @@ bool read_wide_frame(const char* text, WideFrame* frame, SyntaxError* error) {
         fail(error, "error frame '%.*s' holds no remote request or CAN FD data", quote_limit, text);
         return false;
     }
-    const bool read = hash[1] == '#' ? read_fd_payload(hash + 2, &parsed, error) : read_payload(hash + 1, &parsed, error);
+    const bool read =
+        hash[1] == '#' ? read_fd_payload(hash + 2, &parsed, error) : read_payload(hash + 1, &parsed, error);
     if (!read) return false;
     *frame = parsed;
     return true;
@@ -151,13 +152,14 @@ bool narrow_frame(const WideFrame& wide, CanFrame* frame, SyntaxError* error) {
         return false;
     }
     if (wide.identifier > max_identifier) {
-        fail(error, limit_wide_identifier, "identifier %0*X is above FFFF (the host frame holds 16 bits)", wide.digits,
-             static_cast<unsigned>(wide.identifier));
+        fail(error, limit_wide_identifier, "identifier %0*X is above FFFF (the host frame holds 16 bits)",
+             wide.digits, static_cast<unsigned>(wide.identifier));
         return false;
     }
     if (wide.digits == static_cast<int>(extended_digits) && wide.identifier <= max_standard_id) {
         fail(error, limit_low_extended,
-             "extended identifier %08X is at or below 7FF, which the host frame carries only as the standard %03X",
+             "extended identifier %08X is at or below 7FF, which the host frame carries only as the standard "
+             "%03X",
              static_cast<unsigned>(wide.identifier), static_cast<unsigned>(wide.identifier));
         return false;
     }
@@ -188,8 +190,8 @@ bool parse_error_frame(const char* text, ErrorFrame* error_frame, SyntaxError* e
     SyntaxError part{};
     const bool read = read_wide_frame(text, &wide, &part);
     if (read && !wide.error) {
-        fail(error, "'%.*s' is not an error frame (8 hex digits with the flag 20000000, '#', data)", quote_limit,
-             text != nullptr ? text : "");
+        fail(error, "'%.*s' is not an error frame (8 hex digits with the flag 20000000, '#', data)",
+             quote_limit, text != nullptr ? text : "");
         return false;
     }
     if (!read) {
@@ -324,7 +326,8 @@ bool read_log_line(const char* line, LogLine* out, SyntaxError* error) {
         while (is_space(*p)) ++p;
     }
     if (*p != '\0') {
-        fail(error, "unexpected '%.*s' after the frame", word_length(p) < quote_limit ? word_length(p) : quote_limit, p);
+        fail(error, "unexpected '%.*s' after the frame",
+             word_length(p) < quote_limit ? word_length(p) : quote_limit, p);
         return false;
     }
     // Longest valid frame: a CAN FD frame of 64 bytes with dots.
@@ -382,7 +385,6 @@ bool parse_log_line(const char* line, LogRecord* record, SyntaxError* error) {
 
 namespace {
 
-
 void append_identifier(const CanFrame& frame, char* out, size_t size, int& used) {
     if (frame.identifier > max_standard_id) {
         append(out, size, used, "%08X", frame.identifier);
@@ -435,7 +437,8 @@ int format_log_line(int64_t seconds, int32_t microseconds, int port, const CanFr
     if (size == 0) return 0;
     out[0] = '\0';
     int used = 0;
-    append(out, size, used, "(%lld.%06d) port%d ", static_cast<long long>(seconds), static_cast<int>(microseconds), port);
+    append(out, size, used, "(%lld.%06d) port%d ", static_cast<long long>(seconds),
+           static_cast<int>(microseconds), port);
     char text[48];
     format_frame(frame, text, sizeof text);
     append(out, size, used, "%s", text);
@@ -452,12 +455,13 @@ int format_error_frame(const ErrorFrame& error_frame, char* out, size_t size) {
     return used;
 }
 
-int format_error_log_line(int64_t seconds, int32_t microseconds, int port, const ErrorFrame& error_frame, char* out,
-                          size_t size) {
+int format_error_log_line(int64_t seconds, int32_t microseconds, int port, const ErrorFrame& error_frame,
+                          char* out, size_t size) {
     if (size == 0) return 0;
     out[0] = '\0';
     int used = 0;
-    append(out, size, used, "(%lld.%06d) port%d ", static_cast<long long>(seconds), static_cast<int>(microseconds), port);
+    append(out, size, used, "(%lld.%06d) port%d ", static_cast<long long>(seconds),
+           static_cast<int>(microseconds), port);
     char text[48];
     format_error_frame(error_frame, text, sizeof text);
     append(out, size, used, "%s", text);

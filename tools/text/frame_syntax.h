@@ -14,15 +14,16 @@
 #include "tools/text/can_error.h"
 #include "tools/text/syntax_error.h"
 
-inline constexpr uint32_t max_identifier = 0xFFFF;    // the host frame holds 16 bits
-inline constexpr uint32_t max_standard_id = 0x7FF;    // above this the driver sends extended frames
-inline constexpr int max_interface_name = 32;  // characters of a log line's interface word
+inline constexpr uint32_t max_identifier = 0xFFFF;  // the host frame holds 16 bits
+inline constexpr uint32_t max_standard_id = 0x7FF;  // above this the driver sends extended frames
+inline constexpr int max_interface_name = 32;       // characters of a log line's interface word
 
 // The flags candump and the Linux CAN core keep in the top bits of a 32-bit identifier; the
 // error frame's, CAN_ERR_FLAG, is in tools/text/can_error.h with its classes.
 inline constexpr uint32_t can_extended_flag = 0x80000000;  // a 29-bit identifier
 inline constexpr uint32_t can_remote_flag = 0x40000000;    // a remote request
-inline constexpr uint32_t can_inverse_flag = 0x20000000;   // in a filter's identifier: inverted (CAN_INV_FILTER)
+inline constexpr uint32_t can_inverse_flag =
+    0x20000000;  // in a filter's identifier: inverted (CAN_INV_FILTER)
 inline constexpr uint32_t max_can_identifier = 0x1FFFFFFF;
 
 // An error frame as candump writes it: the identifier with the error flag and the error
@@ -42,9 +43,9 @@ struct WideFrame {
     int digits;           // of the identifier as written
     bool extended;        // 8 digits, or a value above 7FF (the driver sends those as extended)
     bool remote;
-    bool error;           // 8 digits with CAN_ERR_FLAG
-    bool fd;              // ID##F...
-    int length;           // data bytes; a remote request's length field
+    bool error;  // 8 digits with CAN_ERR_FLAG
+    bool fd;     // ID##F...
+    int length;  // data bytes; a remote request's length field
     uint8_t data[max_fd_data_bytes];
 };
 
@@ -54,7 +55,7 @@ struct LogLine {
     int64_t seconds;
     int32_t microseconds;  // 0..999999
     char interface_name[max_interface_name + 1];
-    char direction;        // 'R' or 'T' when the line ends with a direction flag, else 0
+    char direction;  // 'R' or 'T' when the line ends with a direction flag, else 0
     WideFrame frame;
 };
 
@@ -63,9 +64,9 @@ struct LogRecord {
     int64_t seconds;
     int32_t microseconds;  // 0..999999
     char interface_name[max_interface_name + 1];
-    char direction;        // 'R' or 'T' when the line ends with a direction flag, else 0
+    char direction;  // 'R' or 'T' when the line ends with a direction flag, else 0
     CanFrame frame;
-    ErrorFrame error;      // for a line refused with limit_error_frame: the error frame it holds
+    ErrorFrame error;  // for a line refused with limit_error_frame: the error frame it holds
 };
 
 // A frame word: the identifier in 1 to 8 hex digits (8 mean an extended identifier, as in
@@ -123,5 +124,5 @@ int format_log_line(int64_t seconds, int32_t microseconds, int port, const CanFr
 // An error frame as candump writes it: "20000080#0000000000100000".
 int format_error_frame(const ErrorFrame& error_frame, char* out, size_t size);
 // candump's log form of an error frame: "(1700000000.123456) port0 20000080#0000000000100000".
-int format_error_log_line(int64_t seconds, int32_t microseconds, int port, const ErrorFrame& error_frame, char* out,
-                          size_t size);
+int format_error_log_line(int64_t seconds, int32_t microseconds, int port, const ErrorFrame& error_frame,
+                          char* out, size_t size);

@@ -47,15 +47,11 @@ bool read_value(const OptionRow& row, const char* value, void* field, SyntaxErro
         case option_integer:
             return parse_number(value, row.what, row.min, row.max, static_cast<int64_t*>(field), error);
         case option_decimal:
-            return parse_positive_decimal(value, row.what, static_cast<double>(row.max), static_cast<double*>(field),
-                                          error);
-        case option_text:
-            *static_cast<const char**>(field) = value;
-            return true;
-        case option_custom:
-            return row.read(value, row, field, error);
-        case option_flag:
-            break;
+            return parse_positive_decimal(value, row.what, static_cast<double>(row.max),
+                                          static_cast<double*>(field), error);
+        case option_text: *static_cast<const char**>(field) = value; return true;
+        case option_custom: return row.read(value, row, field, error);
+        case option_flag: break;
     }
     return false;
 }
@@ -64,7 +60,8 @@ bool read_value(const OptionRow& row, const char* value, void* field, SyntaxErro
 int format_names(const OptionRow& row, char* out, size_t size) {
     int used = 0;
     out[0] = '\0';
-    if (row.short_name != 0) append(out, size, used, "-%c%s", row.short_name, row.long_name != nullptr ? ", " : "");
+    if (row.short_name != 0)
+        append(out, size, used, "-%c%s", row.short_name, row.long_name != nullptr ? ", " : "");
     if (row.long_name != nullptr) append(out, size, used, "%s", row.long_name);
     if (row.value_name != nullptr) append(out, size, used, " %s", row.value_name);
     return used;
@@ -144,8 +141,9 @@ OptionsResult parse_options(const CommandOptions& table, int argc, char** argv, 
         const int index = static_cast<int>(row - table.rows);
         // The name as it was written, without an attached value.
         char name[48];
-        const size_t name_length = attached != nullptr ? static_cast<size_t>(attached - text) - (text[1] == '-' ? 1 : 0)
-                                                       : std::strlen(text);
+        const size_t name_length = attached != nullptr
+                                       ? static_cast<size_t>(attached - text) - (text[1] == '-' ? 1 : 0)
+                                       : std::strlen(text);
         std::snprintf(name, sizeof name, "%.*s", static_cast<int>(name_length < 40 ? name_length : 40), text);
         if (seen[index]) {
             // One option, one value: a second --for is more likely a slip than a wish, and

@@ -33,8 +33,8 @@ struct OptionRow;
 using OptionReader = bool (*)(const char* text, const OptionRow& row, void* field, SyntaxError* error);
 
 struct OptionRow {
-    const char* long_name;   // "--rate", or nullptr for a short option alone
-    char short_name;         // 'r' for -r, or 0 for a long option alone
+    const char* long_name;  // "--rate", or nullptr for a short option alone
+    char short_name;        // 'r' for -r, or 0 for a long option alone
     OptionKind kind;
     size_t offset;           // the field of the argument record that the option fills
     const char* value_name;  // "HZ" as the help shows it; nullptr for a flag
@@ -45,8 +45,8 @@ struct OptionRow {
     // written in a form the option takes, {bitrates} for the bit-rate words and {bitrate} for
     // the default bit rate.
     const char* help;
-    const char* example;     // a value the option takes, for the table test; nullptr for a flag
-    OptionReader read;       // option_custom
+    const char* example;  // a value the option takes, for the table test; nullptr for a flag
+    OptionReader read;    // option_custom
 };
 
 inline constexpr int max_option_rows = 32;  // rows of one table; the longest, gen's, has 11
@@ -87,6 +87,6 @@ void format_bound(double value, char* out, size_t size);
 // the table's own text; and the row every subcommand with a bit rate uses.
 bool read_bitrate_option(const char* text, const OptionRow& row, void* field, SyntaxError* error);
 constexpr OptionRow bitrate_option(size_t offset, const char* help) {
-    return OptionRow{"--bitrate", 'b', option_custom, offset, "WORD", "bit rate", 0, 0, help, "250K",
-                     read_bitrate_option};
+    return OptionRow{"--bitrate", 'b',    option_custom,      offset, "WORD", "bit rate", 0, 0,
+                     help,        "250K", read_bitrate_option};
 }

@@ -40,4 +40,3 @@ int describe_receive_result(uint8_t result, char* out, size_t size) {
     if (rest != 0) append(out, size, used, "%sbits 0x%02X the driver gives no meaning", separator, rest);
     return used;
 }
-

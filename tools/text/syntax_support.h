@@ -25,7 +25,8 @@ int word_length(const char* text);
 // Every refusal is one line of printable ASCII: control characters of the quoted input (a
 // line's own newline, a carriage return, an escape) and bytes above 7F are shown as '?', so the
 // message never breaks or paints the line.
-void fail(SyntaxError* error, FrameLimit limit, const char* format, ...) __attribute__((format(printf, 3, 4)));
+void fail(SyntaxError* error, FrameLimit limit, const char* format, ...)
+    __attribute__((format(printf, 3, 4)));
 void fail(SyntaxError* error, const char* format, ...) __attribute__((format(printf, 2, 3)));
 void clear(SyntaxError* error);
 

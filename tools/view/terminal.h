@@ -1,8 +1,8 @@
 // The terminal under `canhub top`: whether output goes to one that takes escape sequences, its
 // size, single keys without Enter, and putting it back as it was. The build links one
 // implementation: termios and escape sequences natively, the console API on Windows (a screen
-// buffer of the view's own, drawn cell by cell; the plain summary where there is no console). The console mode is restored by
-// terminal_close on every way out of the view: q, Ctrl-C (which stays a signal, see
+// buffer of the view's own, drawn cell by cell; the plain summary where there is no console). The console
+// mode is restored by terminal_close on every way out of the view: q, Ctrl-C (which stays a signal, see
 // tools/system/stop_signal.h), the end of a time limit and a failing driver alike.
 #pragma once
 

@@ -45,7 +45,8 @@ WORD attributes_of(uint8_t style) {
     WORD attributes = grey;
     if ((style & style_dim) != 0) attributes = FOREGROUND_INTENSITY;
     if ((style & style_bold) != 0) attributes = grey | FOREGROUND_INTENSITY;
-    if ((style & style_reverse) != 0) attributes = grey_back | ((style & style_bold) != 0 ? FOREGROUND_INTENSITY : 0);
+    if ((style & style_reverse) != 0)
+        attributes = grey_back | ((style & style_bold) != 0 ? FOREGROUND_INTENSITY : 0);
     return attributes;
 }
 
@@ -80,16 +81,18 @@ bool terminal_open() {
     if (active) return true;
     input = GetStdHandle(STD_INPUT_HANDLE);
     original = GetStdHandle(STD_OUTPUT_HANDLE);
-    if (input == INVALID_HANDLE_VALUE || original == INVALID_HANDLE_VALUE || input == nullptr || original == nullptr) {
+    if (input == INVALID_HANDLE_VALUE || original == INVALID_HANDLE_VALUE || input == nullptr ||
+        original == nullptr) {
         return false;
     }
     // Both fail for a handle that is no console: a pipe or a file.
     DWORD output_mode = 0;
-    if (GetConsoleMode(input, &saved_input_mode) == 0 || GetConsoleMode(original, &output_mode) == 0) return false;
+    if (GetConsoleMode(input, &saved_input_mode) == 0 || GetConsoleMode(original, &output_mode) == 0)
+        return false;
     CONSOLE_SCREEN_BUFFER_INFO info{};
     if (GetConsoleScreenBufferInfo(original, &info) == 0) return false;
-    view = CreateConsoleScreenBuffer(GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                                     CONSOLE_TEXTMODE_BUFFER, nullptr);
+    view = CreateConsoleScreenBuffer(GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                     nullptr, CONSOLE_TEXTMODE_BUFFER, nullptr);
     if (view == INVALID_HANDLE_VALUE || view == nullptr) {
         view = nullptr;
         return false;
@@ -132,7 +135,8 @@ int terminal_read_key(int timeout_ms) {
     for (;;) {
         // A timeout of 0 still looks at what is waiting: the view polls for keys between frames.
         const DWORD spent = GetTickCount() - started;
-        const DWORD remaining = spent >= static_cast<DWORD>(timeout_ms) ? 0 : static_cast<DWORD>(timeout_ms) - spent;
+        const DWORD remaining =
+            spent >= static_cast<DWORD>(timeout_ms) ? 0 : static_cast<DWORD>(timeout_ms) - spent;
         const DWORD woke = WaitForMultipleObjects(count, waits, FALSE, remaining);
         if (woke != WAIT_OBJECT_0 || !g_running) return -1;
         // The input handle is signalled for any console event (mouse, focus, resizing); read

@@ -32,7 +32,17 @@ void condition_text(const ViewPort& p, int64_t now_ns, char* out, size_t size) {
 // the data, columns are dropped in the order of `drop` (1 first) before anything is cut:
 // jitter, then mean period, rate, count and the seconds since the latest frame. Port,
 // identifier, length and data always stay.
-enum RowColumn { col_port, col_id, col_count, col_rate, col_period, col_jitter, col_last, col_length, row_columns };
+enum RowColumn {
+    col_port,
+    col_id,
+    col_count,
+    col_rate,
+    col_period,
+    col_jitter,
+    col_last,
+    col_length,
+    row_columns
+};
 
 struct ColumnInfo {
     const char* header;  // as wide as the column's text, its leading blanks included
@@ -40,8 +50,8 @@ struct ColumnInfo {
 };
 
 constexpr ColumnInfo column_info[row_columns] = {
-    {"port", 0},         {"  id        ", 0},  {"      count", 4}, {"   rate Hz", 3},
-    {"   period ms", 2}, {"  jitter ms", 1},   {"   last s", 5},   {"  len", 0},
+    {"port", 0},         {"  id        ", 0}, {"      count", 4}, {"   rate Hz", 3},
+    {"   period ms", 2}, {"  jitter ms", 1},  {"   last s", 5},   {"  len", 0},
 };
 // What the data column needs at most: " XX" for each of 8 bytes ("  remote request" is less).
 constexpr int data_width = 3 * 8;
@@ -49,7 +59,8 @@ constexpr int most_drops = 5;
 
 int width_of(const bool* shown) {
     int width = 0;
-    for (int c = 0; c < row_columns; ++c) width += shown[c] ? static_cast<int>(std::strlen(column_info[c].header)) : 0;
+    for (int c = 0; c < row_columns; ++c)
+        width += shown[c] ? static_cast<int>(std::strlen(column_info[c].header)) : 0;
     return width;
 }
 
@@ -111,7 +122,8 @@ void draw_row(Screen& screen, int line, const ViewRow& row, int64_t now_ns, cons
         std::snprintf(byte, sizeof byte, "%02X", row.data[i]);
         column = screen_put(screen, line, column, " ", style);
         const bool changed = (row.changed & (1u << i)) != 0;
-        column = screen_put(screen, line, column, byte, changed ? static_cast<uint8_t>(style_reverse) : style);
+        column =
+            screen_put(screen, line, column, byte, changed ? static_cast<uint8_t>(style_reverse) : style);
     }
 }
 
@@ -142,8 +154,9 @@ void view_draw(const ViewModel& model, const ViewSettings& settings, int64_t now
     screen_clear(screen);
     char text[320];
     int line = 0;
-    std::snprintf(text, sizeof text, "canhub top at %s   sort: %s   %.3g Hz%s   keys: q s c p h", settings.bitrate,
-                  view_sort_name(settings.sort), settings.refresh_hz, settings.paused ? "   PAUSED" : "");
+    std::snprintf(text, sizeof text, "canhub top at %s   sort: %s   %.3g Hz%s   keys: q s c p h",
+                  settings.bitrate, view_sort_name(settings.sort), settings.refresh_hz,
+                  settings.paused ? "   PAUSED" : "");
     screen_put(screen, line++, 0, text, style_bold);
     for (int port = 0; port < view_ports; ++port) {
         const ViewPort& p = model.ports[port];
@@ -154,13 +167,14 @@ void view_draw(const ViewModel& model, const ViewSettings& settings, int64_t now
         if (p.bits_per_second > 0) {
             std::snprintf(load, sizeof load, "load %5.1f%% (%5.1f%%)", p.load_percent, p.load_worst_percent);
         }
-        std::snprintf(text, sizeof text, "port%-2d %s  %8.1f frames/s  %lld frames", port, load, p.frames_per_s,
-                      static_cast<long long>(p.frames));
+        std::snprintf(text, sizeof text, "port%-2d %s  %8.1f frames/s  %lld frames", port, load,
+                      p.frames_per_s, static_cast<long long>(p.frames));
         screen_put(screen, line++, 0, text, style_plain);
         std::snprintf(text, sizeof text, "       last condition: %s", condition);
         screen_put(screen, line++, 0, text, p.has_condition ? style_bold : style_plain);
         if (p.untracked > 0) {
-            std::snprintf(text, sizeof text, "       %lld frames of identifiers beyond the %d rows the view holds",
+            std::snprintf(text, sizeof text,
+                          "       %lld frames of identifiers beyond the %d rows the view holds",
                           static_cast<long long>(p.untracked), view_max_rows);
             screen_put(screen, line++, 0, text, style_plain);
         }
@@ -196,7 +210,8 @@ void view_draw(const ViewModel& model, const ViewSettings& settings, int64_t now
     }
 }
 
-int view_summary_line(const ViewModel& model, int port, const char* bitrate, int64_t now_ns, char* out, size_t size) {
+int view_summary_line(const ViewModel& model, int port, const char* bitrate, int64_t now_ns, char* out,
+                      size_t size) {
     if (size == 0) return 0;
     out[0] = '\0';
     if (port < 0 || port >= view_ports || !model.ports[port].open) return 0;
@@ -208,9 +223,10 @@ int view_summary_line(const ViewModel& model, int port, const char* bitrate, int
     }
     char condition[260];
     condition_text(p, now_ns, condition, sizeof condition);
-    const int n = std::snprintf(out, size, "port%d %s: %.1f frames/s, %s, %lld frames, %d identifiers, lost %lld, condition %s",
-                                port, bitrate, p.frames_per_s, load, static_cast<long long>(p.frames),
-                                identifiers_of(model, port), static_cast<long long>(view_lost(model)), condition);
+    const int n = std::snprintf(
+        out, size, "port%d %s: %.1f frames/s, %s, %lld frames, %d identifiers, lost %lld, condition %s", port,
+        bitrate, p.frames_per_s, load, static_cast<long long>(p.frames), identifiers_of(model, port),
+        static_cast<long long>(view_lost(model)), condition);
     if (n < 0) return 0;
     return static_cast<size_t>(n) < size ? n : static_cast<int>(size - 1);
 }

@@ -29,4 +29,5 @@ inline constexpr char view_key_help = 'h';
 void view_draw(const ViewModel& model, const ViewSettings& settings, int64_t now_ns, Screen& screen);
 // "port0 500K: 4268.0 frames/s, load 45.1% (53.0% with worst-case stuffing), 12345 frames,
 // 12 identifiers, lost 0, condition none" for one open port, over the latest interval.
-int view_summary_line(const ViewModel& model, int port, const char* bitrate, int64_t now_ns, char* out, size_t size);
+int view_summary_line(const ViewModel& model, int port, const char* bitrate, int64_t now_ns, char* out,
+                      size_t size);

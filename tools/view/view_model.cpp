@@ -15,7 +15,8 @@ namespace {
 constexpr uint8_t result_failed = 1;  // a receive call that failed (port closed, adapter fault)
 
 uint32_t row_key(int port, uint16_t identifier, bool remote) {
-    return (static_cast<uint32_t>(port) << 17) | (static_cast<uint32_t>(identifier) << 1) | (remote ? 1u : 0u);
+    return (static_cast<uint32_t>(port) << 17) | (static_cast<uint32_t>(identifier) << 1) |
+           (remote ? 1u : 0u);
 }
 
 uint32_t key_of(const ViewRow& row) {
@@ -119,7 +120,8 @@ void view_add_frame(ViewModel& model, int port, const CanFrame& frame, int64_t s
     uint8_t changed = 0;
     if (row->period.count > 0 && !remote) {
         for (int i = 0; i < length; ++i) {
-            if (i >= row->length || row->data[i] != frame.data[i]) changed = static_cast<uint8_t>(changed | (1u << i));
+            if (i >= row->length || row->data[i] != frame.data[i])
+                changed = static_cast<uint8_t>(changed | (1u << i));
         }
     }
     period_add(row->period, stamp_ns);
@@ -180,7 +182,8 @@ int view_order(const ViewModel& model, ViewSort sort, int* order, int capacity) 
         return identifier_before(rows[a], rows[b]);
     };
     auto by_last = [rows](int a, int b) {
-        if (rows[a].period.last_ns != rows[b].period.last_ns) return rows[a].period.last_ns > rows[b].period.last_ns;
+        if (rows[a].period.last_ns != rows[b].period.last_ns)
+            return rows[a].period.last_ns > rows[b].period.last_ns;
         return identifier_before(rows[a], rows[b]);
     };
     if (sort == sort_rate) {
@@ -196,7 +199,8 @@ int view_order(const ViewModel& model, ViewSort sort, int* order, int capacity) 
 int view_condition_words(uint8_t result, char* out, int size) {
     if (size <= 0) return 0;
     if (result == result_failed) {
-        const int n = std::snprintf(out, static_cast<size_t>(size), "receive failed (port closed or adapter fault)");
+        const int n =
+            std::snprintf(out, static_cast<size_t>(size), "receive failed (port closed or adapter fault)");
         return n < 0 ? 0 : std::min(n, size - 1);
     }
     return describe_receive_result(result, out, static_cast<size_t>(size));

@@ -36,17 +36,17 @@ struct ViewPort {
     int64_t frames;           // since the counters were cleared
     int64_t bits_nominal;
     int64_t bits_worst;
-    int64_t frames_at_tick;   // the totals when the latest interval began
+    int64_t frames_at_tick;  // the totals when the latest interval began
     int64_t nominal_at_tick;
     int64_t worst_at_tick;
-    double frames_per_s;      // over the latest interval
-    double load_percent;      // nominal bits over the interval, in percent of the bit rate
+    double frames_per_s;  // over the latest interval
+    double load_percent;  // nominal bits over the interval, in percent of the bit rate
     double load_worst_percent;
-    int64_t untracked;        // frames of identifiers beyond the table's room
+    int64_t untracked;  // frames of identifiers beyond the table's room
     bool has_condition;
-    uint8_t condition;        // the latest receive result other than a frame
+    uint8_t condition;  // the latest receive result other than a frame
     int64_t condition_ns;
-    int64_t conditions;       // how many were reported
+    int64_t conditions;  // how many were reported
 };
 
 struct ViewModel {
@@ -59,7 +59,7 @@ struct ViewModel {
     double interval_s;               // the length of the interval closed last; 0 before any
     int64_t lost_buffer_total;       // as the caller last set them
     int64_t lost_bus_total;
-    int64_t lost_buffer_base;        // their values when the counters were cleared
+    int64_t lost_buffer_base;  // their values when the counters were cleared
     int64_t lost_bus_base;
     // The latest start or end of a fault of the virtual bus in this process, in words (empty:
     // none yet), and when it was said.
