@@ -60,12 +60,18 @@ bool input_rewind(char* why, size_t why_size) {
     return false;
 }
 
+// How long a wait for input lasts before it looks at the stop flag again.
+constexpr int stop_check_ms = 1000;
+
 InputResult input_read(char* buffer, size_t size, size_t* got, char* why, size_t why_size) {
     *got = 0;
     for (;;) {
         if (!g_running) return input_stopped;
         pollfd waits[2] = {{input_fd, POLLIN, 0}, {stop_signal_descriptor(), POLLIN, 0}};
-        const int ready = poll(waits, waits[1].fd >= 0 ? 2 : 1, -1);
+        // The wake pipe ends the wait at once; the timeout only bounds how late a stop is seen
+        // when its handler runs late (ThreadSanitizer defers a signal that arrives just before a
+        // blocking call until the next intercepted call, which an endless poll never makes).
+        const int ready = poll(waits, waits[1].fd >= 0 ? 2 : 1, stop_check_ms);
         if (ready < 0) {
             if (errno == EINTR) continue;  // the flag says whether it was a stop
             say(why, why_size, errno);
