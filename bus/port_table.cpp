@@ -117,14 +117,24 @@ void fan_out(const BoardDescriptor* handle, const CanFrame* frame) {
     pass_on_wakes(1);
 }
 
+namespace {
+
+// The first slot the handle owns, with its generation; the producer lock is held, which guards
+// every owner and generation this reads.
+SlotHold hold_of_locked(const BoardDescriptor* handle) {
+    for (int32_t port = 0; port < max_ports; ++port) {
+        if (port_table[port].owner == handle) return SlotHold{port, port_table[port].generation};
+    }
+    return SlotHold{-1, 0};
+}
+
+}  // namespace
+
 SlotHold fan_out_from(const BoardDescriptor* handle, const CanFrame* frame) {
     SlotHold hold{-1, 0};
     if (handle == nullptr) return hold;
     plat_lock(producer_lock);
-    for (int32_t port = 0; port < max_ports; ++port) {
-        if (hold.port < 0 && port_table[port].owner == handle)
-            hold = SlotHold{port, port_table[port].generation};
-    }
+    hold = hold_of_locked(handle);
     if (hold.port >= 0) fan_out_locked(handle, frame);
     plat_unlock(producer_lock);
     if (hold.port >= 0) pass_on_wakes(1);
@@ -136,10 +146,7 @@ SlotHold slot_hold_of(const BoardDescriptor* handle) {
     // A null handle would match every free slot; it holds nothing.
     if (handle == nullptr) return hold;
     plat_lock(producer_lock);
-    for (int32_t port = 0; port < max_ports; ++port) {
-        if (hold.port < 0 && port_table[port].owner == handle)
-            hold = SlotHold{port, port_table[port].generation};
-    }
+    hold = hold_of_locked(handle);
     plat_unlock(producer_lock);
     return hold;
 }
