@@ -54,13 +54,12 @@ set(layer_exceptions
   # The microbenchmarks time the port table's queue routines themselves, linked statically.
   "bench/micro_bench.cpp: bus/")
 
-# Names with one owner, and the files (or folders, ending in /) that may spell them. The wire
-# segment's layout is set up and judged in one place, whatever system half maps it; how long a
-# wait for the wire lock lasts is decided in one place, whatever system lock is behind it.
+# Names with one owner, and the files (or folders, ending in /) that may spell them. The bus
+# protocol's bytes are read and written in one place, whatever side or transport sends them
+# (the tests' hostile clients and the fuzz target forge them on purpose).
 set(owned_names
-  "wire_magic: sim/wire_segment.h sim/wire_segment.cpp tests/"
-  "wire_layout_version: sim/wire_segment.h sim/wire_segment.cpp tests/"
-  "wire_os_lock: sim/wire.h sim/wire_lock.cpp sim/wire_linux.cpp sim/wire_win32.cpp")
+  "bus_header_size: sim/bus_protocol.h sim/bus_protocol.cpp tests/ fuzz/"
+  "bus_protocol_version: sim/bus_protocol.h sim/bus_protocol.cpp sim/bus_client.cpp sim/bus_server.cpp sim/bus_control.cpp tests/ fuzz/")
 
 cmake_minimum_required(VERSION 3.25)
 

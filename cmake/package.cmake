@@ -40,6 +40,11 @@ if(TARGET canhub_tool)
     set_target_properties(canhub_tool PROPERTIES INSTALL_RPATH "$ORIGIN/../lib:$ORIGIN/../lib/canhub/virtual")
   endif()
 endif()
+if(NOT WIN32)
+  set_target_properties(canhub_bus_server PROPERTIES INSTALL_RPATH "$ORIGIN:$ORIGIN/../..")
+endif()
+# The bus server lies beside the virtual adapter, which starts it from its own folder.
+install(TARGETS canhub_bus_server RUNTIME DESTINATION ${canhub_virtual_dir})
 install(TARGETS pcan_sim
   RUNTIME DESTINATION ${canhub_virtual_dir}
   LIBRARY DESTINATION ${canhub_virtual_dir}

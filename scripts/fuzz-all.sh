@@ -32,7 +32,7 @@ fi
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh || exit 2
 
-targets=(port_text baud_text message_convert call_sequence tool_text log_stats socketcand_text)
+targets=(port_text baud_text message_convert call_sequence tool_text log_stats socketcand_text bus_protocol)
 build=build/fuzz
 mkdir -p "$build"
 echo "=== fuzz: configure and build"

@@ -38,10 +38,6 @@ int64_t fifo_depth() {
     return g_fifo.depth;
 }
 
-bool fifo_full() {
-    return g_fifo.depth == fifo_capacity;
-}
-
 int64_t fifo_room() {
     return fifo_capacity - g_fifo.depth;
 }

@@ -31,6 +31,7 @@
 
 SIM_CONSTANT(int, sim_log_capacity, 4096);  // written messages kept, the newest ones
 SIM_CONSTANT(int, sim_init_history, 32);    // bus-timing words of the latest inits kept
+SIM_CONSTANT(int, sim_bus_name_max, 40);    // characters of a shared bus's name (see sim_bus_select)
 // Frames of one process that a paced shared bus holds waiting for the wire at once.
 SIM_CONSTANT(int, sim_tx_queue_depth, 64);
 
@@ -40,18 +41,17 @@ SIM_CONSTANT(int, sim_tx_queue_depth, 64);
 // off, receive queue empty, the fatal bits), so the driver's write loop simply retries it.
 SIM_CONSTANT(AdapterStatus, sim_status_tx_full, CANHUB_STATUS_TX_FULL);
 
-// What adapter_write answers when the shared bus's lock stayed taken for the whole bounded wait
-// (another process holding it is stopped, in a debugger for instance): the frame was not taken,
-// and a later write may succeed. adapter_init answers it too when attaching waited so in vain. Like
-// sim_status_tx_full it is a plain failure to the driver, whose write loop retries it; a send that still
-// fails after its retries returns 1 with this status in errno.
+// What adapter_write answers when the bus's server did not take the frame within the bounded
+// wait (it is stopped, in a debugger for instance) or is being replaced after it ended: the frame
+// was not taken, and a later write may succeed. adapter_init answers it too when the server did
+// not answer an attach in time. Like sim_status_tx_full it is a plain failure to the driver, whose write loop
+// retries it; a send that still fails after its retries returns 1 with this status in errno.
 SIM_CONSTANT(AdapterStatus, sim_status_bus_busy, CANHUB_STATUS_BUS_BUSY);
-// What the adapter answers while the selected shared bus is unusable: its shared object is not
-// this user's own private one of the right size, its contents failed a check, or its lock is
-// broken. adapter_init returns it (so the driver's open fails), adapter_write returns it (a send
-// returns 1 with it in errno) and adapter_read returns it once the FIFO is empty; it carries a
-// bit of status_fatal_mask, so a receive call ends with 1 instead of waiting on a bus that can
-// deliver nothing. The adapter never falls back to a private bus on its own.
+// What the adapter answers while the selected shared bus is unusable: its name is no bus name,
+// its endpoint is not this user's own, or its server refused this process. adapter_init returns it (so the
+// driver's open fails), adapter_write returns it (a send returns 1 with it in errno) and adapter_read returns
+// it once the FIFO is empty; it carries a bit of status_fatal_mask, so a receive call ends with 1 instead of
+// waiting on a bus that can deliver nothing. The adapter never falls back to a private bus on its own.
 SIM_CONSTANT(AdapterStatus, sim_status_bus_refused, CANHUB_STATUS_BUS_REFUSED);
 
 SIM_ENUM(SimOp){
@@ -80,16 +80,20 @@ typedef struct SimCounters {
     int64_t bus_tx_full;   // writes refused with sim_status_tx_full
     int32_t bus_attached;  // 1 while attached to a shared bus
     int32_t bus_threads;   // receiving threads of the virtual adapter running: 0 or 1
-    // Appended later still. The part of bus_lost that drop faults removed on purpose; the rest
-    // of bus_lost is what the reader lost by falling behind (or by leaving the bus).
+    // Appended later still. The part of bus_lost that drop faults removed on purpose.
     int64_t bus_dropped_by_fault;
+    // The part of bus_lost that was in flight in a bus server that ended under this process; the
+    // rest of bus_lost (neither of these two) is what its reader lost by falling behind.
+    int64_t bus_lost_server;
 } SimCounters;
 CANHUB_LAYOUT_CHECK(sim_counters_registered, offsetof(SimCounters, registered) == 64, "registered is at 64");
 CANHUB_LAYOUT_CHECK(sim_counters_bus_received, offsetof(SimCounters, bus_received) == 136,
                     "the appended counters start at 136");
 CANHUB_LAYOUT_CHECK(sim_counters_dropped_by_fault, offsetof(SimCounters, bus_dropped_by_fault) == 168,
                     "the drop faults' count is at 168");
-CANHUB_LAYOUT_CHECK(sim_counters_size, sizeof(SimCounters) == 176, "the counters are 176 bytes");
+CANHUB_LAYOUT_CHECK(sim_counters_lost_server, offsetof(SimCounters, bus_lost_server) == 176,
+                    "the server's loss is at 176");
+CANHUB_LAYOUT_CHECK(sim_counters_size, sizeof(SimCounters) == 184, "the counters are 184 bytes");
 
 // ---- Faults on the shared bus (see sim_fault_post). What every attached process's adapter does
 // while a fault is in force; the message faults are status messages every reader receives.
@@ -186,13 +190,13 @@ int32_t sim_get_written(int64_t index, AdapterMessage* out);
 // a frame one process writes is received by every other (never by the writer itself). The bus
 // is named by the environment variable CANHUB_VIRTUAL_BUS: unset is the bus "canhub", "private"
 // is no sharing at all, and any other name of letters, digits, '-' and '_' (at most 40) is that
-// bus; anything else is private, said once on stderr. A process attaches at its first successful
-// init (or first write) and detaches at close, reset and exit. A shared bus is paced at the bit
-// rate of the latest init unless CANHUB_VIRTUAL_BUS_UNPACED=1 or sim_set_paced(0); a private
-// bus is never paced. The bus's shared object carries the user's id in its name and is used only
-// when it is the user's own with no access for anyone else; a bus that cannot be used makes the
-// operations fail with sim_status_bus_refused or sim_status_bus_busy (see above), never a
-// silent private bus.
+// bus; anything else is refused: the operations fail with sim_status_bus_refused, said once on
+// stderr. A process attaches at its first successful init (or first write) and detaches at
+// close, reset and exit. A shared bus is paced at the bit rate of the latest init unless
+// CANHUB_VIRTUAL_BUS_UNPACED=1 or sim_set_paced(0); a private bus is never paced. The bus is held
+// by its server process, reached through an endpoint only this user can open
+// (docs/virtual-adapter.md); a bus that cannot be used makes the operations fail with
+// sim_status_bus_refused or sim_status_bus_busy (see above), never a silent private bus.
 
 // Selects the bus for this process, detaching from the current one: NULL goes back to the
 // environment's choice, "private" is no sharing, anything else a bus name. An initialised
@@ -209,6 +213,30 @@ void sim_set_paced(int32_t on);
 // this one included, receives it; it is not in this process's written log or counters. Paced
 // like a write but never refused. Returns 0, 1 for a null message, 2 when not attached.
 int32_t sim_bus_send(const AdapterMessage* message);
+
+// ---- The bus's server. A shared bus is held by a server process of its own (the program
+// canhub-bus-server beside this library, started by the first process that attaches); these
+// calls run, list and stop servers of this user.
+
+// One running bus server, as sim_bus_list reports it.
+typedef struct SimBusInfo {
+    char name[48];     // the bus's name, zero-terminated
+    uint32_t pid;      // the server's process
+    uint32_t clients;  // processes on the bus
+} SimBusInfo;
+
+// Serves the bus `bus` in this process until keep_running (NULL: none) returns 0, a bus
+// stop, or (spawned != 0) a few seconds after its last client left with no fault in force.
+// spawned != 0 is for the program canhub-bus-server alone: it detaches and logs to the bus's
+// log file; otherwise the server says what it does on stderr and never ends by itself.
+// Returns 0 once ended, 1 for a name that is not a bus name, 2 when another server holds the
+// bus, 3 when it could not listen (said on stderr or in the log).
+int32_t sim_bus_serve(const char* bus, int32_t spawned, int32_t (*keep_running)(void));
+// Copies up to capacity running servers of this user into out; the number copied.
+int32_t sim_bus_list(SimBusInfo* out, int32_t capacity);
+// Asks the bus's server to end, and waits (at most 5 s) until it has: 0; 1 for a name that is
+// not a bus name; 2 when no server runs on it; 3 when it did not end in time.
+int32_t sim_bus_stop(const char* bus);
 
 // Posts a fault on the shared bus `bus` (NULL: this process's selected bus), with its start
 // and end on the bus's clock; every attached process applies it from then until it ends. The

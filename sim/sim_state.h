@@ -2,9 +2,9 @@
 // declared here is used only while the caller holds g_state.lock: the lock is what makes the
 // five operations and the control API safe to call from many threads at once. The receive FIFO
 // and the registered event are the exception: the shared bus's receiving thread fills the FIFO
-// too, so they are guarded by g_state.rx_lock, which is taken after g_state.lock (and before the
-// wire lock) and held only briefly. The receiving thread takes rx_lock alone, never g_state.lock,
-// so a detach can join it while holding g_state.lock.
+// too, so they are guarded by g_state.rx_lock, which is taken after g_state.lock (and after the
+// connection's lock) and held only briefly. The receiving thread never takes g_state.lock, so a
+// detach can join it while holding g_state.lock.
 #pragma once
 
 #include <cstdint>
@@ -53,7 +53,6 @@ void state_clear();
 bool fifo_push(const AdapterMessage& message);
 bool fifo_pop(AdapterMessage* out);
 int64_t fifo_depth();
-bool fifo_full();
 int64_t fifo_room();
 void fifo_clear();
 

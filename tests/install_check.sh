@@ -21,7 +21,7 @@ mkdir -p "$(dirname "$prefix")"
 "$cmake" --install "$build" --prefix "$prefix" > "$prefix.log" 2>&1 || { cat "$prefix.log"; fail "cmake --install failed"; }
 
 # The layout: the tool in bin/, the libraries in lib/, the virtual adapter apart from them.
-for file in bin/canhub lib/libcanhub.so lib/libcanhub_platform.so lib/canhub/virtual/libPCAN_USB.so \
+for file in bin/canhub lib/libcanhub.so lib/libcanhub_platform.so lib/canhub/virtual/libPCAN_USB.so lib/canhub/virtual/canhub-bus-server \
             lib/canhub/virtual/README.txt include/canhub.h share/doc/canhub/README.md \
             share/doc/canhub/docs/tool.md share/doc/canhub/python/README.md \
             include/canhub/virtual/sim_control.h include/canhub/virtual/adapter/adapter_message.h \

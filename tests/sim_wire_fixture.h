@@ -1,11 +1,13 @@
 // The fixture the shared-bus tests start from: a bus named for this test alone
-// ("<prefix>-<pid>-<n>"), with no stale object of that name, and the event the virtual adapter
-// signals when a frame is readable. The tests register the event themselves when they join.
+// ("<prefix>-<pid>-<n>"), and the event the virtual adapter signals when a frame is readable.
+// The tests register the event themselves when they join. Every bus's server ends by itself a
+// few seconds after its last client, so nothing of a test's bus outlives it for long.
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstring>
 
 #include "adapter/pcan_usb.h"
 #include "platform/platform.h"
@@ -23,9 +25,6 @@ class SimBusFixture : public ::testing::Test {
         sim_reset();
         static int next = 0;
         std::snprintf(bus, sizeof bus, "%s-%u-%d", prefix_, this_process_id(), next++);
-        // Process ids come round again: a test process with this id that died before its
-        // teardown may have left an object of this name, whose stale slots would count here.
-        unsquat_object(bus);
         readable = plat_event_create();
         ASSERT_NE(readable, plat_no_event);
     }
@@ -33,7 +32,28 @@ class SimBusFixture : public ::testing::Test {
         sim_reset();
         adapter_set_receive_event(plat_no_event);
         plat_event_destroy(readable);
-        unsquat_object(bus);
+    }
+
+    // The bus's server as it reports itself: false when none answers.
+    bool server_info(uint32_t* pid, uint32_t* clients) {
+        static SimBusInfo found[64];
+        const int32_t count = sim_bus_list(found, 64);
+        for (int32_t i = 0; i < count; ++i) {
+            if (std::strcmp(found[i].name, bus) != 0) continue;
+            if (pid != nullptr) *pid = found[i].pid;
+            if (clients != nullptr) *clients = found[i].clients;
+            return true;
+        }
+        return false;
+    }
+    // Waits at most timeout_ms until the bus's server counts this many clients.
+    bool wait_clients(uint32_t wanted, uint32_t timeout_ms) {
+        for (uint32_t waited = 0; waited <= timeout_ms; waited += 20) {
+            uint32_t clients = 0;
+            if (server_info(nullptr, &clients) && clients == wanted) return true;
+            plat_sleep_ms(20);
+        }
+        return false;
     }
 
    private:

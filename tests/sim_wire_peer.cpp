@@ -1,13 +1,15 @@
 // sim_wire_peer: a second process on the virtual adapter's shared bus, started by the shared-bus
 // tests. It attaches to a bus, optionally announces itself, receives an expected run of frames,
 // writes a run of its own and exits at once, without closing the adapter. Or, as a hostile
-// process of the same user, it writes into a live bus's segment without attaching to it.
+// client of the same user, it speaks to the bus's server directly, breaking the protocol.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include "adapter/pcan_usb.h"
 #include "platform/platform.h"
+#include "sim/bus_link.h"
+#include "sim/bus_protocol.h"
 #include "sim/sim_control.h"
 #include "tests/sim_wire_spawn.h"
 #include "tests/sim_messages.h"
@@ -21,10 +23,10 @@ enum Exit : int {
     exit_usage = 2,
     exit_own_frame = 3,  // it received a frame it wrote itself
     exit_timed_out = 4,
-    exit_no_bus = 5,   // it could not attach
-    exit_wrong = 6,    // a frame or the bus name was not the expected one
-    exit_refused = 7,  // writes stayed refused for the whole timeout
-    exit_denied = 8,   // --open-object or --squat-object could not open or make the object
+    exit_no_bus = 5,     // it could not attach
+    exit_wrong = 6,      // a frame or the bus name was not the expected one
+    exit_refused = 7,    // writes stayed refused for the whole timeout
+    exit_connected = 8,  // --connect-only reached the server, or --hostile was not cut off
 };
 
 struct Options {
@@ -32,50 +34,47 @@ struct Options {
     const char* expect_bus;  // --expect-bus
     uint16_t rate;
     bool unpaced;
+    bool paced;  // --paced: paced whatever the environment says
     bool hello;
     long expect;
     uint32_t expect_base;
     long write;
     uint32_t base;
     uint32_t timeout_ms;
-    bool hold_lock;
-    const char* squat_object;  // --squat-object
-    const char* open_object;   // --open-object
-    bool retry_refused;        // --retry-refused
-    const char* hostile;       // --hostile
-    uint32_t for_ms;           // --for-ms
+    bool retry_refused;   // --retry-refused
+    const char* hostile;  // --hostile
+    uint32_t for_ms;      // --for-ms
+    const char* report;   // --report
+    bool connect_only;    // --connect-only
 };
 
 void print_usage(FILE* out) {
-    std::fprintf(
-        out,
-        "usage: sim_wire_peer [--bus NAME] [options]\n"
-        "  A process on the virtual adapter's shared bus, for the shared-bus tests.\n"
-        "  --bus NAME         bus to attach to (\"private\" for none); default: CANHUB_VIRTUAL_BUS\n"
-        "  --expect-bus NAME  only checks that the selected bus is NAME, then exits\n"
-        "  --rate WORD        bus-timing word for the init (default 0x0014, 1M)\n"
-        "  --unpaced          writes without pacing\n"
-        "  --hello            writes one frame with id 0x7F0 once attached\n"
-        "  --expect N         then receives N frames with ids E, E+1, ...\n"
-        "  --expect-base E    first expected id (default 0x200)\n"
-        "  --write N          then writes N frames with ids B, B+1, ... and exits at once\n"
-        "  --base B           first written id (default 0x100)\n"
-        "  --timeout-ms T     bound of every wait (default 20000)\n"
-        "  --hold-lock        once attached, takes the wire lock and stops itself (natively\n"
-        "                     SIGSTOP; on Windows it holds the lock for the timeout), then lets go\n"
-        "  --squat-object O   makes the shared memory object O, open to everyone, and exits\n"
-        "  --open-object O    only tries to open the shared memory object O for writing\n"
-        "  --retry-refused    retries a write the bus refused or found busy (within the timeout)\n"
-        "  --hostile KIND     writes into the live segment of --bus without attaching, in a loop\n"
-        "                     for --for-ms, or once: lock-hints, rebuilds, written-zero, seq-step, faults\n"
-        "                     (loops); busy-ahead, due-ahead (100 s, once), header (garbage magic,\n"
-        "                     once)\n"
-        "  --for-ms T         how long --hostile goes on (default 1000)\n"
-        "  --help             this text\n"
-        "exit status: 0 done, 2 bad arguments, 3 received its own frame, 4 timed out,\n"
-        "  5 could not attach, 6 unexpected frame or bus, 7 writes refused too long,\n"
-        "  8 the object could not be opened or made\n"
-        "example: sim_wire_peer --bus simtest-1 --hello --expect 10 --write 10\n");
+    std::fprintf(out,
+                 "usage: sim_wire_peer [--bus NAME] [options]\n"
+                 "  A process on the virtual adapter's shared bus, for the shared-bus tests.\n"
+                 "  --bus NAME         bus to attach to (\"private\" for none); default: CANHUB_VIRTUAL_BUS\n"
+                 "  --expect-bus NAME  only checks that the selected bus is NAME (\"refused\": that the\n"
+                 "                     environment names no bus and an init is refused), then exits\n"
+                 "  --rate WORD        bus-timing word for the init (default 0x0014, 1M)\n"
+                 "  --unpaced          writes without pacing\n"
+                 "  --paced            writes with pacing, whatever CANHUB_VIRTUAL_BUS_UNPACED says\n"
+                 "  --hello            writes one frame with id 0x7F0 once attached\n"
+                 "  --expect N         then receives N frames with ids E, E+1, ...\n"
+                 "  --expect-base E    first expected id (default 0x200)\n"
+                 "  --write N          then writes N frames with ids B, B+1, ... and exits at once\n"
+                 "  --base B           first written id (default 0x100)\n"
+                 "  --timeout-ms T     bound of every wait (default 20000)\n"
+                 "  --retry-refused    retries a write the bus refused or found busy (within the timeout)\n"
+                 "  --report FILE      writes the number of writes accepted into FILE as it goes\n"
+                 "  --connect-only     only tries to connect to the bus's server\n"
+                 "  --hostile KIND     speaks to the server of --bus directly: random, hello-garbage, huge,\n"
+                 "                     half, connections, no-read, flood; for --for-ms\n"
+                 "  --for-ms T         how long --hostile goes on (default 1000)\n"
+                 "  --help             this text\n"
+                 "exit status: 0 done (a hostile client: cut off), 2 bad arguments, 3 received its own\n"
+                 "  frame, 4 timed out, 5 could not attach, 6 unexpected frame or bus, 7 writes refused\n"
+                 "  too long, 8 connected (--connect-only) or not cut off (--hostile)\n"
+                 "example: sim_wire_peer --bus simtest-1 --hello --expect 10 --write 10\n");
 }
 
 bool number(const char* text, long max, long* out) {
@@ -88,18 +87,23 @@ bool number(const char* text, long max, long* out) {
 }
 
 bool parse(int argc, char** argv, Options* options) {
-    *options = Options{nullptr, nullptr, 0x0014, false,   false,   0,     0x200,   0,
-                       0x100,   20000,   false,  nullptr, nullptr, false, nullptr, 1000};
+    *options = Options{nullptr, nullptr, 0x0014, false, false,   false, 0,       0x200,
+                       0,       0x100,   20000,  false, nullptr, 1000,  nullptr, false};
     for (int i = 1; i < argc; ++i) {
         const char* arg = argv[i];
         const char* value = i + 1 < argc ? argv[i + 1] : nullptr;
         long n = 0;
         if (std::strcmp(arg, "--unpaced") == 0) {
             options->unpaced = true;
+        } else if (std::strcmp(arg, "--paced") == 0) {
+            options->paced = true;
         } else if (std::strcmp(arg, "--hello") == 0) {
             options->hello = true;
-        } else if (std::strcmp(arg, "--hold-lock") == 0) {
-            options->hold_lock = true;
+        } else if (std::strcmp(arg, "--connect-only") == 0) {
+            options->connect_only = true;
+        } else if (std::strcmp(arg, "--report") == 0 && value != nullptr) {
+            options->report = value;
+            ++i;
         } else if (std::strcmp(arg, "--retry-refused") == 0) {
             options->retry_refused = true;
         } else if (std::strcmp(arg, "--hostile") == 0 && value != nullptr) {
@@ -107,12 +111,6 @@ bool parse(int argc, char** argv, Options* options) {
             ++i;
         } else if (std::strcmp(arg, "--for-ms") == 0 && number(value, 600000, &n)) {
             options->for_ms = static_cast<uint32_t>(n);
-            ++i;
-        } else if (std::strcmp(arg, "--squat-object") == 0 && value != nullptr) {
-            options->squat_object = value;
-            ++i;
-        } else if (std::strcmp(arg, "--open-object") == 0 && value != nullptr) {
-            options->open_object = value;
             ++i;
         } else if (std::strcmp(arg, "--bus") == 0 && value != nullptr) {
             options->bus = value;
@@ -183,8 +181,9 @@ int receive(const Options& options, PlatEvent readable) {
 // Writes, retrying a full transmit queue every millisecond for at most the timeout (and with
 // --retry-refused a refused or busy bus too).
 bool write(const Options& options, const AdapterMessage& message) {
+    AdapterStatus status = status_ok;
     for (uint32_t waited = 0; waited <= options.timeout_ms; ++waited) {
-        const AdapterStatus status = adapter_write(&message);
+        status = adapter_write(&message);
         if (status == status_ok) return true;
         const bool again =
             status == sim_status_tx_full ||
@@ -192,16 +191,42 @@ bool write(const Options& options, const AdapterMessage& message) {
         if (!again) break;
         plat_sleep_ms(1);
     }
-    std::fprintf(stderr, "sim_wire_peer: the write of 0x%X was refused\n", message.id);
+    std::fprintf(stderr, "sim_wire_peer: the write of 0x%X was refused with 0x%04X\n", message.id,
+                 static_cast<unsigned>(status));
     return false;
 }
 
-// The hostile process: writes into the live segment as a broken process of the same user could,
-// never taking the lock. Loops end after for_ms; one-shot kinds write once. 0 when it could map
-// the segment and knew the kind.
+// The hostile client: speaks to the bus's server without the virtual adapter, breaking the
+// protocol as a broken or malicious process of the same user could. Returns exit_done when the
+// server cut it off (or, for the kinds the server lets be, when it lived through them).
+sim::BusMessage hello_message(const char* bus) {
+    sim::BusMessage hello{};
+    hello.type = sim::bus_hello;
+    hello.version = sim::bus_protocol_version;
+    hello.pid = sim::link_pid();
+    hello.writer = sim::link_fresh_writer_id();
+    std::snprintf(hello.name, sizeof hello.name, "%s", bus);
+    return hello;
+}
+
+bool send_message(sim::BusConn* conn, const sim::BusMessage& message) {
+    uint8_t bytes[sim::bus_message_max];
+    const size_t size = sim::bus_encode(message, bytes, sizeof bytes);
+    return size != 0 && sim::link_send(conn, bytes, size, 1000) == 0;
+}
+
+// Reads until the server closes the connection, for at most bound_ms: whether it did.
+bool cut_off(sim::BusConn* conn, uint32_t bound_ms) {
+    uint8_t packet[sim::bus_packet_max];
+    const int64_t end = sim::link_now_ns() + int64_t{bound_ms} * 1000000;
+    while (sim::link_now_ns() < end) {
+        const int got = sim::link_receive(conn, packet, sizeof packet, 100);
+        if (got == 0 || got == -1) return true;
+    }
+    return false;
+}
+
 int hostile(const Options& options) {
-    sim::WireSegment* segment = segment_map(options.bus);
-    if (segment == nullptr) return exit_no_bus;
     uint64_t random = 0x9E3779B97F4A7C15ULL;
     auto next = [&random] {
         random ^= random << 13;
@@ -209,52 +234,75 @@ int hostile(const Options& options) {
         random ^= random << 17;
         return random;
     };
-    constexpr int64_t ahead_ns = 100000000000LL;  // 100 s
     const char* kind = options.hostile;
-    int result = exit_done;
-    if (std::strcmp(kind, "busy-ahead") == 0) {
-        segment->busy_until_ns += ahead_ns;
-    } else if (std::strcmp(kind, "due-ahead") == 0) {
-        for (sim::WireEntry& entry : segment->ring) entry.due_ns += ahead_ns;
-    } else if (std::strcmp(kind, "header") == 0) {
-        segment->magic = 0xDEADBEEF;
-    } else {
-        const bool known = std::strcmp(kind, "lock-hints") == 0 || std::strcmp(kind, "rebuilds") == 0 ||
-                           std::strcmp(kind, "written-zero") == 0 || std::strcmp(kind, "seq-step") == 0 ||
-                           std::strcmp(kind, "faults") == 0;
-        if (!known) result = exit_usage;
-        const uint32_t until = known ? options.for_ms : 0;
-        for (uint32_t waited = 0; waited < until; ++waited) {
-            // A burst, then a millisecond's pause: tight enough to land between a check and a use.
-            for (int i = 0; i < 1000; ++i) {
-                const uint64_t value = next();
-                if (kind[0] == 'l') {
-                    segment->lock_wake = static_cast<uint32_t>(value);
-                    segment->lock_waiters = static_cast<uint32_t>(value >> 32);
-                } else if (kind[0] == 'r') {
-                    ++segment->rebuilds;
-                } else if (kind[0] == 'w') {
-                    segment->written = 0;
-                } else if (kind[0] == 'f') {
-                    // Random words in a fault entry: no post makes them, so they are ignored.
-                    sim::WireFault& entry = segment->faults[value % sim::wire_fault_capacity];
-                    const uint64_t more = next();
-                    entry = sim::WireFault{value,
-                                           static_cast<int64_t>(more),
-                                           static_cast<int64_t>(value ^ more),
-                                           static_cast<uint32_t>(more % 10),
-                                           static_cast<uint32_t>(value >> 32),
-                                           static_cast<uint32_t>(more >> 40) % 4,
-                                           static_cast<uint32_t>(more >> 20)};
-                } else {
-                    sim::WireEntry& entry = segment->ring[value % sim::wire_ring_capacity];
-                    entry.seq += (value & 0x100) != 0 ? sim::wire_ring_capacity : -sim::wire_ring_capacity;
-                }
-            }
-            plat_sleep_ms(1);
+    char why[300];
+    if (std::strcmp(kind, "connections") == 0) {
+        // Opened and held, each without a word: the server cuts those it took off after a while
+        // and refuses what it has no room for.
+        raise_open_files();
+        static sim::BusConn held[1000];
+        int opened = 0;
+        for (sim::BusConn& conn : held) {
+            if (sim::link_connect(options.bus, &conn, why, sizeof why) == sim::LinkResult::ok) ++opened;
         }
+        plat_sleep_ms(options.for_ms);
+        for (sim::BusConn& conn : held) sim::link_close(&conn);
+        std::fprintf(stderr, "sim_wire_peer: held %d connections\n", opened);
+        return opened > 0 ? exit_done : exit_no_bus;
     }
-    segment_unmap(segment);
+    sim::BusConn conn{};
+    if (sim::link_connect(options.bus, &conn, why, sizeof why) != sim::LinkResult::ok) {
+        std::fprintf(stderr, "sim_wire_peer: %s\n", why);
+        return exit_no_bus;
+    }
+    int result = exit_usage;
+    uint8_t bytes[sim::bus_packet_max];
+    if (std::strcmp(kind, "random") == 0) {
+        for (size_t i = 0; i < 512; ++i) bytes[i] = static_cast<uint8_t>(next());
+        sim::link_send(&conn, bytes, 512, 1000);
+        result = cut_off(&conn, options.timeout_ms) ? exit_done : exit_connected;
+    } else if (std::strcmp(kind, "hello-garbage") == 0) {
+        send_message(&conn, hello_message(options.bus));
+        for (size_t i = 0; i < 64; ++i) bytes[i] = static_cast<uint8_t>(next());
+        sim::link_send(&conn, bytes, 64, 1000);
+        result = cut_off(&conn, options.timeout_ms) ? exit_done : exit_connected;
+    } else if (std::strcmp(kind, "huge") == 0) {
+        // A header announcing a body of 4 GiB.
+        const uint8_t header[sim::bus_header_size] = {0xFF, 0xFF, 0xFF, 0xFF, sim::bus_write, 0, 0, 0};
+        sim::link_send(&conn, header, sizeof header, 1000);
+        result = cut_off(&conn, options.timeout_ms) ? exit_done : exit_connected;
+    } else if (std::strcmp(kind, "half") == 0) {
+        // The first half of a hello, and the connection held open.
+        const size_t size = sim::bus_encode(hello_message(options.bus), bytes, sizeof bytes);
+        sim::link_send(&conn, bytes, size / 2, 1000);
+        result = cut_off(&conn, options.timeout_ms) ? exit_done : exit_connected;
+    } else if (std::strcmp(kind, "no-read") == 0) {
+        // On the bus, and never reading what it is sent.
+        send_message(&conn, hello_message(options.bus));
+        plat_sleep_ms(options.for_ms);
+        result = exit_done;
+    } else if (std::strcmp(kind, "flood") == 0) {
+        // Unpaced frames as fast as the server takes them, up to a million.
+        send_message(&conn, hello_message(options.bus));
+        const int64_t end = sim::link_now_ns() + int64_t{options.for_ms} * 1000000;
+        sim::BusMessage write{};
+        write.type = sim::bus_write;
+        write.frame = sim_message(0x7FF);
+        for (uint64_t seq = 1; seq <= 1000000 && sim::link_now_ns() < end; ++seq) {
+            write.seq = seq;
+            size_t size = 0;
+            // Many writes in a packet, as a fast writer would send them.
+            for (int i = 0; i < 64; ++i, ++seq) {
+                write.seq = seq;
+                size += sim::bus_encode(write, bytes + size, sizeof bytes - size);
+            }
+            --seq;
+            if (sim::link_send(&conn, bytes, size, 1000) == -1) break;
+            sim::link_receive(&conn, bytes, sizeof bytes, 0);
+        }
+        result = exit_done;
+    }
+    sim::link_close(&conn);
     return result;
 }
 
@@ -272,6 +320,11 @@ int main(int argc, char** argv) {
 
     if (options.expect_bus != nullptr) {
         char name[64];
+        if (std::strcmp(options.expect_bus, "refused") == 0) {
+            const bool refused = sim_bus_name(name, sizeof name) != 0 &&
+                                 adapter_init(options.rate, 0) == sim_status_bus_refused;
+            return refused ? exit_done : exit_wrong;
+        }
         if (sim_bus_name(name, sizeof name) != 0 || std::strcmp(name, options.expect_bus) != 0) {
             std::fprintf(stderr, "sim_wire_peer: the bus is \"%s\", not \"%s\"\n", name, options.expect_bus);
             return exit_wrong;
@@ -279,10 +332,16 @@ int main(int argc, char** argv) {
         return exit_done;
     }
 
-    if (options.squat_object != nullptr)
-        return squat_named_object(options.squat_object) ? exit_done : exit_denied;
-    if (options.open_object != nullptr)
-        return open_named_object(options.open_object) ? exit_done : exit_denied;
+    if (options.connect_only) {
+        sim::BusConn conn{};
+        char why[300] = "";
+        const sim::LinkResult result =
+            sim::link_connect(options.bus != nullptr ? options.bus : "canhub", &conn, why, sizeof why);
+        std::fprintf(stderr, "sim_wire_peer: connect: %s\n", why);
+        if (result != sim::LinkResult::ok) return exit_done;
+        sim::link_close(&conn);
+        return exit_connected;
+    }
 
     if (options.hostile != nullptr) return options.bus != nullptr ? hostile(options) : exit_usage;
 
@@ -291,6 +350,7 @@ int main(int argc, char** argv) {
         return exit_usage;
     }
     if (options.unpaced) sim_set_paced(0);
+    if (options.paced) sim_set_paced(1);
     const PlatEvent readable = plat_event_create();
     if (readable == plat_no_event) return exit_no_bus;
     adapter_set_receive_event(readable);
@@ -302,20 +362,18 @@ int main(int argc, char** argv) {
         return exit_no_bus;
     }
 
-    if (options.hold_lock) {
-        char name[64];
-        sim_bus_name(name, sizeof name);
-        sim::WireSegment* segment = segment_map(name);
-        if (segment == nullptr || !segment_lock(name, segment)) return exit_no_bus;
-        stop_self(options.timeout_ms);
-        segment_unlock(segment);
-        segment_unmap(segment);
-    }
     if (options.hello && !write(options, sim_message(hello_id))) return exit_refused;
     const int received = receive(options, readable);
     if (received != exit_done) return received;
     for (long i = 0; i < options.write; ++i) {
         if (!write(options, sim_message(options.base + static_cast<uint32_t>(i)))) return exit_refused;
+        if (options.report != nullptr && (i % 16 == 15 || i + 1 == options.write)) {
+            // The count of accepted frames, rewritten as it grows: a kill leaves the latest.
+            if (std::FILE* file = std::fopen(options.report, "w")) {
+                std::fprintf(file, "%ld\n", i + 1);
+                std::fclose(file);
+            }
+        }
     }
     // No close and no wait: what the writes accepted must reach the bus without this process.
     // The event stays registered and alive until the process is gone.

@@ -3,8 +3,6 @@
 #define WIN32_LEAN_AND_MEAN
 #include <windows.h>
 
-#include <sddl.h>
-
 #include <cstdio>
 #include <cstring>
 
@@ -68,176 +66,22 @@ int thread_count() {
     return -1;
 }
 
-bool wire_objects_exist(const char* bus) {
-    char name[320];
-    wire_object_name(bus, name, sizeof name);
-    HANDLE mapping = OpenFileMappingA(FILE_MAP_READ, FALSE, name);
-    if (mapping == nullptr) return false;
-    CloseHandle(mapping);
-    return true;
-}
-
-void wire_object_name(const char* bus, char* out, int size) {
-    // The SID by the system's own conversion, so the test does not share the adapter's.
-    char* sid = nullptr;
-    HANDLE token = nullptr;
-    alignas(8) unsigned char user[sizeof(TOKEN_USER) + SECURITY_MAX_SID_SIZE];
-    DWORD needed = 0;
-    if (OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) {
-        if (GetTokenInformation(token, TokenUser, user, sizeof user, &needed)) {
-            ConvertSidToStringSidA(reinterpret_cast<TOKEN_USER*>(user)->User.Sid, &sid);
-        }
-        CloseHandle(token);
-    }
-    std::snprintf(out, static_cast<size_t>(size), "Local\\canhub-bus-%s-%s", sid != nullptr ? sid : "?", bus);
-    if (sid != nullptr) LocalFree(sid);
-}
-
-namespace {
-
-// The squatting objects live while these handles are open.
-HANDLE g_squat_mapping = nullptr;
-HANDLE g_squat_mutex = nullptr;
-HANDLE g_held_mutex = nullptr;
-HANDLE g_squat_event = nullptr;
-
-}  // namespace
-
-bool squat_object(const char* bus, unsigned mode, int64_t size, bool garbage) {
-    char name[320];
-    wire_object_name(bus, name, sizeof name);
-    // A null access list lets everyone in, which is what a mode other than 0600 stands for.
-    SECURITY_DESCRIPTOR open_to_all;
-    InitializeSecurityDescriptor(&open_to_all, SECURITY_DESCRIPTOR_REVISION);
-    SetSecurityDescriptorDacl(&open_to_all, TRUE, nullptr, FALSE);
-    SECURITY_ATTRIBUTES attributes{sizeof attributes, &open_to_all, FALSE};
-    SECURITY_ATTRIBUTES* chosen = mode == 0600 ? nullptr : &attributes;
-    // A file mapping of the paging file cannot be empty; one page stands for "never sized".
-    const int64_t bytes = size > 0 ? size : 4096;
-    g_squat_mapping =
-        CreateFileMappingA(INVALID_HANDLE_VALUE, chosen, PAGE_READWRITE, 0, static_cast<DWORD>(bytes), name);
-    if (g_squat_mapping == nullptr || GetLastError() == ERROR_ALREADY_EXISTS) return false;
-    char lock_name[340];
-    std::snprintf(lock_name, sizeof lock_name, "%s-lock", name);
-    g_squat_mutex = CreateMutexA(chosen, FALSE, lock_name);
-    if (garbage) {
-        void* view = MapViewOfFile(g_squat_mapping, FILE_MAP_ALL_ACCESS, 0, 0, 4096);
-        if (view == nullptr) return false;
-        std::memset(view, 0xA5, 4096);
-        UnmapViewOfFile(view);
-    }
-    return g_squat_mutex != nullptr;
-}
-
-void unsquat_object(const char* bus) {
-    (void)bus;
-    if (g_squat_mapping != nullptr) CloseHandle(g_squat_mapping);
-    if (g_squat_mutex != nullptr) CloseHandle(g_squat_mutex);
-    if (g_squat_event != nullptr) CloseHandle(g_squat_event);
-    g_squat_mapping = nullptr;
-    g_squat_mutex = nullptr;
-    g_squat_event = nullptr;
-}
-
-bool squat_wake_name(const char* bus, uint64_t token) {
-    char name[360];
-    wire_object_name(bus, name, sizeof name - 24);
-    char* const end = name + std::strlen(name);
-    std::snprintf(end, 24, "-rx-%llx", static_cast<unsigned long long>(token));
-    g_squat_event = CreateEventA(nullptr, FALSE, FALSE, name);
-    return g_squat_event != nullptr && GetLastError() != ERROR_ALREADY_EXISTS;
-}
-
-sim::WireSegment* segment_map(const char* bus) {
-    char name[320];
-    wire_object_name(bus, name, sizeof name);
-    HANDLE mapping = OpenFileMappingA(FILE_MAP_ALL_ACCESS, FALSE, name);
-    if (mapping == nullptr) return nullptr;
-    void* view = MapViewOfFile(mapping, FILE_MAP_ALL_ACCESS, 0, 0, sizeof(sim::WireSegment));
-    CloseHandle(mapping);
-    return static_cast<sim::WireSegment*>(view);
-}
-
-void segment_unmap(sim::WireSegment* segment) {
-    if (segment != nullptr) UnmapViewOfFile(segment);
-}
-
-bool truncate_object(const char* bus, int64_t size) {
-    (void)bus;
-    (void)size;
-    return false;
-}
-
-bool segment_lock(const char* bus, sim::WireSegment* segment) {
-    (void)segment;
-    char name[340];
-    wire_object_name(bus, name, sizeof name - 8);
-    std::strcat(name, "-lock");
-    g_held_mutex = OpenMutexA(SYNCHRONIZE | MUTEX_MODIFY_STATE, FALSE, name);
-    if (g_held_mutex == nullptr) return false;
-    const DWORD result = WaitForSingleObject(g_held_mutex, INFINITE);
-    return result == WAIT_OBJECT_0 || result == WAIT_ABANDONED;
-}
-
-void segment_unlock(sim::WireSegment* segment) {
-    (void)segment;
-    ReleaseMutex(g_held_mutex);
-    CloseHandle(g_held_mutex);
-    g_held_mutex = nullptr;
-}
-
-bool peer_wait_stopped(PeerProcess* peer, const char* bus, uint32_t timeout_ms) {
-    (void)peer;
-    char name[340];
-    wire_object_name(bus, name, sizeof name - 8);
-    std::strcat(name, "-lock");
-    // The peer may be the bus's first process, still making its objects.
-    uint32_t waited = 0;
-    HANDLE mutex = OpenMutexA(SYNCHRONIZE | MUTEX_MODIFY_STATE, FALSE, name);
-    for (; mutex == nullptr && waited <= timeout_ms; waited += 10) {
-        Sleep(10);
-        mutex = OpenMutexA(SYNCHRONIZE | MUTEX_MODIFY_STATE, FALSE, name);
-    }
-    if (mutex == nullptr) return false;
-    bool held = false;
-    for (; waited <= timeout_ms && !held; waited += 10) {
-        const DWORD result = WaitForSingleObject(mutex, 0);
-        if (result == WAIT_OBJECT_0 || result == WAIT_ABANDONED) {
-            ReleaseMutex(mutex);
-            Sleep(10);
-        } else {
-            held = result == WAIT_TIMEOUT;
-        }
-    }
-    CloseHandle(mutex);
-    return held;
-}
-
-void peer_continue(PeerProcess* peer) {
-    (void)peer;
-}
-
 void peer_kill(PeerProcess* peer) {
-    TerminateProcess(reinterpret_cast<HANDLE>(peer->id), 9);
+    TerminateProcess(reinterpret_cast<HANDLE>(peer->id), 1);
 }
 
-bool peer_start_as_other_user(const char* const* args, int count, PeerProcess* out) {
-    (void)args;
-    (void)count;
-    (void)out;
+bool signal_process(uint32_t pid, Signal signal) {
+    // Windows stops no process from outside; only a kill is there.
+    if (signal != Signal::kill || pid == 0) return false;
+    HANDLE process = OpenProcess(PROCESS_TERMINATE, FALSE, pid);
+    if (process == nullptr) return false;
+    const bool done = TerminateProcess(process, 1) != 0;
+    CloseHandle(process);
+    return done;
+}
+
+bool peer_start_as_other_user(const char* const*, int, PeerProcess*) {
     return false;
 }
 
-void stop_self(uint32_t ms) {
-    Sleep(ms);
-}
-
-bool squat_named_object(const char* name) {
-    (void)name;
-    return false;
-}
-
-bool open_named_object(const char* name) {
-    (void)name;
-    return false;
-}
+void raise_open_files() {}

@@ -1,8 +1,8 @@
-// Behaviour of the virtual adapter's shared bus: the choice of bus, frames crossing between real
-// processes and never coming back to their writer, frames outliving their writer, the loss of a
-// reader that falls behind, the paced transmit queue, and nothing left running after close.
-// Every bus here has a name of its own ("simtest-<pid>-<n>"), so these tests never hear other
-// tests; the environment gives every test process a private bus to start with.
+// Behaviour of the virtual adapter's shared bus, held by its server process: the choice of bus,
+// frames crossing between real processes and never coming back to their writer, frames outliving their
+// writer, the loss of a reader that falls behind, the paced transmit queue, and nothing left running after
+// close. Every bus here has a name of its own ("simtest-<pid>-<n>"), so these tests never hear other tests;
+// the environment gives every test process a private bus to start with.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -28,7 +28,7 @@ constexpr uint16_t rate_5k = 0x7F7F;
 constexpr uint32_t hello_id = 0x7F0;  // the peer's "attached" frame
 // The adapter's receive FIFO, in frames (sim/rx_fifo.cpp).
 constexpr int64_t fifo_frames = 1024;
-constexpr int64_t ring_frames = 4096;  // the shared ring (sim/wire.h)
+constexpr int64_t ring_frames = 4096;  // the adapter's backlog beyond the FIFO (sim/wire.h)
 
 // Runs the peer program to its end with these arguments; its exit code, -1 when it did not end
 // within the bound, -2 when it could not be started.
@@ -127,11 +127,12 @@ TEST_F(SimBusTest, TheEnvironmentNamesTheBusOfEveryProcess) {
         const char* expected;  // the peer's selected bus
     };
     const Case cases[] = {
-        {nullptr, "canhub"},                                       // the default bus
-        {"private", "private"},                                    // no sharing
-        {"simtest-env_1", "simtest-env_1"},                        // a bus name
-        {"bad name!", "private"},                                  // not a name: private, said on stderr
-        {"x2345678901234567890123456789012345678901", "private"},  // 41 characters
+        {nullptr, "canhub"},                 // the default bus
+        {"private", "private"},              // no sharing
+        {"simtest-env_1", "simtest-env_1"},  // a bus name
+        {"bad name!", "refused"},            // not a name: refused, said on stderr
+        {"a.b", "refused"},
+        {"x2345678901234567890123456789012345678901", "refused"},  // 41 characters
     };
     for (const Case& c : cases) {
         set_environment("CANHUB_VIRTUAL_BUS", c.value);
@@ -222,8 +223,10 @@ TEST_F(SimBusTest, AReaderThatFallsBehindLosesTheOldestFramesAndCountsThem) {
     const SimCounters now = sim_counters();
     EXPECT_EQ(now.bus_received, read);
     EXPECT_EQ(now.bus_received + now.bus_lost, total);
-    EXPECT_GE(now.bus_lost, at_least_lost);
     EXPECT_EQ(now.bus_dropped_by_fault, 0) << "a reader that fell behind is no fault's drop";
+    // The server's queue and the connection hold some of what the reader left unread (under
+    // Wine a pipe holds it all), so the loss is at most all but the FIFO and the backlog.
+    EXPECT_LE(now.bus_lost, at_least_lost);
     // What was lost was the oldest: the newest ring's worth all arrived, ending with the last.
     EXPECT_EQ(previous, total - 1);
     ASSERT_GE(first_of_newest, 0);
@@ -323,7 +326,7 @@ TEST_F(SimBusTest, CloseAndResetLeaveNothingRunningOrOpen) {
         if (baseline >= 0) {
             ASSERT_EQ(thread_count(), baseline + 1);
         }
-        EXPECT_TRUE(wire_objects_exist(bus));
+        EXPECT_TRUE(wait_clients(1, wait_bound_ms)) << "the bus's server counts this process";
 
         if (round % 2 == 0) {
             adapter_close();
@@ -337,7 +340,8 @@ TEST_F(SimBusTest, CloseAndResetLeaveNothingRunningOrOpen) {
         if (baseline >= 0) {
             ASSERT_EQ(thread_count(), baseline) << "round " << round;
         }
-        EXPECT_FALSE(wire_objects_exist(bus)) << "the last process leaves no named object";
+        EXPECT_TRUE(wait_clients(0, wait_bound_ms))
+            << "the server still counts this process, round " << round;
     }
     // A write attaches too, when nothing was initialised.
     const AdapterMessage message = sim_message(5);
@@ -345,8 +349,8 @@ TEST_F(SimBusTest, CloseAndResetLeaveNothingRunningOrOpen) {
     EXPECT_EQ(sim_counters().bus_threads, 1);
 }
 
-// A process killed while attached gives no detach; the next process to attach reclaims its slot,
-// so the bus still empties and (natively) its name is removed when the last live process leaves.
+// A process killed while attached gives no detach; its server sees its connection end, so the
+// bus still empties.
 TEST_F(SimBusTest, APeerKilledWhileAttachedIsReclaimed) {
     join(rate_1m);
     PeerProcess peer{};
@@ -362,7 +366,7 @@ TEST_F(SimBusTest, APeerKilledWhileAttachedIsReclaimed) {
     adapter_close();
     ASSERT_EQ(adapter_init(rate_1m, 0), status_ok);
     adapter_close();
-    EXPECT_FALSE(wire_objects_exist(bus));
+    EXPECT_TRUE(wait_clients(0, wait_bound_ms));
 }
 
 // Two writers, a node sending from outside and a reader at once, with no more frames than the

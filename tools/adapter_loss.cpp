@@ -22,25 +22,32 @@ bool adapter_loss_open(AdapterLoss& loss) {
     get_counters(&counters);
     loss.base_lost = counters.bus_lost;
     loss.base_dropped = counters.bus_dropped_by_fault;
+    loss.base_server = counters.bus_lost_server;
     return true;
 }
 
 BusLoss adapter_loss_read(const AdapterLoss& loss) {
     if (loss.get_counters == nullptr) return BusLoss{};
-    // One read, so the two parts belong together: a drop is counted in both counters at once.
+    // One read, so the parts belong together: a loss is counted in bus_lost and its cause at once.
     SimCounters counters{};
     loss.get_counters(&counters);
-    const int64_t lost = counters.bus_lost - loss.base_lost;
-    int64_t dropped = counters.bus_dropped_by_fault - loss.base_dropped;
-    if (dropped < 0) dropped = 0;
-    // A reset of the adapter's counters under the watcher can leave lost below dropped.
-    if (dropped > lost) dropped = lost > 0 ? lost : 0;
-    return BusLoss{lost > dropped ? lost - dropped : 0, dropped};
+    int64_t left = counters.bus_lost - loss.base_lost;
+    if (left < 0) left = 0;
+    // A reset of the adapter's counters under the watcher can leave bus_lost below its parts.
+    const auto part = [&left](int64_t now, int64_t base) {
+        int64_t value = now - base;
+        if (value < 0) value = 0;
+        if (value > left) value = left;
+        left -= value;
+        return value;
+    };
+    const int64_t dropped = part(counters.bus_dropped_by_fault, loss.base_dropped);
+    const int64_t server = part(counters.bus_lost_server, loss.base_server);
+    return BusLoss{left, dropped, server};
 }
 
 int64_t adapter_loss_since_open(const AdapterLoss& loss) {
-    const BusLoss parts = adapter_loss_read(loss);
-    return parts.behind + parts.by_fault;
+    return bus_loss_total(adapter_loss_read(loss));
 }
 
 void adapter_loss_close(AdapterLoss& loss) {
@@ -50,13 +57,34 @@ void adapter_loss_close(AdapterLoss& loss) {
 
 const char* bus_loss_cause(const BusLoss& loss, char* out, size_t size) {
     if (size == 0) return out;
-    if (loss.by_fault == 0) {
-        std::snprintf(out, size, "its reader fell behind");
-    } else if (loss.behind == 0) {
-        std::snprintf(out, size, "a drop fault removed them");
-    } else {
-        std::snprintf(out, size, "%lld as its reader fell behind, %lld removed by a drop fault",
-                      static_cast<long long>(loss.behind), static_cast<long long>(loss.by_fault));
+    struct Cause {
+        int64_t frames;
+        const char* alone;  // the line's words when it is the only cause
+        const char* part;   // after its count when there are more
+    };
+    const Cause causes[] = {
+        {loss.behind, "its reader fell behind", "as its reader fell behind"},
+        {loss.by_fault, "a drop fault removed them", "removed by a drop fault"},
+        {loss.with_server, "its server ended with them in flight", "with a server that ended"},
+    };
+    int present = 0;
+    for (const Cause& c : causes) present += c.frames > 0 ? 1 : 0;
+    out[0] = '\0';
+    if (present <= 1) {
+        const Cause* only = &causes[0];
+        for (const Cause& c : causes) {
+            if (c.frames > 0) only = &c;
+        }
+        std::snprintf(out, size, "%s", only->alone);
+        return out;
+    }
+    size_t used = 0;
+    for (const Cause& c : causes) {
+        if (c.frames == 0 || used >= size) continue;
+        const int n = std::snprintf(out + used, size - used, "%s%lld %s", used == 0 ? "" : ", ",
+                                    static_cast<long long>(c.frames), c.part);
+        if (n < 0) break;
+        used += static_cast<size_t>(n);
     }
     return out;
 }

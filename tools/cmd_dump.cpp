@@ -195,6 +195,7 @@ struct LossWatch {
     int64_t reported_conditions;
     int64_t reported_behind;    // the bus's frames its reader fell behind for
     int64_t reported_by_fault;  // the bus's frames drop faults removed
+    int64_t reported_server;    // the bus's frames lost with a server that ended
     int64_t unwritten;          // frames taken from the buffer that the output refused
 };
 
@@ -228,6 +229,14 @@ void report_new_loss(LossWatch& watch, const RingLoss& lost) {
                static_cast<long long>(bus.by_fault - watch.reported_by_fault),
                static_cast<long long>(bus.by_fault));
         watch.reported_by_fault = bus.by_fault;
+    }
+    if (bus.with_server > watch.reported_server) {
+        report(command,
+               "lost %lld frames on the virtual adapter's bus: its server ended with them in flight (total "
+               "%lld)",
+               static_cast<long long>(bus.with_server - watch.reported_server),
+               static_cast<long long>(bus.with_server));
+        watch.reported_server = bus.with_server;
     }
 }
 
@@ -447,7 +456,7 @@ int finish(Writer& w, PortReceiver& receiver, AdapterFaults& faults, DumpPorts& 
     receiver_take(receiver, w.batch, 0, 0, &lost);
     const int64_t overflow = lost.frames;
     const BusLoss bus_parts = adapter_loss_read(w.watch.adapter);
-    const int64_t bus = bus_parts.behind + bus_parts.by_fault;
+    const int64_t bus = bus_loss_total(bus_parts);
     adapter_loss_close(w.watch.adapter);
     adapter_faults_close(faults);
     host_api_unload(ports.api);
@@ -463,9 +472,9 @@ int finish(Writer& w, PortReceiver& receiver, AdapterFaults& faults, DumpPorts& 
     }
     const int64_t lost_total = overflow + bus + w.watch.unwritten + lost.conditions;
     if (overflow + bus > 0) {
-        char cause[96] = "";
+        char cause[160] = "";
         if (bus > 0) {
-            char words[80];
+            char words[128];
             std::snprintf(cause, sizeof cause, " (%s)", bus_loss_cause(bus_parts, words, sizeof words));
         }
         report(command,

@@ -20,7 +20,7 @@ constexpr int max_scenario_lines = 4096;
 void print_usage(std::FILE* out) {
     std::fprintf(
         out,
-        "Usage: canhub fault [--bus NAME] FAULT [ARGS] [--for MS] [--count N] [--as-message]\n"
+        "Usage: canhub fault [--bus NAME] FAULT [ARGS] [--for MS] [--count N] [--as-message] [--force]\n"
         "       canhub fault [--bus NAME] list | clear\n"
         "       canhub fault [--bus NAME] run FILE [--loop]\n"
         "Breaks the virtual adapter's shared bus on purpose: every process attached to the bus\n"
@@ -33,6 +33,10 @@ void print_usage(std::FILE* out) {
         "  heavy, light          reads answer heavy (light) bus errors, --count N reads in each\n"
         "                        process or --for MS; --as-message: N status messages instead\n"
         "  status BYTE           a status message with that byte (--count N: N of them)\n"
+        "                        Each bus off (busoff, status 0x10) costs the driver's recovery\n"
+        "                        about a second, so status 0x10 --count N keeps the bus off for\n"
+        "                        about N s: more than %u is refused without --force, here and in\n"
+        "                        a line of FILE\n"
         "  write-fail STATUS     writes answer STATUS and take nothing, --count N or --for MS\n"
         "  silent                writes are taken and lost, --for MS (or --count N writes)\n"
         "  slow OP MS            OP (init, read, write) takes MS ms longer, --for MS or --count N\n"
@@ -49,7 +53,7 @@ void print_usage(std::FILE* out) {
         "                        (FILE - reads standard input, whole before anything is posted)\n"
         "\n"
         "Options:\n",
-        sim_fault_for_max_ms, sim_fault_count_window_ms);
+        fault_bus_off_count_max, sim_fault_for_max_ms, sim_fault_count_window_ms);
     print_option_rows(fault_options, out);
     std::fprintf(out,
                  "Each option is given once, on the command line as in a line of FILE.\n"
@@ -64,22 +68,9 @@ void print_usage(std::FILE* out) {
                  "  canhub fault run storm.txt --loop\n");
 }
 
-bool valid_bus_word(const char* name) {
-    size_t length = 0;
-    for (; name[length] != '\0'; ++length) {
-        const char c = name[length];
-        const bool allowed = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                             c == '-' || c == '_';
-        if (!allowed || length == 40) return false;
-    }
-    return length > 0;
-}
-
 bool read_bus_name(const char* text, const OptionRow&, void* field, SyntaxError* error) {
-    if (!valid_bus_word(text)) {
-        return refuse_option(
-            error, "--bus \"%.40s\" is not a bus name (letters, digits, '-' and '_', at most 40)", text);
-    }
+    SyntaxError why{};
+    if (!parse_bus_name(text, &why)) return refuse_option(error, "--bus %s", why.text);
     *static_cast<const char**>(field) = text;
     return true;
 }
@@ -97,6 +88,7 @@ constexpr OptionRow rows[] = {
     fault_for_option(offsetof(FaultArgs, fault)),
     fault_count_option(offsetof(FaultArgs, fault)),
     fault_message_option(offsetof(FaultArgs, fault)),
+    fault_force_option(offsetof(FaultArgs, fault)),
     {"--loop", 0, option_flag, offsetof(FaultArgs, loop), nullptr, nullptr, 0, 0,
      "run: start over after the last line's AT_MS, until Ctrl-C", nullptr, nullptr},
 };
@@ -266,13 +258,14 @@ int fault_command(int argc, char** argv) {
     SimFault fault{};
     bool clear = false;
     static Scenario scenario;
-    const bool fault_option = args.fault.for_ms != 0 || args.fault.count != 0 || args.fault.as_message;
+    const bool fault_option =
+        args.fault.for_ms != 0 || args.fault.count != 0 || args.fault.as_message || args.fault.force;
     if (std::strcmp(words[0], "list") == 0 || std::strcmp(words[0], "run") == 0) {
         const bool is_list = words[0][0] == 'l';
         if (is_list && word_count != 1) return usage_error(command, "list takes no arguments");
         if (!is_list && word_count != 2) return usage_error(command, "run takes one FILE");
         if (fault_option) {
-            return usage_error(command, "--for, --count and --as-message are for a fault%s",
+            return usage_error(command, "--for, --count, --as-message and --force are for a fault%s",
                                is_list ? "" : " (in FILE, each line has its own)");
         }
         action = is_list ? Action::list : Action::run;

@@ -363,7 +363,7 @@ bool serve_until_stopped(ServeServer& server, Intake& intake, Rounds& r, const S
 }
 
 void report_summary(const ServeServer& server, int64_t intake_overflow, const BusLoss& bus) {
-    const int64_t bus_loss = bus.behind + bus.by_fault;
+    const int64_t bus_loss = bus_loss_total(bus);
     int64_t from_bus = 0;
     int64_t to_bus = 0;
     for (int i = 0; i < server.port_count; ++i) {
@@ -378,9 +378,9 @@ void report_summary(const ServeServer& server, int64_t intake_overflow, const Bu
            static_cast<long long>(from_bus), static_cast<long long>(to_bus),
            static_cast<long long>(server.refused_sends), static_cast<long long>(server.dropped_total));
     if (intake_overflow + bus_loss > 0) {
-        char cause[96] = "";
+        char cause[160] = "";
         if (bus_loss > 0) {
-            char words[80];
+            char words[128];
             std::snprintf(cause, sizeof cause, " (%s)", bus_loss_cause(bus, words, sizeof words));
         }
         report(command,
@@ -442,7 +442,7 @@ int serve_command(int argc, char** argv) {
     for (ServeClient& c : server.clients) serve_client_close(server, c, "the server stops", false);
     intake_stop(intake, slots, opened);
     const BusLoss bus = adapter_loss_read(loss);
-    const int64_t bus_loss = bus.behind + bus.by_fault;
+    const int64_t bus_loss = bus_loss_total(bus);
     adapter_loss_close(loss);
     host_api_unload(api);
     net_close(rounds.listener);

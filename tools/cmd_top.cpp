@@ -270,7 +270,7 @@ int finish(TopRun& run) {
     }
     terminal_close();
     const BusLoss bus_parts = adapter_loss_read(run.loss);
-    const int64_t bus = bus_parts.behind + bus_parts.by_fault;
+    const int64_t bus = bus_loss_total(bus_parts);
     adapter_loss_close(run.loss);
     adapter_faults_close(run.faults);
     host_api_unload(run.api);
@@ -282,9 +282,9 @@ int finish(TopRun& run) {
                static_cast<long long>(run.lost.conditions));
     }
     const double seconds = static_cast<double>(receiver_steady_ns() - run.start_ns) / 1e9;
-    char cause[96] = "";
+    char cause[160] = "";
     if (bus > 0) {
-        char words[80];
+        char words[128];
         std::snprintf(cause, sizeof cause, ": %s", bus_loss_cause(bus_parts, words, sizeof words));
     }
     report(command,

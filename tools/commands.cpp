@@ -14,6 +14,7 @@ constinit const Subcommand subcommands[] = {
     {"stats", stats_command, "the figures of a candump log (-L), with a picture (--svg)", &stats_options},
     {"fault", fault_command, "break the virtual bus on purpose, in every process on it", &fault_options},
     {"serve", serve_command, "serve ports on the network in the socketcand protocol", &serve_options},
+    {"bus", bus_command, "serve, list or stop the virtual adapter's bus servers", &bus_options},
     {"bench", bench_command, "measure the driver through its entry points", &bench_options},
 };
 constinit const int subcommand_count = sizeof subcommands / sizeof subcommands[0];

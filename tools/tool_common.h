@@ -26,6 +26,7 @@ int top_command(int argc, char** argv);
 int stats_command(int argc, char** argv);
 int fault_command(int argc, char** argv);
 int serve_command(int argc, char** argv);
+int bus_command(int argc, char** argv);
 int bench_command(int argc, char** argv);
 // Their option tables (tools/text/options.h), by which they parse and print --help.
 extern const CommandOptions dump_options;
@@ -37,6 +38,7 @@ extern const CommandOptions stats_options;
 extern const CommandOptions fault_options;
 extern const CommandOptions bench_options;
 extern const CommandOptions serve_options;
+extern const CommandOptions bus_options;
 
 // True for --help, -h and -?.
 bool is_help_word(const char* text);

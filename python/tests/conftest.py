@@ -66,10 +66,11 @@ class SimCounters(ctypes.Structure):
         ("bus_lost", ctypes.c_int64),
         ("rest_after", ctypes.c_uint8 * 16),
         ("bus_dropped_by_fault", ctypes.c_int64),
+        ("bus_lost_server", ctypes.c_int64),
     ]
 
 
-assert ctypes.sizeof(SimCounters) == 176
+assert ctypes.sizeof(SimCounters) == 184
 assert SimCounters.bus_dropped_by_fault.offset == 168
 
 

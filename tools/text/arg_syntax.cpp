@@ -112,6 +112,21 @@ bool parse_bitrate(const char* text, const char** word, SyntaxError* error) {
     return false;
 }
 
+bool parse_bus_name(const char* text, SyntaxError* error) {
+    clear(error);
+    size_t length = 0;
+    for (; text[length] != '\0'; ++length) {
+        const char c = text[length];
+        const bool allowed = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                             c == '-' || c == '_';
+        if (!allowed || length == static_cast<size_t>(sim_bus_name_max)) break;
+    }
+    if (length > 0 && text[length] == '\0') return true;
+    fail(error, "\"%.*s\" is not a bus name (letters, digits, '-' and '_', at most %d)", quote_limit, text,
+         sim_bus_name_max);
+    return false;
+}
+
 bool parse_interface_mapping(const char* text, InterfaceMapping* mapping, SyntaxError* error) {
     *mapping = InterfaceMapping{};
     clear(error);

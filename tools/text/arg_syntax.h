@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "include/canhub.h"
+#include "sim/sim_control.h"
 #include "tools/text/frame_syntax.h"
 
 // The highest port number, from the public header's port count.
@@ -27,6 +28,11 @@ bool parse_positive_decimal(const char* text, const char* what, double max, doub
 bool parse_bitrate(const char* text, const char** word, SyntaxError* error);
 // The valid words separated by spaces, for usage texts.
 extern const char* const bitrate_words;
+
+// The name of a virtual bus shared between processes: letters, digits, '-' and '_', 1 to
+// sim_bus_name_max of them, as the virtual adapter takes it. The tool checks it before it loads
+// the driver, so a bad name is a usage error.
+bool parse_bus_name(const char* text, SyntaxError* error);
 
 // One FROM=TO argument of replay: the log's interface FROM (1 to max_interface_name characters
 // of a log line's interface word, so no white space or control characters) goes to port TO.

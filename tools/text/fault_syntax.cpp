@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "adapter/pcan_usb.h"
 #include "tools/text/arg_syntax.h"
 #include "tools/text/syntax_support.h"
 
@@ -64,6 +65,11 @@ bool read_fault_number(const char* text, const OptionRow& row, void* field, Synt
                        static_cast<uint32_t*>(field), error);
 }
 
+bool fault_needs_force(const SimFault& fault) {
+    return fault.kind == sim_fault_status && fault.value == status_byte_bus_off &&
+           fault.count > fault_bus_off_count_max;
+}
+
 bool parse_fault_words(int count, const char* const* words, const FaultOptions& options, SimFault* fault,
                        bool* clear, SyntaxError* error) {
     syntax::clear(error);
@@ -74,7 +80,7 @@ bool parse_fault_words(int count, const char* const* words, const FaultOptions& 
         return false;
     }
     const char* kind_word = words[0];
-    const bool any_option = options.for_ms != 0 || options.count != 0 || options.as_message;
+    const bool any_option = options.for_ms != 0 || options.count != 0 || options.as_message || options.force;
     if (std::strcmp(kind_word, "clear") == 0) {
         if (count > 1 || any_option) {
             syntax::fail(error, "clear takes no arguments");
@@ -162,6 +168,13 @@ bool parse_fault_words(int count, const char* const* words, const FaultOptions& 
         syntax::fail(error, "%s needs --for MS or --count N", kind->word);
         return false;
     }
+    if (fault_needs_force(*fault) && !options.force) {
+        syntax::fail(error,
+                     "status 0x10 --count %u would keep the bus off for about %u s (each bus off costs the "
+                     "driver's recovery about a second); give --force to post it anyway",
+                     fault->count, fault->count);
+        return false;
+    }
     return true;
 }
 
@@ -205,8 +218,10 @@ bool parse_scenario_line(const char* line, ScenarioLine* out, SyntaxError* error
         syntax::fail(error, "no fault after AT_MS");
         return false;
     }
-    static constexpr OptionRow rows[] = {fault_for_option(0), fault_count_option(0), fault_message_option(0)};
-    static constexpr CommandOptions table{"fault", rows, 3, sizeof(FaultOptions), nullptr};
+    static constexpr OptionRow rows[] = {fault_for_option(0), fault_count_option(0), fault_message_option(0),
+                                         fault_force_option(0)};
+    static constexpr CommandOptions table{"fault", rows, sizeof rows / sizeof rows[0], sizeof(FaultOptions),
+                                          nullptr};
     FaultOptions options{};
     int fault_words = 0;
     words[count] = nullptr;
@@ -247,4 +262,5 @@ void format_fault(const SimFault& fault, char* out, size_t size) {
     if (fault.for_ms != 0) syntax::append(out, size, used, " --for %u", fault.for_ms);
     if (fault.count != 0) syntax::append(out, size, used, " --count %u", fault.count);
     if (fault.as_message != 0) syntax::append(out, size, used, " --as-message");
+    if (fault_needs_force(fault)) syntax::append(out, size, used, " --force");
 }

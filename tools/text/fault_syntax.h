@@ -11,13 +11,18 @@
 #include "tools/text/frame_syntax.h"
 #include "tools/text/options.h"
 
-// The options of a fault, --for MS, --count N and --as-message, as the command line and a
-// scenario line take them (tools/text/options.h); 0 and false when not given.
+// The options of a fault, --for MS, --count N, --as-message and --force, as the command line
+// and a scenario line take them (tools/text/options.h); 0 and false when not given.
 struct FaultOptions {
     uint32_t for_ms;
     uint32_t count;
     bool as_message;
+    bool force;  // posts a fault that wedges the bus for over a minute (see fault_bus_off_count_max)
 };
+// Bus-off status messages of one post (status 0x10 --count N) above which the bus stays off for
+// over a minute, since the driver's recovery from each takes about a second: refused without
+// --force, on the command line and in a scenario line alike.
+inline constexpr uint32_t fault_bus_off_count_max = 60;
 // A number written in decimal or, after 0x, in hex, within the row's [min, max], into a uint32_t.
 bool read_fault_number(const char* text, const OptionRow& row, void* field, SyntaxError* error);
 // The rows of a fault's options, filling a FaultOptions at `base` in the argument record.
@@ -52,6 +57,22 @@ constexpr OptionRow fault_message_option(size_t base) {
                      nullptr,
                      nullptr};
 }
+constexpr OptionRow fault_force_option(size_t base) {
+    return OptionRow{
+        "--force",
+        0,
+        option_flag,
+        base + offsetof(FaultOptions, force),
+        nullptr,
+        nullptr,
+        0,
+        fault_bus_off_count_max,
+        "status 0x10 --count N above {max}: post it although it keeps the bus\noff for about N s",
+        nullptr,
+        nullptr};
+}
+// Whether the fault keeps the bus off for over a minute, so that posting it takes --force.
+bool fault_needs_force(const SimFault& fault);
 
 // A fault of the words words[0..count), KIND ARGS, with its options. `clear` is read as kind
 // sim_fault_none with *clear set. False with a one-line reason for anything the virtual
@@ -71,6 +92,6 @@ struct ScenarioLine {
 };
 bool parse_scenario_line(const char* line, ScenarioLine* out, SyntaxError* error);
 
-// The fault as the words that post it ("write-fail 0x0040 --count 3"): what list, dump and top
-// show.
+// The fault as the words that post it ("write-fail 0x0040 --count 3", with --force when it
+// needs it): what list, dump and top show.
 void format_fault(const SimFault& fault, char* out, size_t size);

@@ -1,0 +1,469 @@
+// The shared bus against what other processes of the same user can do to it, now that the bus
+// lives in its server: hostile clients that break the protocol, the server itself killed or
+// stopped under traffic, many short-lived and killed writers, a fault cleared while a reader's
+// queue is full, and another user. In every case the bus goes on for the others, and a frame
+// that was accepted is either received or counted lost, never repeated or reordered.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <string>
+
+#include "adapter/pcan_usb.h"
+#include "platform/platform.h"
+#include "sim/sim_control.h"
+#include "tests/sim_messages.h"
+#include "tests/sim_wire_fixture.h"
+#include "tests/sim_wire_spawn.h"
+
+#if !defined(_WIN32)
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
+namespace {
+
+constexpr uint32_t wait_bound_ms = 30000;
+constexpr uint16_t rate_1m = 0x0014;
+
+// What a reader made of a writer's run of ids base, base+1, ...: how many arrived, and whether
+// any came twice or out of order. Frames of other ids are counted apart.
+struct RunSeen {
+    int64_t received;
+    int64_t repeated;
+    int64_t reordered;
+    int64_t others;
+    int64_t next;  // the id after the newest one received, from base
+};
+
+class SimBusHostileTest : public SimBusFixture {
+   protected:
+    SimBusHostileTest() : SimBusFixture("simhostile") {}
+
+    AdapterStatus join(uint16_t rate = rate_1m) {
+        if (sim_bus_select(bus) != 0) return sim_status_bus_refused;
+        adapter_set_receive_event(readable);
+        return adapter_init(rate, 0);
+    }
+
+    SimCounters counters() {
+        SimCounters now{};
+        sim_get_counters(&now);
+        return now;
+    }
+
+    // Reads until `total` frames of the run are received or counted lost (bus_lost counts every
+    // writer's loss, so frames of others lost count too), or until nothing came for quiet_ms.
+    void read_run(uint32_t base, int64_t total, RunSeen* run, uint32_t quiet_ms = 5000,
+                  uint32_t for_ms = 600000) {
+        const int64_t lost_before = counters().bus_lost;
+        const int64_t start = steady_ms();
+        for (uint32_t reads = 0;; ++reads) {
+            // Bounded in time too: a steady stream is never quiet.
+            if (reads % 64 == 63 && steady_ms() - start > for_ms) return;
+            AdapterMessage got{};
+            const AdapterStatus status = adapter_read(&got);
+            if (status == status_ok) {
+                if ((got.type & msg_status) != 0 || got.id < base || got.id >= base + total) {
+                    ++run->others;
+                    continue;
+                }
+                const int64_t index = got.id - base;
+                if (index < run->next) {
+                    ++(index == run->next - 1 ? run->repeated : run->reordered);
+                } else {
+                    run->next = index + 1;
+                }
+                ++run->received;
+                continue;
+            }
+            if (status != status_rx_empty) continue;  // a fault's answer
+            if (run->received + counters().bus_lost - lost_before >= total) return;
+            if (plat_event_wait(readable, quiet_ms) == plat_wait_timeout) return;
+        }
+    }
+
+    static int64_t steady_ms() {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(
+                   std::chrono::steady_clock::now().time_since_epoch())
+            .count();
+    }
+
+    std::string server_log() {
+        char path[512] = "";
+#if defined(_WIN32)
+        const char* base = std::getenv("TEMP");
+        std::snprintf(path, sizeof path, "%s\\canhub-bus-%s.log", base != nullptr ? base : ".", bus);
+#else
+        const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+        if (runtime != nullptr && runtime[0] == '/') {
+            std::snprintf(path, sizeof path, "%s/canhub-bus-%s.log", runtime, bus);
+        } else {
+            std::snprintf(path, sizeof path, "/tmp/canhub-%u/canhub-bus-%s.log",
+                          static_cast<unsigned>(getuid()), bus);
+        }
+#endif
+        std::ifstream file(path);
+        return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+    }
+};
+
+// Each row is a client that speaks to the server directly and breaks the protocol, while a
+// writer and this reader use the bus beside it. The server and the pair live, the pair loses
+// nothing it was not told of, and a client that broke the protocol is cut off with a reason in
+// the server's log.
+TEST_F(SimBusHostileTest, AHostileClientIsCutOffAloneAndThePairBesideItLosesNothingUntold) {
+    struct Case {
+        const char* kind;
+        const char* for_ms;
+        const char* logged;  // what the server's log says of it; nullptr: nothing needed
+    };
+    const Case cases[] = {
+        {"random", "0", "cut off: a malformed message"},         // random bytes
+        {"hello-garbage", "0", "cut off: a malformed message"},  // a hello, then garbage
+        {"huge", "0", "longer than any of the protocol's"},      // a body of 4 GiB announced
+        {"half", "0", "cut off"},                                // half a message, held open
+        {"connections", "3000", "no hello within 2 s"},          // 1,000 connections held
+        {"no-read", "3000", nullptr},                            // on the bus, never reading
+        {"flood", "3000", nullptr},                              // a million frames at once
+    };
+    constexpr int64_t frames = 3000;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.kind);
+        sim_reset();
+        ASSERT_EQ(join(), status_ok);
+        uint32_t pid_before = 0;
+        ASSERT_TRUE(server_info(&pid_before, nullptr));
+        PeerProcess writer{};
+        // A write the server did not take in time (a flood keeps it busy) is retried: it was
+        // refused with a status, never lost.
+        const char* const writer_args[] = {"--bus",   bus,    "--rate", "0x031C",  "--paced",
+                                           "--write", "3000", "--base", "0x10000", "--retry-refused"};
+        ASSERT_TRUE(peer_start(writer_args, 10, &writer));
+        // The pair is on the bus before the hostile client comes (1,000 connections fill every
+        // client slot of the server until it cuts them off).
+        RunSeen run{};
+        read_run(0x10000, frames, &run, 5000, 200);
+        PeerProcess hostile{};
+        const char* const hostile_args[] = {"--bus",    bus,      "--hostile",    c.kind,
+                                            "--for-ms", c.for_ms, "--timeout-ms", "10000"};
+        ASSERT_TRUE(peer_start(hostile_args, 8, &hostile));
+        read_run(0x10000, frames, &run);
+        EXPECT_EQ(peer_wait(&writer, wait_bound_ms), 0);
+        EXPECT_EQ(peer_wait(&hostile, wait_bound_ms), 0) << "the hostile client was not cut off";
+        const SimCounters now = counters();
+        EXPECT_EQ(run.repeated, 0);
+        EXPECT_EQ(run.reordered, 0);
+        EXPECT_GE(run.received + now.bus_lost, frames)
+            << run.received << " received, " << now.bus_lost << " lost";
+        if (std::strcmp(c.kind, "flood") != 0) {
+            EXPECT_EQ(run.received, frames) << "no loss beside a client that only breaks the protocol";
+        }
+        uint32_t pid_after = 0;
+        EXPECT_TRUE(server_info(&pid_after, nullptr));
+        EXPECT_EQ(pid_after, pid_before) << "the server did not live through it";
+        if (c.logged != nullptr) {
+            const std::string log = server_log();
+            EXPECT_NE(log.find(c.logged), std::string::npos) << log;
+        }
+    }
+}
+
+// The server killed 20 times under a writer and this reader: every frame the writer was told
+// was accepted is received or counted lost, none twice or out of order, and the bus runs again
+// after each kill with a new server.
+TEST_F(SimBusHostileTest, AServerKilledUnderTrafficLosesNothingWithoutAWord) {
+    ASSERT_EQ(join(), status_ok);
+    char report[256];
+    std::snprintf(report, sizeof report, "%s.accepted", bus);
+    std::remove(report);
+    PeerProcess writer{};
+    const char* const args[] = {"--bus",    bus,     "--rate",       "0x031C",  "--paced",
+                                "--write",  "20000", "--base",       "0x10000", "--retry-refused",
+                                "--report", report,  "--timeout-ms", "20000"};
+    ASSERT_TRUE(peer_start(args, 14, &writer));
+    testing::internal::CaptureStderr();
+    RunSeen run{};
+    uint32_t last_pid = 0;
+    int kills = 0;
+    for (; kills < 20; ++kills) {
+        // A new server each time, found within the bound.
+        uint32_t pid = 0;
+        for (uint32_t waited = 0; waited < wait_bound_ms && (!server_info(&pid, nullptr) || pid == last_pid);
+             waited += 10) {
+            read_run(0x10000, 20000, &run, 10, 10);
+        }
+        if (pid == last_pid || pid == 0) {
+            const std::string said = testing::internal::GetCapturedStderr();
+            peer_kill(&writer);
+            peer_wait(&writer, wait_bound_ms);
+            FAIL() << "no new server after kill " << kills << ": " << said;
+        }
+        read_run(0x10000, 20000, &run, 50, 200);
+        if (!signal_process(pid, Signal::kill)) {
+            testing::internal::GetCapturedStderr();
+            GTEST_SKIP() << "this system cannot kill the server (pid " << pid << ") from here, kill "
+                         << kills;
+        }
+        last_pid = pid;
+    }
+    const int writer_exit = peer_wait(&writer, 120000);
+    read_run(0x10000, 20000, &run, 2000);
+    const std::string said = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(writer_exit, 0);
+    std::ifstream file(report);
+    int64_t accepted = -1;
+    file >> accepted;
+    std::remove(report);
+    const SimCounters now = counters();
+    EXPECT_EQ(run.repeated, 0);
+    EXPECT_EQ(run.reordered, 0);
+    EXPECT_GE(run.received + now.bus_lost, accepted)
+        << run.received << " received, " << now.bus_lost << " lost";
+    EXPECT_GT(now.bus_lost_server, 0)
+        << run.received << " received of " << accepted << "; lost " << now.bus_lost << "; " << said;
+    EXPECT_LE(now.bus_lost_server + now.bus_dropped_by_fault, now.bus_lost);
+    EXPECT_NE(said.find("ended under this process"), std::string::npos) << said;
+}
+
+// A stopped server: writes fail with a status after the bound instead of hanging, and go on
+// once it continues.
+TEST_F(SimBusHostileTest, AStoppedServerFailsWritesWithinTheBoundAndGoesOnAfter) {
+    if (!signal_process(this_process_id(), Signal::go_on))
+        GTEST_SKIP() << "processes are not stopped from outside here";
+    ASSERT_EQ(join(), status_ok);
+    sim_set_paced(0);
+    uint32_t pid = 0;
+    ASSERT_TRUE(server_info(&pid, nullptr));
+    if (!signal_process(pid, Signal::stop)) GTEST_SKIP() << "processes are not stopped from outside here";
+    AdapterStatus status = status_ok;
+    int writes = 0;
+    for (; writes < 1000000 && status == status_ok; ++writes) {
+        const AdapterMessage message = sim_message(static_cast<uint32_t>(writes));
+        status = adapter_write(&message);
+    }
+    EXPECT_EQ(status, sim_status_bus_busy) << "after " << writes << " writes";
+    plat_sleep_ms(3000);
+    signal_process(pid, Signal::go_on);
+    const AdapterMessage message = sim_message(1);
+    AdapterStatus after = sim_status_bus_busy;
+    for (int tries = 0; tries < 100 && after != status_ok; ++tries) after = adapter_write(&message);
+    EXPECT_EQ(after, status_ok);
+    ASSERT_EQ(sim_bus_send(&message), 0);
+    uint32_t still = 0;
+    EXPECT_TRUE(server_info(&still, nullptr));
+    EXPECT_EQ(still, pid);
+}
+
+// 130 processes that each send one frame and exit: every frame arrives once, in their order.
+TEST_F(SimBusHostileTest, ManyOneFrameSendersArriveOnceEachInOrder) {
+    ASSERT_EQ(join(), status_ok);
+    constexpr int senders = 130;
+    for (int i = 0; i < senders; ++i) {
+        char base[16];
+        std::snprintf(base, sizeof base, "0x%X", 0x400 + i);
+        const char* const args[] = {"--bus", bus, "--write", "1", "--base", base};
+        PeerProcess sender{};
+        ASSERT_TRUE(peer_start(args, 6, &sender));
+        ASSERT_EQ(peer_wait(&sender, wait_bound_ms), 0) << "sender " << i;
+    }
+    RunSeen run{};
+    read_run(0x400, senders, &run, 2000);
+    EXPECT_EQ(run.received, senders);
+    EXPECT_EQ(run.repeated, 0);
+    EXPECT_EQ(run.reordered, 0);
+    EXPECT_EQ(counters().bus_lost, 0);
+}
+
+// Writers killed in the middle of their writes, again and again: nothing is repeated or
+// reordered, and the bus goes on.
+TEST_F(SimBusHostileTest, WritersKilledMidWriteNeverRepeatOrReorder) {
+    ASSERT_EQ(join(), status_ok);
+    for (int round = 0; round < 40; ++round) {
+        char base[16];
+        std::snprintf(base, sizeof base, "0x%X", (round + 1) << 16);
+        const char* const args[] = {"--bus", bus, "--unpaced", "--write", "1000000", "--base", base};
+        PeerProcess writer{};
+        ASSERT_TRUE(peer_start(args, 7, &writer));
+        RunSeen run{};
+        read_run(static_cast<uint32_t>((round + 1) << 16), 1000000, &run, 20, 20 + round % 7);
+        peer_kill(&writer);
+        peer_wait(&writer, wait_bound_ms);
+        read_run(static_cast<uint32_t>((round + 1) << 16), 1000000, &run, 200, 3000);
+        ASSERT_EQ(run.repeated, 0) << "round " << round;
+        ASSERT_EQ(run.reordered, 0) << "round " << round;
+    }
+    const AdapterMessage message = sim_message(0x55);
+    ASSERT_EQ(sim_bus_send(&message), 0);
+    RunSeen run{};
+    read_run(0x55, 1, &run, 2000);
+    EXPECT_EQ(run.received, 1) << "the bus goes on";
+}
+
+// A fault that keeps a reader from reading, with its queue full behind it: the clear reaches it
+// at once all the same, and nothing the writer sent is lost without a word.
+TEST_F(SimBusHostileTest, AClearReachesAReaderWhoseQueueIsFull) {
+    ASSERT_EQ(join(), status_ok);
+    const SimFault heavy{sim_fault_heavy, 0, 0, 3600000, 0, 0};
+    ASSERT_EQ(sim_fault_post(bus, &heavy), 0);
+    const char* const args[] = {"--bus", bus, "--unpaced", "--write", "8000", "--base", "0x10000"};
+    PeerProcess writer{};
+    ASSERT_TRUE(peer_start(args, 7, &writer));
+    ASSERT_EQ(peer_wait(&writer, wait_bound_ms), 0);
+    AdapterMessage got{};
+    EXPECT_EQ(adapter_read(&got), status_heavy_errors);
+    ASSERT_EQ(sim_fault_clear(bus), 0);
+    EXPECT_EQ(adapter_read(&got), status_ok) << "the clear did not reach this reader";
+    SimFaultInForce rows[4];
+    EXPECT_EQ(sim_fault_list(bus, rows, 4), 0);
+    RunSeen run{};
+    run.received = 1;
+    run.next = got.id - 0x10000 + 1;
+    read_run(0x10000, 8000, &run, 2000);
+    const SimCounters now = counters();
+    EXPECT_EQ(run.repeated + run.reordered, 0);
+    EXPECT_EQ(run.received + now.bus_lost, 8000);
+    EXPECT_EQ(now.bus_lost_server, 0) << "every loss is the reader's, behind";
+    EXPECT_EQ(now.bus_dropped_by_fault, 0);
+}
+
+// `fault list` names every process that applied a fault, those already gone included, with its
+// uses; a process that only looked is not among them.
+TEST_F(SimBusHostileTest, AFaultListNamesEveryProcessThatAppliedIt) {
+    ASSERT_EQ(join(), status_ok);
+    const SimFault write_fail{sim_fault_write_fail, 0x0040, 0, 0, 3, 0};
+    ASSERT_EQ(sim_fault_post(bus, &write_fail), 0);
+    const char* const args[] = {"--bus", bus, "--write", "1", "--retry-refused"};
+    PeerProcess sender{};
+    ASSERT_TRUE(peer_start(args, 5, &sender));
+    ASSERT_EQ(peer_wait(&sender, wait_bound_ms), 0);
+    SimFaultInForce rows[4];
+    const int32_t count = sim_fault_list(bus, rows, 4);
+    ASSERT_EQ(count, 1);
+    ASSERT_EQ(rows[0].users, 1) << "the sender alone applied it";
+    EXPECT_EQ(rows[0].user_uses[0], 3u);
+    EXPECT_NE(rows[0].user_pid[0], this_process_id());
+}
+
+TEST_F(SimBusHostileTest, ACountedFaultCountsPerProcessAcrossAReopen) {
+    ASSERT_EQ(join(), status_ok);
+    // A second process keeps the bus, and so the fault, while this one is off it.
+    PeerProcess bystander{};
+    const char* const args[] = {"--bus", bus, "--hello", "--expect", "1", "--timeout-ms", "3000"};
+    ASSERT_TRUE(peer_start(args, 7, &bystander));
+    RunSeen hello{};
+    read_run(0x7F0, 1, &hello, wait_bound_ms);
+    ASSERT_EQ(hello.received, 1);
+    const SimFault write_fail{sim_fault_write_fail, 0x0040, 0, 0, 3, 0};
+    ASSERT_EQ(sim_fault_post(bus, &write_fail), 0);
+    const AdapterMessage message = sim_message(0x200);  // the frame the bystander waits for
+    EXPECT_EQ(adapter_write(&message), 0x0040u);
+    EXPECT_EQ(adapter_write(&message), 0x0040u);
+    adapter_close();
+    ASSERT_EQ(adapter_init(rate_1m, 0), status_ok);
+    EXPECT_EQ(adapter_write(&message), 0x0040u);
+    EXPECT_EQ(adapter_write(&message), status_ok);
+    SimFaultCounters counters{};
+    sim_fault_counters(&counters);
+    EXPECT_EQ(counters.applied, 3);
+    EXPECT_EQ(counters.started, 2);  // once per attachment that applied it
+    EXPECT_EQ(counters.ended, 2);
+    ASSERT_EQ(sim_fault_clear(bus), 0);
+    adapter_close();
+    EXPECT_EQ(peer_wait(&bystander, wait_bound_ms), 0);
+}
+
+// A fault call naming another bus never moves an adapter in service there, a private one
+// included: the host's bus stays where it put it.
+TEST_F(SimBusHostileTest, AFaultForAnotherBusLeavesAHostsBusAlone) {
+    const SimFault bus_off{sim_fault_bus_off, 0, 0, 100, 0, 0};
+    char name[64];
+    ASSERT_EQ(sim_bus_select("private"), 0);
+    ASSERT_EQ(adapter_init(rate_1m, 0), status_ok);
+    EXPECT_EQ(sim_fault_post(bus, &bus_off), 4);
+    ASSERT_EQ(sim_bus_name(name, sizeof name), 0);
+    EXPECT_STREQ(name, "private");
+    adapter_close();
+    sim_reset();
+    ASSERT_EQ(join(), status_ok);
+    EXPECT_EQ(sim_fault_post("some-other-bus", &bus_off), 4);
+    EXPECT_EQ(sim_fault_post("not/a/name", &bus_off), 5);
+    ASSERT_EQ(sim_bus_name(name, sizeof name), 0);
+    EXPECT_STREQ(name, bus);
+    // Faults the control API refuses before they reach any bus.
+    const SimFault bad[] = {
+        {sim_fault_write_fail, 0, 0, 100, 0, 0},  // answering success
+        {sim_fault_heavy, 0, 0, 0, 0, 0},         // neither time nor count
+        {sim_fault_drop, 0, 0, 100, 0, 0},        // one in 0
+        {sim_fault_slow, 10, 3, 100, 0, 0},       // no such operation
+        {sim_fault_status, 0x40, 0, 100, 0, 0},   // a message takes no time
+        {sim_fault_bus_off, 0, 0, 100, 0, 1},     // bus off as messages
+        {sim_fault_silent, 0, 0, sim_fault_for_max_ms + 1, 0, 0},
+        {99, 0, 0, 100, 0, 0},
+    };
+    for (const SimFault& fault : bad) EXPECT_EQ(sim_fault_post(bus, &fault), 1) << fault.kind;
+    EXPECT_EQ(sim_fault_post(bus, nullptr), 1);
+    adapter_close();
+}
+
+// A bad bus name from the environment is refused, as a refused bus is: no silent private bus.
+TEST_F(SimBusHostileTest, ABadBusNameInTheEnvironmentIsRefused) {
+    set_environment("CANHUB_VIRTUAL_BUS", "a.b");
+    sim_reset();
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(adapter_init(rate_1m, 0), sim_status_bus_refused);
+    const AdapterMessage message = sim_message(1);
+    EXPECT_EQ(adapter_write(&message), sim_status_bus_refused);
+    AdapterMessage got{};
+    EXPECT_EQ(adapter_read(&got), sim_status_bus_refused);
+    const std::string said = testing::internal::GetCapturedStderr();
+    EXPECT_NE(said.find("\"a.b\" is not a bus name"), std::string::npos) << said;
+    EXPECT_EQ(said.find('\n'), said.size() - 1) << "one line: " << said;
+    set_environment("CANHUB_VIRTUAL_BUS", "private");
+    sim_reset();
+}
+
+#if !defined(_WIN32)
+// With XDG_RUNTIME_DIR set the server listens there; a runtime directory open to others, or
+// another user's, is refused with a line naming the fix rather than used; and another user
+// cannot connect to ours.
+TEST_F(SimBusHostileTest, TheEndpointIsInTheUsersOwnDirectoryAndNoOtherUserReachesIt) {
+    char dir[] = "/tmp/canhub-runtime-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    ASSERT_EQ(chmod(dir, 0700), 0);
+    set_environment("XDG_RUNTIME_DIR", dir);
+    sim_reset();
+    EXPECT_EQ(join(), status_ok);
+    const std::string socket = std::string(dir) + "/canhub-bus-" + bus + ".sock";
+    struct stat info {};
+    EXPECT_EQ(stat(socket.c_str(), &info), 0) << socket;
+    EXPECT_TRUE(S_ISSOCK(info.st_mode));
+
+    PeerProcess intruder{};
+    const char* const args[] = {"--bus", bus, "--connect-only"};
+    if (peer_start_as_other_user(args, 3, &intruder)) {
+        EXPECT_EQ(peer_wait(&intruder, wait_bound_ms), 0) << "uid 65534 reached the bus's server";
+    }
+    sim_reset();
+
+    // Open to others: refused, said once, naming the fix.
+    ASSERT_EQ(chmod(dir, 0755), 0);
+    sim_reset();
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(join(), sim_status_bus_refused);
+    const std::string said = testing::internal::GetCapturedStderr();
+    EXPECT_NE(said.find("XDG_RUNTIME_DIR"), std::string::npos) << said;
+    EXPECT_EQ(said.find('\n'), said.size() - 1) << "one line: " << said;
+    set_environment("XDG_RUNTIME_DIR", nullptr);
+    sim_reset();
+    const std::string path(dir);
+    for (const char* suffix : {".sock", ".lock", ".log"})
+        std::remove((path + "/canhub-bus-" + bus + suffix).c_str());
+    rmdir(dir);
+}
+#endif
+
+}  // namespace
