@@ -266,11 +266,19 @@ LinkResult link_connect(const char* bus, BusConn* out, char* why, size_t why_siz
 
 int link_receive(BusConn* conn, uint8_t* out, size_t room, uint32_t timeout_ms) {
     const int fd = static_cast<int>(conn->handle);
+    bool reset_seen = false;
     for (;;) {
         const ssize_t got = recv(fd, out, room, MSG_TRUNC | MSG_DONTWAIT);
         if (got > 0) return static_cast<size_t>(got) > room ? -1 : static_cast<int>(got);
         if (got == 0) return 0;
         if (errno == EINTR) continue;
+        // A peer that closed with packets of ours still unread makes the kernel report a reset,
+        // once, ahead of the packets it sent before it closed: those are still to be read (a
+        // writer that exits right after its last write would otherwise lose them untold).
+        if (errno == ECONNRESET && !reset_seen) {
+            reset_seen = true;
+            continue;
+        }
         if (errno != EAGAIN) return -1;
         short revents = 0;
         if (!wait_fd(fd, POLLIN, timeout_ms, &revents)) return -2;
