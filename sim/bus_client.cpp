@@ -233,6 +233,8 @@ void on_frame(const BusMessage& message, int64_t now) {
     if (faults_drop_frame()) {
         plat_lock(g_state.rx_lock);
         g_local.lost_fault = saturating_add(g_local.lost_fault, 1);
+        // As for any loss, a reader waiting on its event learns of it at once.
+        if (g_state.registered != plat_no_event) plat_event_signal(g_state.registered);
         plat_unlock(g_state.rx_lock);
         return;
     }

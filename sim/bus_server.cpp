@@ -52,11 +52,17 @@ struct OutItem {
 };
 
 struct Writer {
-    bool used;
-    uint64_t id;
-    int client;         // -1 once the client left; the record stays while its frames are due
-    uint64_t accepted;  // its latest number taken onto the bus
-    uint64_t released;  // its latest number that left the wire
+    bool used = false;
+    uint64_t id = 0;
+    int client = -1;        // -1 once the client left; the record stays while its frames are due
+    uint64_t accepted = 0;  // its latest number taken onto the bus
+    uint64_t released = 0;  // its latest number that left the wire
+    // Its frames still in the bus's queue: the record (and its slot, which the queue's
+    // entries name) lives until they left, so no later writer in the slot is told of them.
+    int32_t queued = 0;
+    // The latest of its numbers lost at a full queue while older ones were still queued: told
+    // as gone once those left, since what a writer is told is all of its frames up to a number.
+    uint64_t lost_through = 0;
 };
 
 struct Client {
@@ -64,6 +70,7 @@ struct Client {
     bool closing;  // no more is read; the writing thread sends the bye, if any, and ends
     bool reader_done;
     bool writer_done;
+    bool reaping;  // a thread is joining its threads: nobody else may
     BusConn conn;
     LinkThread reader;
     LinkThread sender;
@@ -244,7 +251,8 @@ void notify_all(uint64_t writer_id, uint64_t seq, uint32_t cause, int except) {
 // A writer whose client left and whose frames all left the wire is told gone to everyone.
 void retire_writer_if_done(int index) {
     Writer& writer = g_server.writers[index];
-    if (!writer.used || writer.client != -1 || writer.released != writer.accepted) return;
+    if (!writer.used || writer.client != -1 || writer.queued != 0 || writer.released != writer.accepted)
+        return;
     for (Client& client : g_server.clients) {
         if (listens(client) && client.drop_pending[index]) tell_drops(client, index);
     }
@@ -270,6 +278,7 @@ int64_t release_due(int64_t now) {
         g_server.queue_head = (g_server.queue_head + 1) % bus_queue_capacity;
         --g_server.queue_count;
         Writer& writer = g_server.writers[frame.writer];
+        --writer.queued;
         for (int c = 0; c < bus_clients_max; ++c) {
             Client& client = g_server.clients[c];
             if (!listens(client) || (c == writer.client && !frame.foreign)) continue;
@@ -278,8 +287,10 @@ int64_t release_due(int64_t now) {
             offer_frame(client, drop_slot, frame.writer_id, frame.seq, frame.frame);
             wake_client(client);
         }
-        if (!frame.foreign && frame.origin_seq > writer.released) {
-            writer.released = frame.origin_seq;
+        uint64_t gone = frame.foreign ? 0 : frame.origin_seq;
+        if (!frame.foreign && writer.queued == 0 && writer.lost_through > gone) gone = writer.lost_through;
+        if (gone > writer.released) {
+            writer.released = gone;
             if (writer.client >= 0) {
                 Client& origin = g_server.clients[writer.client];
                 origin.sent_seq = writer.released;
@@ -315,8 +326,11 @@ void accept_frame(int writer_index, uint64_t origin_seq, bool foreign, int64_t b
             client.drop_through[drop_slot] = seq;
             wake_client(client);
         }
-        // Lost on the bus, not waiting for it: the writer's queue has room again.
-        if (!foreign) {
+        // Lost on the bus, not waiting for it: the writer's queue has room again, at once when
+        // none of its older frames wait in the queue, else once they left.
+        if (!foreign && writer.queued > 0) {
+            writer.lost_through = origin_seq;
+        } else if (!foreign) {
             writer.released = origin_seq;
             if (writer.client >= 0) {
                 g_server.clients[writer.client].sent_seq = origin_seq;
@@ -328,6 +342,7 @@ void accept_frame(int writer_index, uint64_t origin_seq, bool foreign, int64_t b
     g_server.queue[(g_server.queue_head + g_server.queue_count) % bus_queue_capacity] =
         Pending{writer_index, writer_id, seq, foreign ? 0 : origin_seq, due, foreign, frame};
     ++g_server.queue_count;
+    ++writer.queued;
 }
 
 // A frame of the server's own node (a fault's status message): every client hears it.
@@ -561,7 +576,7 @@ void hello(int index, const BusMessage& message) {
             cut_off(client, bus_bye_refused, "every writer slot is taken");
             return;
         }
-        g_server.writers[free] = Writer{true, message.writer, index, message.seq, message.seq};
+        g_server.writers[free] = Writer{true, message.writer, index, message.seq, message.seq, 0, 0};
         client.writer = free;
         client.sent_seq = message.seq;
         client.sent_told = message.seq;
@@ -888,21 +903,26 @@ void acceptor(void*) {
     }
 }
 
-// Joins the threads of clients that ended and frees their slots. Under the lock, released
-// around the joins (the threads are done with the lock by then).
+// Joins the threads of a client that ended and frees its slot. Under the lock, released around
+// the joins (the threads are done with the lock by then).
+void reap_client(Client& client) {
+    client.reaping = true;
+    plat_unlock(g_server.lock);
+    if (client.reader.handle != 0) link_thread_join(&client.reader);
+    if (client.sender.handle != 0) link_thread_join(&client.sender);
+    plat_lock(g_server.lock);
+    link_close(&client.conn);
+    if (client.dropped > 0) {
+        say("client pid %u had %lld frames dropped: it was behind", client.pid,
+            static_cast<long long>(client.dropped));
+    }
+    client.reaping = false;
+    client.used = false;
+}
+
 void reap_clients() {
     for (Client& client : g_server.clients) {
-        if (!client.used || !client.reader_done || !client.writer_done) continue;
-        plat_unlock(g_server.lock);
-        if (client.reader.handle != 0) link_thread_join(&client.reader);
-        if (client.sender.handle != 0) link_thread_join(&client.sender);
-        plat_lock(g_server.lock);
-        link_close(&client.conn);
-        if (client.dropped > 0) {
-            say("client pid %u had %lld frames dropped: it was behind", client.pid,
-                static_cast<long long>(client.dropped));
-        }
-        client.used = false;
+        if (client.used && client.reader_done && client.writer_done && !client.reaping) reap_client(client);
     }
 }
 

@@ -20,8 +20,11 @@
 #include "tests/sim_wire_spawn.h"
 
 #if !defined(_WIN32)
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include "sim/bus_link.h"
 #endif
 
 namespace {
@@ -170,6 +173,30 @@ TEST_F(SimBusHostileTest, AHostileClientIsCutOffAloneAndThePairBesideItLosesNoth
             EXPECT_NE(log.find(c.logged), std::string::npos) << log;
         }
     }
+}
+
+// A writer that left the bus with frames still waiting their time in the bus's queue, and more
+// of them lost at the full queue, holds its writer slot until those frames left: a writer that
+// comes after it is never told that frames it did not write have left the wire (it once was, as
+// the old frames went out under the slot the new one had taken, and its transmit queue then
+// refused every write as full for good).
+TEST_F(SimBusHostileTest, AWriterWhoseFramesStillWaitHoldsItsSlotUntilTheyLeft) {
+    ASSERT_EQ(join(), status_ok);
+    PeerProcess burst{};
+    const char* const burst_args[] = {"--bus", bus, "--hostile", "burst"};
+    ASSERT_TRUE(peer_start(burst_args, 4, &burst));
+    ASSERT_EQ(peer_wait(&burst, wait_bound_ms), 0);
+    PeerProcess writer{};
+    const char* const writer_args[] = {"--bus", bus,      "--rate",  "0x0014",       "--paced", "--write",
+                                       "200",   "--base", "0x10000", "--timeout-ms", "5000"};
+    ASSERT_TRUE(peer_start(writer_args, 11, &writer));
+    RunSeen run{};
+    read_run(0x10000, 200, &run, 5000, 20000);
+    EXPECT_EQ(peer_wait(&writer, wait_bound_ms), 0) << "the writer's queue stayed full";
+    EXPECT_EQ(run.repeated + run.reordered, 0);
+    // Its frames may meet the full queue and be lost, each counted: what the writer must never
+    // be told is that frames it did not write left the wire.
+    EXPECT_GE(run.received + counters().bus_lost, 200);
 }
 
 // The server killed 20 times under a writer and this reader: every frame the writer was told
@@ -463,6 +490,34 @@ TEST_F(SimBusHostileTest, TheEndpointIsInTheUsersOwnDirectoryAndNoOtherUserReach
     for (const char* suffix : {".sock", ".lock", ".log"})
         std::remove((path + "/canhub-bus-" + bus + suffix).c_str());
     rmdir(dir);
+}
+#endif
+
+#if !defined(_WIN32)
+// A writer that exits right after its last write, with packets of the server's still unread,
+// makes the kernel report a reset to the server ahead of the writes it sent before it went: the
+// server must still read them all, then the end (it once cut the connection at the reset and
+// lost the last writes that their writer had been told were taken, without a word to anyone).
+TEST(SimBusLinkTest, WritesSentBeforeAResetAreStillReadThenTheEnd) {
+    int pair[2] = {-1, -1};
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET, 0, pair), 0);
+    sim::BusConn server{};
+    server.handle = pair[0];
+    server.open = true;
+    const uint8_t unread[4] = {9, 9, 9, 9};
+    ASSERT_EQ(sim::link_send(&server, unread, sizeof unread, 1000), 0);  // the writer never reads it
+    for (uint8_t i = 1; i <= 3; ++i) {
+        const uint8_t write[2] = {i, i};
+        ASSERT_EQ(send(pair[1], write, sizeof write, 0), 2);
+    }
+    close(pair[1]);
+    uint8_t packet[16];
+    for (uint8_t i = 1; i <= 3; ++i) {
+        ASSERT_EQ(sim::link_receive(&server, packet, sizeof packet, 1000), 2) << "write " << int{i};
+        EXPECT_EQ(packet[0], i);
+    }
+    EXPECT_EQ(sim::link_receive(&server, packet, sizeof packet, 1000), 0) << "the end, after the writes";
+    sim::link_close(&server);
 }
 #endif
 

@@ -68,7 +68,7 @@ void print_usage(FILE* out) {
                  "  --report FILE      writes the number of writes accepted into FILE as it goes\n"
                  "  --connect-only     only tries to connect to the bus's server\n"
                  "  --hostile KIND     speaks to the server of --bus directly: random, hello-garbage, huge,\n"
-                 "                     half, connections, no-read, flood; for --for-ms\n"
+                 "                     half, connections, no-read, flood, burst; for --for-ms\n"
                  "  --for-ms T         how long --hostile goes on (default 1000)\n"
                  "  --help             this text\n"
                  "exit status: 0 done (a hostile client: cut off), 2 bad arguments, 3 received its own\n"
@@ -299,6 +299,24 @@ int hostile(const Options& options) {
             --seq;
             if (sim::link_send(&conn, bytes, size, 1000) == -1) break;
             sim::link_receive(&conn, bytes, sizeof bytes, 0);
+        }
+        result = exit_done;
+    } else if (std::strcmp(kind, "burst") == 0) {
+        // Paced frames at 1 Mbit/s, more at once than the bus's queue holds, then gone at once:
+        // the last ones are lost at the full queue while the first still wait their time.
+        send_message(&conn, hello_message(options.bus));
+        sim::BusMessage write{};
+        write.type = sim::bus_write;
+        write.flags = sim::bus_write_paced;
+        write.bit_ns = 1000;
+        write.frame = sim_message(0x7FE);
+        for (uint64_t seq = 1; seq <= 20000;) {
+            size_t size = 0;
+            for (int i = 0; i < 64 && seq <= 20000; ++i, ++seq) {
+                write.seq = seq;
+                size += sim::bus_encode(write, bytes + size, sizeof bytes - size);
+            }
+            if (sim::link_send(&conn, bytes, size, 1000) != 0) break;
         }
         result = exit_done;
     }
