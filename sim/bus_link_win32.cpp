@@ -155,14 +155,19 @@ DWORD WINAPI thread_entry(LPVOID raw) {
 // A file that names a listening server, in the user's temporary folder: the system's list of
 // pipes cannot be read everywhere (Wine lists none), so list finds the servers by these and
 // asks each one.
-void marker_path(const char* bus, char* out, size_t size) {
+// A file of the bus in the user's temporary folder (empty when there is none).
+void temp_path(const char* bus, const char* suffix, char* out, size_t size) {
     char dir[MAX_PATH];
     const DWORD length = GetTempPathA(sizeof dir, dir);
     if (length == 0 || length >= sizeof dir) {
         out[0] = '\0';
         return;
     }
-    std::snprintf(out, size, "%scanhub-bus-%s.server", dir, bus);
+    std::snprintf(out, size, "%scanhub-bus-%s%s", dir, bus, suffix);
+}
+
+void marker_path(const char* bus, char* out, size_t size) {
+    temp_path(bus, ".server", out, size);
 }
 
 }  // namespace
@@ -176,13 +181,7 @@ void link_endpoint_text(const char* bus, char* out, size_t size) {
 }
 
 void link_log_path(const char* bus, char* out, size_t size) {
-    char dir[MAX_PATH];
-    const DWORD length = GetTempPathA(sizeof dir, dir);
-    if (length == 0 || length >= sizeof dir) {
-        out[0] = '\0';
-        return;
-    }
-    std::snprintf(out, size, "%scanhub-bus-%s.log", dir, bus);
+    temp_path(bus, ".log", out, size);
 }
 
 LinkResult link_listen(const char* bus, BusListener* out, char* why, size_t why_size) {

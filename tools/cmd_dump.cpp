@@ -217,26 +217,22 @@ void report_new_loss(LossWatch& watch, const RingLoss& lost) {
     }
     // Each cause on its own line, so a fault's drops are never taken for a slow reader.
     const BusLoss bus = adapter_loss_read(watch.adapter);
-    if (bus.behind > watch.reported_behind) {
-        report(command, "lost %lld frames on the virtual adapter's bus, its reader fell behind (total %lld)",
-               static_cast<long long>(bus.behind - watch.reported_behind),
-               static_cast<long long>(bus.behind));
-        watch.reported_behind = bus.behind;
-    }
-    if (bus.by_fault > watch.reported_by_fault) {
-        report(command,
-               "lost %lld frames on the virtual adapter's bus: a drop fault removed them (total %lld)",
-               static_cast<long long>(bus.by_fault - watch.reported_by_fault),
-               static_cast<long long>(bus.by_fault));
-        watch.reported_by_fault = bus.by_fault;
-    }
-    if (bus.with_server > watch.reported_server) {
-        report(command,
-               "lost %lld frames on the virtual adapter's bus: its server ended with them in flight (total "
-               "%lld)",
-               static_cast<long long>(bus.with_server - watch.reported_server),
-               static_cast<long long>(bus.with_server));
-        watch.reported_server = bus.with_server;
+    struct Cause {
+        int64_t now;
+        int64_t* reported;
+        const char* words;
+    };
+    const Cause causes[] = {
+        {bus.behind, &watch.reported_behind, ", its reader fell behind"},
+        {bus.by_fault, &watch.reported_by_fault, ": a drop fault removed them"},
+        {bus.with_server, &watch.reported_server, ": its server ended with them in flight"},
+    };
+    for (const Cause& cause : causes) {
+        if (cause.now <= *cause.reported) continue;
+        report(command, "lost %lld frames on the virtual adapter's bus%s (total %lld)",
+               static_cast<long long>(cause.now - *cause.reported), cause.words,
+               static_cast<long long>(cause.now));
+        *cause.reported = cause.now;
     }
 }
 
