@@ -610,6 +610,18 @@ AdapterStatus wire_attach_if_selected() {
 
 void wire_detach() {
     if (!g_local.attached) return;
+    // Its writes are on the bus before this process leaves it: the server reads each connection
+    // in a thread of its own, so writes still unread when a process goes could come after those
+    // of a process that started after it (130 one-frame senders one after another, now and then
+    // under load). The receiving thread takes the server's marks meanwhile; bounded, since the
+    // server may be stopped.
+    for (uint32_t waited = 0; waited < wire_send_bound_ms && g_local.thread_running; ++waited) {
+        plat_lock(g_local.conn_lock);
+        const bool connected = g_local.connected;
+        plat_unlock(g_local.conn_lock);
+        if (!connected || g_local.acked.load() >= g_local.written) break;
+        plat_sleep_ms(1);
+    }
     g_stop.store(true);
     plat_lock(g_local.conn_lock);
     if (g_local.connected) {
