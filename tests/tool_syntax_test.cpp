@@ -995,6 +995,14 @@ TEST(ToolFaultSyntax, ScenarioLinesTakeEachOptionOnce) {
         {"0 --for 5", "no fault after AT_MS"},
         {"0 clear --for 5", "clear takes no arguments"},
         {"0 busoff --help", "no fault options"},
+        // A bus off costs the driver's recovery about a second: over a minute of them takes
+        // --force in a line as on the command line (a scenario once went round the check).
+        {"0 status 0x10 --count 60", nullptr},
+        {"0 status 0x10 --count 61", "give --force to post it anyway"},
+        {"0 status 0x10 --count 1000", "would keep the bus off for about 1000 s"},
+        {"0 status 0x10 --count 61 --force", nullptr},
+        {"0 status 0x08 --count 1000", nullptr},  // heavy errors cost no recovery
+        {"0 clear --force", "clear takes no arguments"},
     };
     for (const auto& c : cases) {
         ScenarioLine line{};
@@ -1007,6 +1015,11 @@ TEST(ToolFaultSyntax, ScenarioLinesTakeEachOptionOnce) {
     }
     ScenarioLine line{};
     SyntaxError error{};
+    // Written back with --force, so what list shows posts again.
+    ASSERT_TRUE(parse_scenario_line("0 status 0x10 --count 100 --force", &line, &error)) << error.text;
+    char words[96];
+    format_fault(line.fault, words, sizeof words);
+    EXPECT_STREQ(words, "status 0x10 --count 100 --force");
     ASSERT_TRUE(parse_scenario_line("20 slow write 5 --for 200", &line, &error)) << error.text;
     EXPECT_EQ(line.at_ms, 20u);
     EXPECT_EQ(line.fault.kind, sim_fault_slow);
