@@ -61,7 +61,9 @@ int32_t sim_bus_serve(const char* bus, int32_t spawned, int32_t (*keep_running)(
     if (!sim::link_detach_spawned()) return 3;
     char path[256];
     sim::link_log_path(bus, path, sizeof path);
-    std::FILE* log = path[0] != '\0' ? std::fopen(path, "w") : nullptr;
+    // Appended to, never cut: a server started at the same moment, which finds the bus taken and
+    // ends at once, must not empty the log of the one that serves.
+    std::FILE* log = path[0] != '\0' ? std::fopen(path, "a") : nullptr;
     const int32_t result = sim::bus_serve(bus, false, log, keep_running);
     if (log != nullptr) std::fclose(log);
     return result;

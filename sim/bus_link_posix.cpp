@@ -126,6 +126,78 @@ bool wait_fd(int fd, short events, uint32_t timeout_ms, short* revents) {
     }
 }
 
+// Takes the lock of a bus's lock file without waiting: the lock held on the very file the path
+// names now, since a server that ends (or a sweep) removes the path, and a lock on a removed
+// file would keep no second server out. create: make the file when there is none.
+LinkResult take_lock(const char* lock_path, bool create, int* out, char* why, size_t why_size) {
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        const int lock = open(lock_path, O_RDWR | O_NOFOLLOW | O_CLOEXEC | (create ? O_CREAT : 0), 0600);
+        if (lock < 0) {
+            std::snprintf(why, why_size, "cannot open %s (%s)", lock_path, std::strerror(errno));
+            return LinkResult::failed;
+        }
+        if (flock(lock, LOCK_EX | LOCK_NB) != 0) {
+            const int error = errno;
+            close(lock);
+            if (error == EWOULDBLOCK) return LinkResult::taken;
+            std::snprintf(why, why_size, "cannot lock %s (%s)", lock_path, std::strerror(error));
+            return LinkResult::failed;
+        }
+        struct stat held {};
+        struct stat named {};
+        if (fstat(lock, &held) == 0 && stat(lock_path, &named) == 0 && held.st_ino == named.st_ino &&
+            held.st_dev == named.st_dev) {
+            *out = lock;
+            return LinkResult::ok;
+        }
+        close(lock);  // removed or replaced meanwhile: the file the path names now
+        if (!create) return LinkResult::taken;
+    }
+    return LinkResult::taken;
+}
+
+// Removes the files a bus's server leaves (socket, log, then the lock file, whose lock the caller
+// holds, last).
+void remove_bus_files(const char* dir, const char* bus) {
+    for (const char* suffix : {sock_suffix, ".log", ".lock"}) {
+        char path[300];
+        std::snprintf(path, sizeof path, "%s/%s%s%s", dir, prefix, bus, suffix);
+        unlink(path);
+    }
+}
+
+// What servers that were killed left in the directory: every bus whose lock file nobody holds.
+// Called by a server once it holds its own lock, so leftovers never pile up.
+void sweep_stale(const char* own_bus) {
+    char dir[160];
+    char why[300];
+    if (!user_dir(dir, sizeof dir, why, sizeof why)) return;
+    DIR* listing = opendir(dir);
+    if (listing == nullptr) return;
+    constexpr char lock_suffix[] = ".lock";
+    while (const dirent* entry = readdir(listing)) {
+        const size_t length = std::strlen(entry->d_name);
+        const size_t fixed = sizeof prefix - 1 + sizeof lock_suffix - 1;
+        if (length <= fixed || std::strncmp(entry->d_name, prefix, sizeof prefix - 1) != 0 ||
+            std::strcmp(entry->d_name + length - (sizeof lock_suffix - 1), lock_suffix) != 0) {
+            continue;
+        }
+        const size_t name_length = length - fixed;
+        if (name_length > static_cast<size_t>(bus_name_max)) continue;
+        char bus[bus_name_max + 1];
+        std::memcpy(bus, entry->d_name + sizeof prefix - 1, name_length);
+        bus[name_length] = '\0';
+        if (!bus_name_valid(bus) || std::strcmp(bus, own_bus) == 0) continue;
+        char lock_path[300];
+        std::snprintf(lock_path, sizeof lock_path, "%s/%s", dir, entry->d_name);
+        int lock = -1;
+        if (take_lock(lock_path, false, &lock, why, sizeof why) != LinkResult::ok) continue;
+        remove_bus_files(dir, bus);
+        close(lock);
+    }
+    closedir(listing);
+}
+
 void* thread_entry(void* raw) {
     LinkThread* thread = static_cast<LinkThread*>(raw);
     thread->body(thread->argument);
@@ -153,19 +225,13 @@ LinkResult link_listen(const char* bus, BusListener* out, char* why, size_t why_
         !bus_path(bus, sock_suffix, out->path, sizeof out->path, why, why_size)) {
         return LinkResult::refused;
     }
-    const int lock = open(lock_path, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (lock < 0) {
-        std::snprintf(why, why_size, "cannot open %s (%s)", lock_path, std::strerror(errno));
-        return LinkResult::failed;
-    }
-    if (flock(lock, LOCK_EX | LOCK_NB) != 0) {
-        close(lock);
-        if (errno == EWOULDBLOCK) return LinkResult::taken;
-        std::snprintf(why, why_size, "cannot lock %s (%s)", lock_path, std::strerror(errno));
-        return LinkResult::failed;
-    }
-    // Holding the lock, this is the bus's one server: a socket left by one that died goes.
+    int lock = -1;
+    const LinkResult locked = take_lock(lock_path, true, &lock, why, why_size);
+    if (locked != LinkResult::ok) return locked;
+    // Holding the lock, this is the bus's one server: a socket left by one that died goes, and
+    // so do the files of other buses whose servers were killed.
     unlink(out->path);
+    sweep_stale(bus);
     const int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     sockaddr_un address{};
     if (fd < 0 || !fill_address(out->path, &address) ||
@@ -208,8 +274,21 @@ void link_listener_stop(BusListener*) {}
 
 void link_listener_close(BusListener* listener) {
     if (!listener->open) return;
-    // The socket goes before the lock, so that a server that takes the lock next finds no name
-    // of this one.
+    // Nothing is left behind: the socket, the log and the lock file go, the lock file last and
+    // still locked, so that a server that takes the lock next finds no name of this one.
+    char dir[160];
+    char why[300];
+    const char* bus = std::strrchr(listener->path, '/');
+    if (bus != nullptr && user_dir(dir, sizeof dir, why, sizeof why)) {
+        char name[bus_name_max + 1];
+        const size_t length = std::strlen(bus + 1);
+        const size_t fixed = sizeof prefix - 1 + sizeof sock_suffix - 1;
+        if (length > fixed && length - fixed <= static_cast<size_t>(bus_name_max)) {
+            std::memcpy(name, bus + 1 + sizeof prefix - 1, length - fixed);
+            name[length - fixed] = '\0';
+            remove_bus_files(dir, name);
+        }
+    }
     unlink(listener->path);
     close(static_cast<int>(listener->handle));
     close(static_cast<int>(listener->lock));

@@ -494,6 +494,45 @@ TEST_F(SimBusHostileTest, TheEndpointIsInTheUsersOwnDirectoryAndNoOtherUserReach
 #endif
 
 #if !defined(_WIN32)
+// A server leaves nothing in the user's directory when it ends, and the first server to start
+// removes what killed ones left (their sockets, logs and lock files piled up, one set per bus
+// name, for good).
+TEST_F(SimBusHostileTest, AServerLeavesNoFilesAndRemovesThoseOfKilledOnes) {
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    char dir[200];
+    if (runtime != nullptr && runtime[0] == '/') {
+        std::snprintf(dir, sizeof dir, "%s", runtime);
+    } else {
+        std::snprintf(dir, sizeof dir, "/tmp/canhub-%u", static_cast<unsigned>(getuid()));
+    }
+    const auto file_of = [&dir](const std::string& name, const char* suffix) {
+        return std::string(dir) + "/canhub-bus-" + name + suffix;
+    };
+    const std::string stale = std::string(bus) + "-killed";
+    mkdir(dir, 0700);
+    for (const char* suffix : {".sock", ".log", ".lock"}) {
+        std::FILE* file = std::fopen(file_of(stale, suffix).c_str(), "w");
+        ASSERT_NE(file, nullptr) << file_of(stale, suffix);
+        std::fclose(file);
+    }
+    ASSERT_EQ(join(), status_ok);
+    struct stat info {};
+    for (const char* suffix : {".sock", ".log", ".lock"}) {
+        EXPECT_NE(stat(file_of(stale, suffix).c_str(), &info), 0) << file_of(stale, suffix) << " is left";
+    }
+    EXPECT_EQ(stat(file_of(bus, ".sock").c_str(), &info), 0) << "the live server's own stay";
+    sim_reset();
+    ASSERT_EQ(sim_bus_stop(bus), 0);
+    for (const char* suffix : {".sock", ".log", ".lock"}) {
+        bool gone = false;
+        for (uint32_t waited = 0; waited < wait_bound_ms && !gone; waited += 10) {
+            gone = stat(file_of(bus, suffix).c_str(), &info) != 0;
+            if (!gone) plat_sleep_ms(10);
+        }
+        EXPECT_TRUE(gone) << file_of(bus, suffix) << " is left after the server ended";
+    }
+}
+
 // A writer that exits right after its last write, with packets of the server's still unread,
 // makes the kernel report a reset to the server ahead of the writes it sent before it went: the
 // server must still read them all, then the end (it once cut the connection at the reset and
