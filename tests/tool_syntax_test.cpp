@@ -999,7 +999,7 @@ TEST(ToolFaultSyntax, ScenarioLinesTakeEachOptionOnce) {
         // --force in a line as on the command line (a scenario once went round the check).
         {"0 status 0x10 --count 60", nullptr},
         {"0 status 0x10 --count 61", "give --force to post it anyway"},
-        {"0 status 0x10 --count 1000", "would keep the bus off for about 1000 s"},
+        {"0 status 0x10 --count 1000", "keeps the bus off for about 1000 s"},
         {"0 status 0x10 --count 61 --force", nullptr},
         {"0 status 0x08 --count 1000", nullptr},  // heavy errors cost no recovery
         {"0 clear --force", "clear takes no arguments"},

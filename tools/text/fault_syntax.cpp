@@ -170,8 +170,8 @@ bool parse_fault_words(int count, const char* const* words, const FaultOptions& 
     }
     if (fault_needs_force(*fault) && !options.force) {
         syntax::fail(error,
-                     "status 0x10 --count %u would keep the bus off for about %u s (each bus off costs the "
-                     "driver's recovery about a second); give --force to post it anyway",
+                     "status 0x10 --count %u keeps the bus off for about %u s (a second of recovery "
+                     "each); give --force to post it anyway",
                      fault->count, fault->count);
         return false;
     }
