@@ -9,7 +9,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <string>
 
 #include "adapter/pcan_usb.h"
@@ -41,6 +40,18 @@ struct RunSeen {
     int64_t others;
     int64_t next;  // the id after the newest one received, from base
 };
+
+// A whole file's text, empty when there is none. Through the C library: the win64-ucrt build's
+// std::ifstream faults in its constructor under Wine.
+std::string file_text(const char* path) {
+    std::string text;
+    std::FILE* file = std::fopen(path, "rb");
+    if (file == nullptr) return text;
+    char chunk[4096];
+    for (size_t got; (got = std::fread(chunk, 1, sizeof chunk, file)) > 0;) text.append(chunk, got);
+    std::fclose(file);
+    return text;
+}
 
 class SimBusHostileTest : public SimBusFixture {
    protected:
@@ -109,8 +120,7 @@ class SimBusHostileTest : public SimBusFixture {
                           static_cast<unsigned>(getuid()), bus);
         }
 #endif
-        std::ifstream file(path);
-        return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+        return file_text(path);
     }
 };
 
@@ -241,9 +251,7 @@ TEST_F(SimBusHostileTest, AServerKilledUnderTrafficLosesNothingWithoutAWord) {
     read_run(0x10000, 20000, &run, 2000);
     const std::string said = testing::internal::GetCapturedStderr();
     EXPECT_EQ(writer_exit, 0);
-    std::ifstream file(report);
-    int64_t accepted = -1;
-    file >> accepted;
+    const int64_t accepted = std::atoll(file_text(report).c_str());
     std::remove(report);
     const SimCounters now = counters();
     EXPECT_EQ(run.repeated, 0);
