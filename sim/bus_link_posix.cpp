@@ -126,6 +126,21 @@ bool wait_fd(int fd, short events, uint32_t timeout_ms, short* revents) {
     }
 }
 
+// The bus a file of the directory belongs to, "canhub-bus-NAME" + suffix: true with NAME in bus.
+bool bus_of_file(const char* file_name, const char* suffix, char (&bus)[bus_name_max + 1]) {
+    const size_t length = std::strlen(file_name);
+    const size_t suffix_length = std::strlen(suffix);
+    const size_t fixed = sizeof prefix - 1 + suffix_length;
+    if (length <= fixed || std::strncmp(file_name, prefix, sizeof prefix - 1) != 0 ||
+        std::strcmp(file_name + length - suffix_length, suffix) != 0 ||
+        length - fixed > static_cast<size_t>(bus_name_max)) {
+        return false;
+    }
+    std::memcpy(bus, file_name + sizeof prefix - 1, length - fixed);
+    bus[length - fixed] = '\0';
+    return bus_name_valid(bus);
+}
+
 // Takes the lock of a bus's lock file without waiting: the lock held on the very file the path
 // names now, since a server that ends (or a sweep) removes the path, and a lock on a removed
 // file would keep no second server out. create: make the file when there is none.
@@ -174,22 +189,11 @@ void sweep_stale(const char* own_bus) {
     if (!user_dir(dir, sizeof dir, why, sizeof why)) return;
     DIR* listing = opendir(dir);
     if (listing == nullptr) return;
-    constexpr char lock_suffix[] = ".lock";
     while (const dirent* entry = readdir(listing)) {
-        const size_t length = std::strlen(entry->d_name);
-        const size_t fixed = sizeof prefix - 1 + sizeof lock_suffix - 1;
-        if (length <= fixed || std::strncmp(entry->d_name, prefix, sizeof prefix - 1) != 0 ||
-            std::strcmp(entry->d_name + length - (sizeof lock_suffix - 1), lock_suffix) != 0) {
-            continue;
-        }
-        const size_t name_length = length - fixed;
-        if (name_length > static_cast<size_t>(bus_name_max)) continue;
         char bus[bus_name_max + 1];
-        std::memcpy(bus, entry->d_name + sizeof prefix - 1, name_length);
-        bus[name_length] = '\0';
-        if (!bus_name_valid(bus) || std::strcmp(bus, own_bus) == 0) continue;
+        if (!bus_of_file(entry->d_name, ".lock", bus) || std::strcmp(bus, own_bus) == 0) continue;
         char lock_path[300];
-        std::snprintf(lock_path, sizeof lock_path, "%s/%s", dir, entry->d_name);
+        std::snprintf(lock_path, sizeof lock_path, "%s/%s%s.lock", dir, prefix, bus);
         int lock = -1;
         if (take_lock(lock_path, false, &lock, why, sizeof why) != LinkResult::ok) continue;
         remove_bus_files(dir, bus);
@@ -278,16 +282,11 @@ void link_listener_close(BusListener* listener) {
     // still locked, so that a server that takes the lock next finds no name of this one.
     char dir[160];
     char why[300];
-    const char* bus = std::strrchr(listener->path, '/');
-    if (bus != nullptr && user_dir(dir, sizeof dir, why, sizeof why)) {
-        char name[bus_name_max + 1];
-        const size_t length = std::strlen(bus + 1);
-        const size_t fixed = sizeof prefix - 1 + sizeof sock_suffix - 1;
-        if (length > fixed && length - fixed <= static_cast<size_t>(bus_name_max)) {
-            std::memcpy(name, bus + 1 + sizeof prefix - 1, length - fixed);
-            name[length - fixed] = '\0';
-            remove_bus_files(dir, name);
-        }
+    const char* file = std::strrchr(listener->path, '/');
+    char bus[bus_name_max + 1];
+    if (file != nullptr && bus_of_file(file + 1, sock_suffix, bus) &&
+        user_dir(dir, sizeof dir, why, sizeof why)) {
+        remove_bus_files(dir, bus);
     }
     unlink(listener->path);
     close(static_cast<int>(listener->handle));
@@ -460,17 +459,7 @@ int link_list(char (*names)[bus_name_max + 1], int capacity) {
     while (count < capacity) {
         const dirent* entry = readdir(listing);
         if (entry == nullptr) break;
-        const size_t length = std::strlen(entry->d_name);
-        const size_t fixed = sizeof prefix - 1 + sizeof sock_suffix - 1;
-        if (length <= fixed || std::strncmp(entry->d_name, prefix, sizeof prefix - 1) != 0 ||
-            std::strcmp(entry->d_name + length - (sizeof sock_suffix - 1), sock_suffix) != 0) {
-            continue;
-        }
-        const size_t name_length = length - fixed;
-        if (name_length > static_cast<size_t>(bus_name_max)) continue;
-        std::memcpy(names[count], entry->d_name + sizeof prefix - 1, name_length);
-        names[count][name_length] = '\0';
-        if (bus_name_valid(names[count])) ++count;
+        if (bus_of_file(entry->d_name, sock_suffix, names[count])) ++count;
     }
     closedir(listing);
     return count;
