@@ -798,43 +798,11 @@ int32_t wire_fault_list(const char* name, SimFaultInForce* out, int32_t capacity
     return result < 0 ? -2 : count;
 }
 
-namespace {
-
-// At exit where the system has ended every other thread (Windows): this thread alone reads the
-// server's marks, taking no lock (the receiving thread may have ended holding one), until every
-// write of this process is marked gone, as wire_detach waits for them, within the same bound.
-// Without it a process that writes and exits at once could lose its last writes with the
-// connection (Wine drops what the server has not read yet).
-void wait_marks_alone() {
-    if (!g_local.attached || !g_local.connected) return;
-    const int64_t end = link_now_ns() + int64_t{wire_send_bound_ms} * ns_per_ms;
-    uint8_t packet[bus_packet_max];
-    while (g_local.acked.load() < g_local.written && link_now_ns() < end) {
-        const int got = link_receive(&g_local.conn, packet, sizeof packet, 50);
-        if (got == -2) continue;
-        if (got <= 0) return;
-        for (size_t at = 0; at < static_cast<size_t>(got);) {
-            BusMessage message;
-            size_t used = 0;
-            const char* why = "";
-            if (bus_parse(packet + at, static_cast<size_t>(got) - at, &message, &used, &why) !=
-                BusParse::complete)
-                return;
-            at += used;
-            if (message.type == bus_sent && message.seq > g_local.acked.load())
-                g_local.acked.store(message.seq);
-        }
-    }
-}
-
-}  // namespace
-
 void wire_exit() {
     remote_exit();  // remote bus hook
     if (link_exit_after_threads()) {
         // The system has ended the receiving thread, perhaps while it held a lock; the
         // connection goes with the process, and the server hears it close.
-        wait_marks_alone();
         return;
     }
     plat_lock(g_state.lock);
