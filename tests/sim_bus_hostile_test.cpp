@@ -151,11 +151,17 @@ TEST_F(SimBusHostileTest, AHostileClientIsCutOffAloneAndThePairBesideItLosesNoth
         uint32_t pid_before = 0;
         ASSERT_TRUE(server_info(&pid_before, nullptr));
         PeerProcess writer{};
+        // The writer's count of accepted writes tells a writer that never ended at its exit
+        // from one stuck in its writes.
+        char report[256];
+        std::snprintf(report, sizeof report, "%s.accepted", bus);
+        std::remove(report);
         // A write the server did not take in time (a flood keeps it busy) is retried: it was
         // refused with a status, never lost.
-        const char* const writer_args[] = {"--bus",   bus,    "--rate", "0x031C",  "--paced",
-                                           "--write", "3000", "--base", "0x10000", "--retry-refused"};
-        ASSERT_TRUE(peer_start(writer_args, 10, &writer));
+        const char* const writer_args[] = {"--bus",   bus,        "--rate", "0x031C",
+                                           "--paced", "--write",  "3000",   "--base",
+                                           "0x10000", "--report", report,   "--retry-refused"};
+        ASSERT_TRUE(peer_start(writer_args, 12, &writer));
         // The pair is on the bus before the hostile client comes (1,000 connections fill every
         // client slot of the server until it cuts them off).
         RunSeen run{};
@@ -165,7 +171,9 @@ TEST_F(SimBusHostileTest, AHostileClientIsCutOffAloneAndThePairBesideItLosesNoth
                                             "--for-ms", c.for_ms, "--timeout-ms", "10000"};
         ASSERT_TRUE(peer_start(hostile_args, 8, &hostile));
         read_run(0x10000, frames, &run);
-        EXPECT_EQ(peer_wait(&writer, wait_bound_ms), 0);
+        EXPECT_EQ(peer_wait(&writer, wait_bound_ms), 0)
+            << "the writer did not end; it had " << file_text(report) << " writes of 3000 accepted";
+        std::remove(report);
         EXPECT_EQ(peer_wait(&hostile, wait_bound_ms), 0) << "the hostile client was not cut off";
         const SimCounters now = counters();
         EXPECT_EQ(run.repeated, 0);
