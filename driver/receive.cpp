@@ -126,13 +126,6 @@ bool take_queued(const BoardDescriptor* handle, SlotHold hold, CanFrame* frame_o
     return taken == 1;
 }
 
-// One reader at a time. Looking at the port's own queue, reading the adapter and handing a
-// data frame on to the sibling ports are one step with respect to the other ports' calls:
-// otherwise call A reads frame 1, call B reads frame 2 and returns it, and frame 1 then lands in
-// B's queue behind a frame B has already returned. Nothing waits for an event while holding it,
-// and it is never held with adapter_lock. Its place in the lock order: bus/port_table.h.
-constinit PlatLock reader_lock{};
-
 bool is_data_type(uint8_t type) {
     return type == msg_standard || type == msg_remote || type == msg_extended;
 }
@@ -156,18 +149,35 @@ TurnOutcome take_turn_locked(const BoardDescriptor* handle, SlotHold hold, Adapt
                              CanFrame* frame_out) {
     // The queue again, now that no other call is between its read and its hand-over: a frame
     // handed on while this call waited for its turn is older than anything the adapter holds.
+    // The look and the mark of the read are one step under producer_lock: a sender queued its
+    // frame before the look, which takes it first, or finds the mark and waits for the read, so
+    // that the frame read reaches this port's host in the same place as every sibling's queue.
     Hold state = Hold::current;
-    if (take_queued(handle, hold, frame_out, state)) return TurnOutcome{Turn::queued, state, status_ok};
-    if (state != Hold::current) return TurnOutcome{Turn::lost_hold, state, status_ok};
+    plat_lock(producer_lock);
+    if (take_queued(handle, hold, frame_out, state)) {
+        plat_unlock(producer_lock);
+        return TurnOutcome{Turn::queued, state, status_ok};
+    }
+    if (state != Hold::current) {
+        plat_unlock(producer_lock);
+        return TurnOutcome{Turn::lost_hold, state, status_ok};
+    }
+    read_begin_locked(handle, hold);
+    plat_unlock(producer_lock);
 
     const AdapterStatus status = adapter_read(&message);
-    if (status != status_ok || !is_data_type(message.type)) return TurnOutcome{Turn::read, state, status};
+    const bool data_frame = status == status_ok && is_data_type(message.type);
 
     // A frame read from the adapter is nobody else's yet, so even a call whose slot changed
     // hands during the read must not drop it. Such a call gives it to every open port, the
     // slot's new holder included (which may be this same descriptor, opened again), and ends
     // with 1: its host thread gets no frame of the new hold.
     plat_lock(producer_lock);
+    read_end_locked();
+    if (!data_frame) {
+        plat_unlock(producer_lock);
+        return TurnOutcome{Turn::read, state, status};
+    }
     const Hold state_now = hold_state_locked(handle, hold);
     if (state_now == Hold::displaced) {
         CanFrame frame{};
