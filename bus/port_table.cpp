@@ -8,7 +8,8 @@
 
 constinit PlatLock producer_lock{};
 constinit PlatLock reader_lock{};
-constinit ReadInFlight read_in_flight{nullptr, SlotHold{-1, 0}};
+constinit PlatLock read_lock{};
+constinit ReadInFlight read_in_flight{};
 constinit PortSlot port_table[max_ports]{};
 constinit int32_t table_ready = 0;
 constinit std::atomic<uint32_t> wake_pending{0};
@@ -133,9 +134,8 @@ SlotHold hold_of_locked(const BoardDescriptor* handle) {
 // True when a receive call is reading the adapter for a port it still holds, and this handle's
 // frame would be queued for that port. Requires producer_lock.
 bool read_owes_order_locked(const BoardDescriptor* handle) {
-    const ReadInFlight& reading = read_in_flight;
-    return reading.handle != nullptr && reading.handle != handle &&
-           hold_current_locked(reading.handle, reading.hold);
+    const BoardDescriptor* reading = read_in_flight.handle.load(std::memory_order_acquire);
+    return reading != nullptr && reading != handle && hold_current_locked(reading, read_in_flight.hold);
 }
 
 }  // namespace
@@ -147,14 +147,14 @@ SlotHold fan_out_from(const BoardDescriptor* handle, const CanFrame* frame) {
     if (read_owes_order_locked(handle)) {
         // Queued now, the frame would reach the reading port after the frame being read and
         // its siblings before it. Nothing is held while waiting for the read: the turn is taken
-        // again with reader_lock, under which no read is in flight.
+        // again with read_lock, under which no read is in flight.
         plat_unlock(producer_lock);
-        plat_lock(reader_lock);
+        plat_lock(read_lock);
         plat_lock(producer_lock);
         hold = hold_of_locked(handle);
         if (hold.port >= 0) fan_out_locked(handle, frame);
         plat_unlock(producer_lock);
-        plat_unlock(reader_lock);
+        plat_unlock(read_lock);
     } else {
         hold = hold_of_locked(handle);
         if (hold.port >= 0) fan_out_locked(handle, frame);
@@ -165,11 +165,12 @@ SlotHold fan_out_from(const BoardDescriptor* handle, const CanFrame* frame) {
 }
 
 void read_begin_locked(const BoardDescriptor* handle, SlotHold hold) {
-    read_in_flight = ReadInFlight{handle, hold};
+    read_in_flight.hold = hold;
+    read_in_flight.handle.store(handle, std::memory_order_release);
 }
 
-void read_end_locked() {
-    read_in_flight = ReadInFlight{nullptr, SlotHold{-1, 0}};
+void read_end() {
+    read_in_flight.handle.store(nullptr, std::memory_order_release);
 }
 
 SlotHold slot_hold_of(const BoardDescriptor* handle) {

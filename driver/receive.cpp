@@ -153,31 +153,31 @@ TurnOutcome take_turn_locked(const BoardDescriptor* handle, SlotHold hold, Adapt
     // frame before the look, which takes it first, or finds the mark and waits for the read, so
     // that the frame read reaches this port's host in the same place as every sibling's queue.
     Hold state = Hold::current;
+    plat_lock(read_lock);
     plat_lock(producer_lock);
-    if (take_queued(handle, hold, frame_out, state)) {
+    const bool queued = take_queued(handle, hold, frame_out, state);
+    if (queued || state != Hold::current) {
         plat_unlock(producer_lock);
-        return TurnOutcome{Turn::queued, state, status_ok};
-    }
-    if (state != Hold::current) {
-        plat_unlock(producer_lock);
-        return TurnOutcome{Turn::lost_hold, state, status_ok};
+        plat_unlock(read_lock);
+        return TurnOutcome{queued ? Turn::queued : Turn::lost_hold, state, status_ok};
     }
     read_begin_locked(handle, hold);
     plat_unlock(producer_lock);
 
     const AdapterStatus status = adapter_read(&message);
-    const bool data_frame = status == status_ok && is_data_type(message.type);
+    if (status != status_ok || !is_data_type(message.type)) {
+        // Nothing to hand on: the senders waiting for the read may go on in any order.
+        read_end();
+        plat_unlock(read_lock);
+        return TurnOutcome{Turn::read, state, status};
+    }
 
     // A frame read from the adapter is nobody else's yet, so even a call whose slot changed
     // hands during the read must not drop it. Such a call gives it to every open port, the
     // slot's new holder included (which may be this same descriptor, opened again), and ends
     // with 1: its host thread gets no frame of the new hold.
     plat_lock(producer_lock);
-    read_end_locked();
-    if (!data_frame) {
-        plat_unlock(producer_lock);
-        return TurnOutcome{Turn::read, state, status};
-    }
+    read_end();
     const Hold state_now = hold_state_locked(handle, hold);
     if (state_now == Hold::displaced) {
         CanFrame frame{};
@@ -188,6 +188,7 @@ TurnOutcome take_turn_locked(const BoardDescriptor* handle, SlotHold hold, Adapt
         fan_out_locked(handle, frame_out);
     }
     plat_unlock(producer_lock);
+    plat_unlock(read_lock);
     pass_on_wakes(1);
     return TurnOutcome{state_now == Hold::displaced ? Turn::given_on : Turn::delivered, state_now, status_ok};
 }
