@@ -152,7 +152,11 @@ TurnOutcome take_turn_locked(const BoardDescriptor* handle, SlotHold hold, Adapt
     // The look and the mark of the read are one step under producer_lock: a sender queued its
     // frame before the look, which takes it first, or finds the mark and waits for the read, so
     // that the frame read reaches this port's host in the same place as every sibling's queue.
+    // A first look under the port's lock alone: the calls queued on reader_lock behind a read
+    // mostly find frames here, and take them without touching the producers' lock.
     Hold state = Hold::current;
+    if (take_queued(handle, hold, frame_out, state)) return TurnOutcome{Turn::queued, state, status_ok};
+    if (state != Hold::current) return TurnOutcome{Turn::lost_hold, state, status_ok};
     plat_lock(read_lock);
     plat_lock(producer_lock);
     const bool queued = take_queued(handle, hold, frame_out, state);
