@@ -137,6 +137,7 @@ enum class Turn {
     delivered,  // a data frame was read, stored in frame_out and queued for the siblings
     given_on,   // a displaced call read a data frame and queued it for every open port
     read,       // the adapter answered status, with a message that is not a data frame
+    busy,       // a fan-out was under way: nothing was taken or read, the turn is taken again
 };
 
 struct TurnOutcome {
@@ -157,8 +158,14 @@ TurnOutcome take_turn_locked(const BoardDescriptor* handle, SlotHold hold, Adapt
     Hold state = Hold::current;
     if (take_queued(handle, hold, frame_out, state)) return TurnOutcome{Turn::queued, state, status_ok};
     if (state != Hold::current) return TurnOutcome{Turn::lost_hold, state, status_ok};
+    // A fan-out under way may be bringing this port a frame, and waiting for it here would
+    // keep every other port's call off the adapter behind this one (with more threads than
+    // processors, for as long as the waiting thread is not scheduled again): give the turn up.
     plat_lock(read_lock);
-    plat_lock(producer_lock);
+    if (!plat_trylock(producer_lock)) {
+        plat_unlock(read_lock);
+        return TurnOutcome{Turn::busy, state, status_ok};
+    }
     const bool queued = take_queued(handle, hold, frame_out, state);
     if (queued || state != Hold::current) {
         plat_unlock(producer_lock);
@@ -199,10 +206,17 @@ TurnOutcome take_turn_locked(const BoardDescriptor* handle, SlotHold hold, Adapt
 
 TurnOutcome take_turn(const BoardDescriptor* handle, SlotHold hold, AdapterMessage& message,
                       CanFrame* frame_out) {
-    plat_lock(reader_lock);
-    const TurnOutcome outcome = take_turn_locked(handle, hold, message, frame_out);
-    plat_unlock(reader_lock);
-    return outcome;
+    for (;;) {
+        plat_lock(reader_lock);
+        const TurnOutcome outcome = take_turn_locked(handle, hold, message, frame_out);
+        plat_unlock(reader_lock);
+        if (outcome.turn != Turn::busy) return outcome;
+        // Waits, holding nothing else, until the fan-out that was under way is done (the
+        // producer lock is held for a few copies only), then looks at the queue again. Each
+        // round waits for a fan-out to end, so this never spins.
+        plat_lock(producer_lock);
+        plat_unlock(producer_lock);
+    }
 }
 
 inline constexpr int turn_goes_on = -1;
@@ -222,7 +236,8 @@ int turn_result(const TurnOutcome& outcome, const WaitSet& set, bool took_rx) {
             return leave(outcome.state, set, took_rx);
         case Turn::delivered: return CANHUB_OK;
         case Turn::given_on: return leave(outcome.state, set, false);
-        case Turn::read: break;
+        case Turn::read:
+        case Turn::busy: break;
     }
     return turn_goes_on;
 }
