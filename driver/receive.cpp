@@ -150,9 +150,6 @@ TurnOutcome take_turn_locked(const BoardDescriptor* handle, SlotHold hold, Adapt
                              CanFrame* frame_out) {
     // The queue again, now that no other call is between its read and its hand-over: a frame
     // handed on while this call waited for its turn is older than anything the adapter holds.
-    // The look and the mark of the read are one step under producer_lock: a sender queued its
-    // frame before the look, which takes it first, or finds the mark and waits for the read, so
-    // that the frame read reaches this port's host in the same place as every sibling's queue.
     // A first look under the port's lock alone: the calls queued on reader_lock behind a read
     // mostly find frames here, and take them without touching the producers' lock.
     Hold state = Hold::current;
@@ -161,6 +158,10 @@ TurnOutcome take_turn_locked(const BoardDescriptor* handle, SlotHold hold, Adapt
     // A fan-out under way may be bringing this port a frame, and waiting for it here would
     // keep every other port's call off the adapter behind this one (with more threads than
     // processors, for as long as the waiting thread is not scheduled again): give the turn up.
+    // Then the last look and the mark of the read are one step under producer_lock: a sender
+    // queued its frame before the look, which takes it, or finds the mark and waits for the
+    // read, so the frame read reaches this port's host in the same place as every sibling's
+    // queue.
     plat_lock(read_lock);
     if (!plat_trylock(producer_lock)) {
         plat_unlock(read_lock);
@@ -212,8 +213,9 @@ TurnOutcome take_turn(const BoardDescriptor* handle, SlotHold hold, AdapterMessa
         plat_unlock(reader_lock);
         if (outcome.turn != Turn::busy) return outcome;
         // Waits, holding nothing else, until the fan-out that was under way is done (the
-        // producer lock is held for a few copies only), then looks at the queue again. Each
-        // round waits for a fan-out to end, so this never spins.
+        // producer lock is held for a few copies only), then looks at the queue again. A round
+        // is repeated only when the lock is held once more at the next try, that is by another
+        // producer's turn; nothing here spins on a free lock.
         plat_lock(producer_lock);
         plat_unlock(producer_lock);
     }
