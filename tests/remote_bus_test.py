@@ -107,12 +107,15 @@ class Native(RemoteCase):
 
         # A client writing as fast as it can while the connection is cut under it: its writes and
         # the client's thread meet on the connection's end (run under the sanitizers too).
-        busy = self.start_client("busy.out", port, "gen", "-g", "0", "-n", "200000", "0")
+        # It runs until the signal below: with a count it could hand all its frames to the kernel's
+        # buffers and end before the server was killed, and then never meet the cut.
+        busy = self.start_client("busy.out", port, "gen", "-g", "0", "0")
         self.wait_for("the busy client sending", lambda: "listening" in self.text_of("remote.log.err")
                       and self.serve_saw_frames())
         self.serve.kill()
         self.serve.wait(timeout=LIMIT)
-        self.wait_for("the busy client's loss said", lambda: "lost the remote bus" in self.text_of("busy.out.err"))
+        self.wait_for("the busy client's loss said", lambda: self.still_running(busy, "busy.out")
+                      and "lost the remote bus" in self.text_of("busy.out.err"))
         time.sleep(0.5)  # some refused writes
         busy.send_signal(signal.SIGINT)
         busy.wait(timeout=LIMIT)
@@ -138,6 +141,11 @@ class Native(RemoteCase):
         self.assertEqual(err.count("lost the remote bus"), 1, err)
         self.assertEqual(err.count("back on the remote bus"), 1, err)
         self.stop_serve()
+
+    def still_running(self, process, name):
+        """True while the process runs; a failure with its output once it ended."""
+        self.assertIsNone(process.poll(), "%s ended: %s" % (name, self.text_of(name + ".err")))
+        return True
 
     def serve_saw_frames(self):
         return len(self.text_of("remote.log").splitlines()) > 10
