@@ -105,9 +105,14 @@ def test_busoff_reports_bus_off_reinitialises_and_refuses_writes(host, shared_bu
 
 
 # The driver gives a re-initialised bus up to 1000 ms before its receive reports the bus-off;
-# nothing is sent meanwhile that could cut the wait short. A lower bound only (a slow machine
-# makes it longer), with a little room for a timer that wakes early.
-SETTLE_S = 0.9
+# nothing is sent meanwhile that could cut the wait short. That wait ends no earlier than its
+# deadline on CLOCK_MONOTONIC, taken after `started`, and time.monotonic is that clock (this
+# suite runs natively only), so the span is at least the full wait: a timer there never wakes
+# early. The only error is time.monotonic's float, which rounds the span by tens of nanoseconds
+# at most, even after years of uptime; hence a microsecond of room. A lower bound only: a slow
+# machine makes the span longer.
+BUS_OFF_WAIT_S = 1.0
+SETTLE_S = BUS_OFF_WAIT_S - 1e-6
 
 
 def test_heavy_errors_on_reads_turn_into_bus_off_by_the_twelfth(host, shared_bus, tool, background):
