@@ -159,6 +159,11 @@ def test_drop_loses_one_frame_in_n_and_counts_it(host, shared_bus, tool, adapter
         message = host.recv(LIMIT_S)
         assert message is not None, f"only {len(got)} frames arrived"
         got.append(message)
+    # Frames 2, 4, ... 10 are dropped: the last drop is counted when the receiving thread takes
+    # frame 10, a millisecond (gen's gap) after frame 9 arrived here, so it is waited for.
+    deadline = time.monotonic() + LIMIT_S
+    while adapter.counters().bus_lost - lost < 5 and time.monotonic() < deadline:
+        time.sleep(0.01)
     after = adapter.counters()
     assert after.bus_lost - lost == 5
     # Counted apart as the fault's too: none of the five is a reader that fell behind.
