@@ -139,6 +139,7 @@ void resolve_pacing() {
 
 // Forgets an unusable bus: a new selection, a reset or a close starts afresh.
 void clear_failure() {
+    wire_os_let_go();
     g_local.rejoin = false;
     g_local.failed = status_ok;
     g_local.failed_at_ns = 0;
@@ -491,6 +492,8 @@ void drop_if_faulty() {
     // system removes the segment only after its last process left (Windows), the fresh bus
     // can only be made then.
     wake_readers(g_local.segment, g_local.token);
+    // Until this process is on the bus again, what others write there waits for it.
+    wire_os_hold();
     wire_detach();
     g_local.failed = sim_status_bus_refused;
     g_local.failed_at_ns = 0;

@@ -83,6 +83,17 @@ bool wire_os_retire();
 // the system removes the objects after the last process closed them (Windows).
 void wire_os_remove_name();
 void wire_os_unmap();
+// Called by a process leaving the mapped segment over a fault, before it unmaps: keeps the bus's
+// object from going away while this process is off the bus, until wire_os_let_go (a join, or
+// leaving the bus). On Windows the fresh bus is the same object made afresh in place, and the
+// system removes an object with its last handle: without the hold, a writer that joined while
+// this process could not (its join refused, tried again a second later) would write into an
+// object that went with that writer, and what it wrote would reach no one and be counted by no
+// one. Held, what was written there is in the ring when this process joins again, and what the
+// ring no longer holds is counted as lost. Natively nothing: the given-up segment's name is
+// removed and the fresh segment is another object, which the last process to leave removes.
+void wire_os_hold();
+void wire_os_let_go();
 // Whether the bus's name still names the mapped segment; false once it was removed or given to
 // another object (natively; on Windows a name lives while any process has it open: true).
 // Callable from the receiving thread.

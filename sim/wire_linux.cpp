@@ -374,6 +374,7 @@ WireSegment* wire_os_map(const char* name, WireMapFailure* failure) {
         g_os.device = info.st_dev;
         g_os.inode = info.st_ino;
         if (made) {
+            wire_start_tokens(segment, wire_os_now_ns());
             wire_setup(segment);
             wake_all(&segment->init_state);
         }
@@ -452,6 +453,10 @@ bool wire_os_retire() {
 void wire_os_remove_name() {
     wire_os_retire();
 }
+
+void wire_os_hold() {}
+
+void wire_os_let_go() {}
 
 void wire_os_unmap() {
     g_guarded.store(nullptr, std::memory_order_release);

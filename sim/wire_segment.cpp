@@ -163,6 +163,10 @@ void wire_setup(WireSegment* segment) {
     state.store(wire_init_ready, std::memory_order_release);
 }
 
+void wire_start_tokens(WireSegment* segment, int64_t now_ns) {
+    segment->next_token = static_cast<uint64_t>(now_ns);
+}
+
 Fault segment_fault(const WireSegment* segment) {
     switch (wire_header(segment)) {
         case WireHeader::sound: return fault_none;

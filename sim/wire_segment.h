@@ -154,6 +154,13 @@ bool wire_header_is_ours(const uint32_t (&first_words)[2]);
 // Sets a fresh segment up: an empty ring, then the header, then ready (release), so a process
 // that sees it ready sees the rest.
 void wire_setup(WireSegment* segment);
+// Where the tokens of a segment made from nothing start: the shared clock's reading at its
+// making (now_ns). On Windows a token names its attachment's wake-up object, and such an object
+// outlives the segment while any process still holds it (one on its way out, a writer's handle
+// not yet closed), so a fresh segment counting from 0 again could hand out a name still taken.
+// An earlier segment of the name would need more joins than nanoseconds passed between the two
+// makings to reach these. (A segment made afresh in place keeps its count instead.)
+void wire_start_tokens(WireSegment* segment, int64_t now_ns);
 
 // ---- The fault table. Under the wire lock.
 

@@ -36,6 +36,7 @@ struct WinWire {
     char prefix[sizeof "Local\\canhub-bus--" + sid_text_room + wire_name_max];
     HANDLE mutex;
     HANDLE mapping;
+    HANDLE held;  // the mapping again, while off the bus after a fault (wire_os_hold)
     WireSegment* segment;
     HANDLE own_event;  // this attachment's wake-up event
     int own_slot;
@@ -221,6 +222,7 @@ WireSegment* map_once(WireMapFailure* failure) {
         std::fprintf(stderr, "virtual adapter: made the bus in %s afresh, as it %s\n", g_os.prefix,
                      found == WireHeader::retired ? "was given up" : "held no sound bus");
     } else if (found == WireHeader::unset) {
+        wire_start_tokens(segment, wire_os_now_ns());
         wire_setup(segment);
     }
     const WireHeader header = segment != nullptr ? wire_header(segment) : WireHeader::garbage;
@@ -261,15 +263,28 @@ bool wire_os_retire() {
 
 void wire_os_remove_name() {}
 
+void wire_os_hold() {
+    if (g_os.held != nullptr || g_os.mapping == nullptr) return;
+    const HANDLE self = GetCurrentProcess();
+    if (!DuplicateHandle(self, g_os.mapping, self, &g_os.held, 0, FALSE, DUPLICATE_SAME_ACCESS))
+        g_os.held = nullptr;
+}
+
+void wire_os_let_go() {
+    close_handle(g_os.held);
+}
+
 void wire_os_unmap() {
-    if (g_os.segment != nullptr) UnmapViewOfFile(g_os.segment);
-    g_os.segment = nullptr;
-    close_handle(g_os.mapping);
-    close_handle(g_os.mutex);
+    // The other attachments' wake-up objects go first: once the last process let go of the
+    // segment, nobody holds a name of it, and a segment made after it meets none of them taken.
     for (int i = 0; i < wire_max_peers; ++i) {
         close_handle(g_os.peer_events[i]);
         g_os.peer_tokens[i] = 0;
     }
+    if (g_os.segment != nullptr) UnmapViewOfFile(g_os.segment);
+    g_os.segment = nullptr;
+    close_handle(g_os.mapping);
+    close_handle(g_os.mutex);
 }
 
 WireLock wire_os_lock(WireLockUse use, uint32_t wait_ms) {

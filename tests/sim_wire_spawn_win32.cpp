@@ -100,6 +100,13 @@ HANDLE g_squat_mapping = nullptr;
 HANDLE g_squat_mutex = nullptr;
 HANDLE g_held_mutex = nullptr;
 HANDLE g_squat_event = nullptr;
+// The mappings of segment_map's views: a name lives while a handle to its object is open, and
+// under Wine a view alone does not keep it, so a view keeps its handle as a process's own would.
+struct MappedView {
+    void* view;
+    HANDLE mapping;
+};
+MappedView g_views[4] = {};
 
 }  // namespace
 
@@ -154,12 +161,24 @@ sim::WireSegment* segment_map(const char* bus) {
     HANDLE mapping = OpenFileMappingA(FILE_MAP_ALL_ACCESS, FALSE, name);
     if (mapping == nullptr) return nullptr;
     void* view = MapViewOfFile(mapping, FILE_MAP_ALL_ACCESS, 0, 0, sizeof(sim::WireSegment));
+    for (MappedView& kept : g_views) {
+        if (view == nullptr || kept.view != nullptr) continue;
+        kept = MappedView{view, mapping};
+        return static_cast<sim::WireSegment*>(view);
+    }
+    if (view != nullptr) UnmapViewOfFile(view);
     CloseHandle(mapping);
-    return static_cast<sim::WireSegment*>(view);
+    return nullptr;
 }
 
 void segment_unmap(sim::WireSegment* segment) {
-    if (segment != nullptr) UnmapViewOfFile(segment);
+    if (segment == nullptr) return;
+    UnmapViewOfFile(segment);
+    for (MappedView& kept : g_views) {
+        if (kept.view != segment) continue;
+        CloseHandle(kept.mapping);
+        kept = MappedView{};
+    }
 }
 
 bool truncate_object(const char* bus, int64_t size) {

@@ -39,6 +39,24 @@ SimCounters counters() {
     return now;
 }
 
+// The newest token of the processes on the bus's live segment, once one has joined (a token
+// names its wake-up object on Windows); 0 when none joined within the bound.
+uint64_t joined_token(const char* bus) {
+    for (uint32_t waited = 0; waited < wait_bound_ms; waited += 10) {
+        uint64_t newest = 0;
+        if (sim::WireSegment* segment = segment_map(bus); segment != nullptr) {
+            for (const sim::WirePeer& peer : segment->peers) {
+                const uint64_t token = std::atomic_ref<uint64_t>(const_cast<uint64_t&>(peer.token)).load();
+                if (token > newest) newest = token;
+            }
+            segment_unmap(segment);
+        }
+        if (newest != 0) return newest;
+        plat_sleep_ms(10);
+    }
+    return 0;
+}
+
 class SimBusUntrustedTest : public SimBusFixture {
    protected:
     SimBusUntrustedTest() : SimBusFixture("simtrust") {}
@@ -331,11 +349,10 @@ TEST_F(SimBusUntrustedTest, ATakenWakeUpNameRefusesOneJoinNotEveryOne) {
     PeerProcess bystander{};
     const char* const args[] = {"--bus", bus, "--expect", "1", "--timeout-ms", "10000"};
     ASSERT_TRUE(peer_start(args, 6, &bystander));
-    // The bystander's attachment holds the wire lock until its token is taken, so once its
-    // segment exists, this process's join comes after it and takes the next token: 2.
-    for (uint32_t waited = 0; !wire_objects_exist(bus) && waited < wait_bound_ms; waited += 10)
-        plat_sleep_ms(10);
-    if (!squat_wake_name(bus, 2)) {
+    // This process's join comes after the bystander's and takes the token after its one.
+    const uint64_t bystanders = joined_token(bus);
+    ASSERT_NE(bystanders, 0u) << "the bystander did not join";
+    if (!squat_wake_name(bus, bystanders + 1)) {
         peer_wait(&bystander, 0);
         GTEST_SKIP() << "the system names no wake-up objects";
     }
@@ -347,6 +364,69 @@ TEST_F(SimBusUntrustedTest, ATakenWakeUpNameRefusesOneJoinNotEveryOne) {
     const AdapterMessage message = sim_message(0x200);
     EXPECT_EQ(adapter_write(&message), status_ok);
     EXPECT_EQ(peer_wait(&bystander, wait_bound_ms), 0) << "the frame did not reach the bystander";
+    adapter_close();
+}
+
+// A segment made after an earlier one of the same name went hands out none of that one's tokens.
+// An earlier attachment's wake-up object can outlive its segment for a moment (a writer's handle
+// to it not yet closed as the last process leaves, a process still on its way out), and a fresh
+// segment that counted tokens from the start again met that name and refused the join.
+TEST_F(SimBusUntrustedTest, AFreshSegmentMeetsNoWakeUpNameOfAnEarlierOne) {
+    ASSERT_EQ(join(), status_ok);
+    const uint64_t earlier = joined_token(bus);
+    ASSERT_NE(earlier, 0u);
+    adapter_close();
+    ASSERT_FALSE(wire_objects_exist(bus)) << object << " outlived its last process";
+    if (!squat_wake_name(bus, earlier)) GTEST_SKIP() << "the system names no wake-up objects";
+    EXPECT_EQ(join(), status_ok) << "the fresh segment handed out the earlier one's token " << earlier;
+    adapter_close();
+}
+
+// A process that left a given-up segment and could not join the fresh one at once (its join
+// refused, tried again a second later) finds there what another process wrote meanwhile and
+// counts what the ring no longer holds. A writer that joined, wrote and ended in that second
+// wrote into an object that went with it (on Windows the system removes it with its last
+// handle), and its frames reached no one and were counted by no one.
+TEST_F(SimBusUntrustedTest, WhatIsWrittenWhileAProcessIsKeptOffTheBusWaitsForIt) {
+    ASSERT_EQ(join(), status_ok);
+    const uint64_t own = joined_token(bus);
+    ASSERT_NE(own, 0u);
+    // The join after leaving takes the token after this process's own: that name is taken.
+    if (!squat_wake_name(bus, own + 1)) GTEST_SKIP() << "the system names no wake-up objects";
+    sim::WireSegment* segment = segment_map(bus);
+    ASSERT_NE(segment, nullptr);
+    segment->magic = 0xDEADBEEF;
+    // The write finds the header gone and leaves; the join that follows meets the taken name in
+    // the segment made afresh in place (this view keeps it until then, whatever this process
+    // holds).
+    const AdapterMessage probe = sim_message(0x100);
+    EXPECT_EQ(adapter_write(&probe), sim_status_bus_refused);
+    AdapterMessage got{};
+    const AdapterStatus refused = adapter_read(&got);
+    segment_unmap(segment);
+    ASSERT_EQ(refused, sim_status_bus_refused) << "the join was not refused";
+
+    constexpr uint32_t frames = 10;
+    PeerProcess writer{};
+    const char* const args[] = {"--bus", bus, "--write", "10", "--base", "0x300"};
+    ASSERT_TRUE(peer_start(args, 6, &writer));
+    ASSERT_EQ(peer_wait(&writer, wait_bound_ms), 0) << "the writer could not write";
+    // Joining is tried again after a second; the frames were all due long before.
+    uint32_t received = 0;
+    for (uint32_t waited = 0; received < frames && waited < wait_bound_ms; waited += 50) {
+        const AdapterStatus status = adapter_read(&got);
+        if (status == status_ok) {
+            EXPECT_EQ(got.id, 0x300 + received) << "a frame arrived twice or out of order";
+            ++received;
+            continue;
+        }
+        ASSERT_TRUE(status == status_rx_empty || status == sim_status_bus_refused) << status;
+        plat_event_wait(readable, 50);
+    }
+    EXPECT_EQ(received + counters().bus_lost, frames)
+        << "frames lost without a word: " << received << " received, " << counters().bus_lost
+        << " counted as lost";
+    EXPECT_EQ(received, frames) << "a ring holds them all";
     adapter_close();
 }
 
