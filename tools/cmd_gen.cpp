@@ -15,6 +15,10 @@ constexpr const char* command = "gen";
 constexpr double held_back_s = 0.0009;
 // Sends that took that long, kept as the places the rate may be counted from (see below).
 constexpr int window_starts_max = 64;
+// A window over fewer frames says little of the bus: a send slowed near the end of a long run
+// (the processor lost under load) gave "210.1 frames/s reached over 1 frames" for 3,000 frames
+// that went at 9,000 a second. Shorter windows count only when there is no longer one.
+constexpr int64_t window_frames_min = 64;
 
 // A place the rate may be counted from: the attempts before it and when its send began.
 struct WindowStart {
@@ -330,14 +334,18 @@ int report_run(const GenPlan& plan, GenTally& t) {
     double reached =
         t.last_send > t.first_send ? static_cast<double>(counted) / (t.last_send - t.first_send) : 0;
     bool from_held_back = false;
+    bool long_window = false;
     for (int i = 0; i < t.start_count; ++i) {
         const int64_t frames_after = attempts - t.starts[i].first - 1;
         if (frames_after < 1 || t.last_send <= t.starts[i].at) continue;
+        const bool is_long = frames_after >= window_frames_min;
+        if (long_window && !is_long) continue;
         const double figure = static_cast<double>(frames_after) / (t.last_send - t.starts[i].at);
-        if (!from_held_back || figure < reached) {
+        if (!from_held_back || (is_long && !long_window) || figure < reached) {
             reached = figure;
             counted = frames_after;
             from_held_back = true;
+            long_window = is_long;
         }
     }
     if (counted > 0 && t.last_send > t.first_send) {
