@@ -144,22 +144,19 @@ SlotHold fan_out_from(const BoardDescriptor* handle, const CanFrame* frame) {
     SlotHold hold{-1, 0};
     if (handle == nullptr) return hold;
     plat_lock(producer_lock);
-    if (read_owes_order_locked(handle)) {
+    const bool waits_for_read = read_owes_order_locked(handle);
+    if (waits_for_read) {
         // Queued now, the frame would reach the reading port after the frame being read and
         // its siblings before it. Nothing is held while waiting for the read: the turn is taken
         // again with read_lock, under which no read is in flight.
         plat_unlock(producer_lock);
         plat_lock(read_lock);
         plat_lock(producer_lock);
-        hold = hold_of_locked(handle);
-        if (hold.port >= 0) fan_out_locked(handle, frame);
-        plat_unlock(producer_lock);
-        plat_unlock(read_lock);
-    } else {
-        hold = hold_of_locked(handle);
-        if (hold.port >= 0) fan_out_locked(handle, frame);
-        plat_unlock(producer_lock);
     }
+    hold = hold_of_locked(handle);
+    if (hold.port >= 0) fan_out_locked(handle, frame);
+    plat_unlock(producer_lock);
+    if (waits_for_read) plat_unlock(read_lock);
     if (hold.port >= 0) pass_on_wakes(1);
     return hold;
 }

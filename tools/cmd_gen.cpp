@@ -343,8 +343,9 @@ int report_run(const GenPlan& plan, GenTally& t) {
     for (int i = 0; i < t.start_count; ++i) {
         const int64_t frames_after = attempts - t.starts[i].first - 1;
         if (frames_after < 1 || t.last_send <= t.starts[i].at) continue;
+        // The starts come in the order of the sends, so each window is shorter than the last.
         const bool is_long = frames_after >= window_frames_min;
-        if (long_window && !is_long) continue;
+        if (long_window && !is_long) break;
         const double figure = static_cast<double>(frames_after) / (t.last_send - t.starts[i].at);
         // Counted from a send that met the full queue, the figure is the bus's, off by at most
         // one frame's time at each end. One above that came from a send slow for other reasons
@@ -354,7 +355,7 @@ int report_run(const GenPlan& plan, GenTally& t) {
         if (plan.fastest > 0 && frames_after > 2 &&
             figure > plan.fastest * static_cast<double>(frames_after) / static_cast<double>(frames_after - 2))
             continue;
-        if (!from_held_back || (is_long && !long_window) || figure < reached) {
+        if (!from_held_back || figure < reached) {
             reached = figure;
             counted = frames_after;
             from_held_back = true;
