@@ -7,6 +7,9 @@
 #include <cstdlib>
 
 constinit PlatLock producer_lock{};
+constinit PlatLock reader_lock{};
+constinit PlatLock read_lock{};
+constinit ReadInFlight read_in_flight{};
 constinit PortSlot port_table[max_ports]{};
 constinit int32_t table_ready = 0;
 constinit std::atomic<uint32_t> wake_pending{0};
@@ -128,17 +131,43 @@ SlotHold hold_of_locked(const BoardDescriptor* handle) {
     return SlotHold{-1, 0};
 }
 
+// True when a receive call is reading the adapter for a port it still holds, and this handle's
+// frame would be queued for that port. Requires producer_lock.
+bool read_owes_order_locked(const BoardDescriptor* handle) {
+    const BoardDescriptor* reading = read_in_flight.handle.load(std::memory_order_acquire);
+    return reading != nullptr && reading != handle && hold_current_locked(reading, read_in_flight.hold);
+}
+
 }  // namespace
 
 SlotHold fan_out_from(const BoardDescriptor* handle, const CanFrame* frame) {
     SlotHold hold{-1, 0};
     if (handle == nullptr) return hold;
     plat_lock(producer_lock);
+    const bool waits_for_read = read_owes_order_locked(handle);
+    if (waits_for_read) {
+        // Queued now, the frame would reach the reading port after the frame being read and
+        // its siblings before it. Nothing is held while waiting for the read: the turn is taken
+        // again with read_lock, under which no read is in flight.
+        plat_unlock(producer_lock);
+        plat_lock(read_lock);
+        plat_lock(producer_lock);
+    }
     hold = hold_of_locked(handle);
     if (hold.port >= 0) fan_out_locked(handle, frame);
     plat_unlock(producer_lock);
+    if (waits_for_read) plat_unlock(read_lock);
     if (hold.port >= 0) pass_on_wakes(1);
     return hold;
+}
+
+void read_begin_locked(const BoardDescriptor* handle, SlotHold hold) {
+    read_in_flight.hold = hold;
+    read_in_flight.handle.store(handle, std::memory_order_release);
+}
+
+void read_end() {
+    read_in_flight.handle.store(nullptr, std::memory_order_release);
 }
 
 SlotHold slot_hold_of(const BoardDescriptor* handle) {

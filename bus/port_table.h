@@ -5,12 +5,15 @@
 // Locks of the local bus, and the one order in which they are taken (a thread holding one
 // takes only locks further down this list):
 //   1. adapter_lock (adapter/init.h): the adapter's service state; open and close decisions.
-//   2. reader_lock (driver/receive.cpp): one receive call at a time at the adapter.
-//   3. producer_lock (below): one fan-out at a time, so every port sees one order.
-//   4. a slot's lock (PortSlot::lock): that slot's ring and wake event. Never two at once.
-// rx_event_lock (adapter/init.h) is taken after adapter_lock only, and with none of 2 to 4.
-// Every lock is held for a few copies only: nothing waits, sleeps or signals an event while
-// holding one of 2 to 4, and only adapter_lock is held across a call into the adapter.
+//   2. reader_lock (below): one receive call at a time at the adapter.
+//   3. read_lock (below): one read of the adapter, from the reading call's look at its empty
+//      queue to the hand-over of what it read; a send that must wait for that read waits here.
+//   4. producer_lock (below): one fan-out at a time, so every port sees one order.
+//   5. a slot's lock (PortSlot::lock): that slot's ring and wake event. Never two at once.
+// rx_event_lock (adapter/init.h) is taken after adapter_lock only, and with none of 2 to 5.
+// Locks 4 and 5 are held for a few copies only. Nothing waits, sleeps or signals an event while
+// holding one of 2 to 5; adapter_lock is held across calls into the adapter, and reader_lock
+// and read_lock across one read of it.
 #pragma once
 
 #include <atomic>
@@ -55,6 +58,32 @@ struct SlotHold {
 // runs whole under it, so each port's queue gets the producers' frames in one order. With each
 // slot's lock it guards the writes of owner and generation.
 extern constinit PlatLock producer_lock;
+// One receive call at a time looks at its queue, reads the adapter and hands what it read on:
+// otherwise call A reads frame 1, call B reads frame 2 and returns it, and frame 1 then lands in
+// B's queue behind a frame B has already returned.
+extern constinit PlatLock reader_lock;
+
+// Held by the receive call at the adapter (reader_lock held) from its look at its own empty
+// queue until it has handed on what it read. A send that must not queue a frame for the reading
+// port during that time (read_in_flight) waits for the read here, behind that one call only:
+// reader_lock has the other ports' calls queued on it.
+extern constinit PlatLock read_lock;
+
+// The receive call between its look at its own empty queue and the hand-over of what it read
+// from the adapter, if any. The frame it reads goes to its host at once and to the siblings'
+// queues at the hand-over, so a sender's frame queued for its port in between would reach that
+// port after the read frame and every sibling before it. A send that would queue a frame for the
+// reading port while that call still holds the port waits for the read instead (fan_out_from).
+// A call that lost its port during the read hands the read frame on to every port, its own
+// included, behind whatever was sent meanwhile, so it holds nobody up.
+struct ReadInFlight {
+    // nullptr while no call is between the two. Set under producer_lock; cleared under it when
+    // the read brought a frame to hand on, and without it otherwise: a send that still finds
+    // the stale mark only waits for a read_lock that is already free.
+    std::atomic<const BoardDescriptor*> handle;
+    SlotHold hold;  // protected by producer_lock
+};
+extern constinit ReadInFlight read_in_flight;
 extern constinit PortSlot port_table[max_ports];
 // Set by the first open, under adapter_lock, which protects it.
 extern constinit int32_t table_ready;
@@ -86,7 +115,9 @@ int queue_pop(PortSlot* slot, CanFrame* frame_out);
 // one pending wake. Takes producer_lock.
 void fan_out(const BoardDescriptor* handle, const CanFrame* frame);
 // A send's fan-out: the first slot the handle holds, and, only when it holds one, the frame
-// pushed as fan_out does, in one turn under producer_lock.
+// pushed as fan_out does, in one turn under producer_lock. When the frame would go to a port
+// whose receive call is reading the adapter for its hold (read_in_flight), it waits for that
+// read on read_lock first, and then takes its turn with read_lock held.
 SlotHold fan_out_from(const BoardDescriptor* handle, const CanFrame* frame);
 
 // The first slot the handle holds, with its generation; port -1 when it holds none. Takes
@@ -112,6 +143,11 @@ int queue_pop_locked(PortSlot* slot, CanFrame* frame_out);
 // the caller passes one on (pass_on_wakes) once it has released the lock.
 void fan_out_locked(const BoardDescriptor* handle, const CanFrame* frame, int32_t also_port = -1);
 int slots_held_locked();
+// Require read_lock; the first producer_lock as well. The receive call holding them is about to
+// read the adapter for its hold, having found its queue empty; and it is done with the read
+// (under producer_lock if it hands a frame on).
+void read_begin_locked(const BoardDescriptor* handle, SlotHold hold);
+void read_end();
 
 // Signals the slot's wake event if it is in service, after releasing the slot's lock: the
 // handle is counted in flight meanwhile, so a close cannot destroy it under the signal.

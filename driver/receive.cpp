@@ -126,13 +126,6 @@ bool take_queued(const BoardDescriptor* handle, SlotHold hold, CanFrame* frame_o
     return taken == 1;
 }
 
-// One reader at a time. Looking at the port's own queue, reading the adapter and handing a
-// data frame on to the sibling ports are one step with respect to the other ports' calls:
-// otherwise call A reads frame 1, call B reads frame 2 and returns it, and frame 1 then lands in
-// B's queue behind a frame B has already returned. Nothing waits for an event while holding it,
-// and it is never held with adapter_lock. Its place in the lock order: bus/port_table.h.
-constinit PlatLock reader_lock{};
-
 bool is_data_type(uint8_t type) {
     return type == msg_standard || type == msg_remote || type == msg_extended;
 }
@@ -144,6 +137,7 @@ enum class Turn {
     delivered,  // a data frame was read, stored in frame_out and queued for the siblings
     given_on,   // a displaced call read a data frame and queued it for every open port
     read,       // the adapter answered status, with a message that is not a data frame
+    busy,       // a fan-out was under way: nothing was taken or read, the turn is taken again
 };
 
 struct TurnOutcome {
@@ -156,18 +150,46 @@ TurnOutcome take_turn_locked(const BoardDescriptor* handle, SlotHold hold, Adapt
                              CanFrame* frame_out) {
     // The queue again, now that no other call is between its read and its hand-over: a frame
     // handed on while this call waited for its turn is older than anything the adapter holds.
+    // A first look under the port's lock alone: the calls queued on reader_lock behind a read
+    // mostly find frames here, and take them without touching the producers' lock.
     Hold state = Hold::current;
     if (take_queued(handle, hold, frame_out, state)) return TurnOutcome{Turn::queued, state, status_ok};
     if (state != Hold::current) return TurnOutcome{Turn::lost_hold, state, status_ok};
+    // A fan-out under way may be bringing this port a frame, and waiting for it here would
+    // keep every other port's call off the adapter behind this one (with more threads than
+    // processors, for as long as the waiting thread is not scheduled again): give the turn up.
+    // Then the last look and the mark of the read are one step under producer_lock: a sender
+    // queued its frame before the look, which takes it, or finds the mark and waits for the
+    // read, so the frame read reaches this port's host in the same place as every sibling's
+    // queue.
+    plat_lock(read_lock);
+    if (!plat_trylock(producer_lock)) {
+        plat_unlock(read_lock);
+        return TurnOutcome{Turn::busy, state, status_ok};
+    }
+    const bool queued = take_queued(handle, hold, frame_out, state);
+    if (queued || state != Hold::current) {
+        plat_unlock(producer_lock);
+        plat_unlock(read_lock);
+        return TurnOutcome{queued ? Turn::queued : Turn::lost_hold, state, status_ok};
+    }
+    read_begin_locked(handle, hold);
+    plat_unlock(producer_lock);
 
     const AdapterStatus status = adapter_read(&message);
-    if (status != status_ok || !is_data_type(message.type)) return TurnOutcome{Turn::read, state, status};
+    if (status != status_ok || !is_data_type(message.type)) {
+        // Nothing to hand on: the senders waiting for the read may go on in any order.
+        read_end();
+        plat_unlock(read_lock);
+        return TurnOutcome{Turn::read, state, status};
+    }
 
     // A frame read from the adapter is nobody else's yet, so even a call whose slot changed
     // hands during the read must not drop it. Such a call gives it to every open port, the
     // slot's new holder included (which may be this same descriptor, opened again), and ends
     // with 1: its host thread gets no frame of the new hold.
     plat_lock(producer_lock);
+    read_end();
     const Hold state_now = hold_state_locked(handle, hold);
     if (state_now == Hold::displaced) {
         CanFrame frame{};
@@ -178,16 +200,25 @@ TurnOutcome take_turn_locked(const BoardDescriptor* handle, SlotHold hold, Adapt
         fan_out_locked(handle, frame_out);
     }
     plat_unlock(producer_lock);
+    plat_unlock(read_lock);
     pass_on_wakes(1);
     return TurnOutcome{state_now == Hold::displaced ? Turn::given_on : Turn::delivered, state_now, status_ok};
 }
 
 TurnOutcome take_turn(const BoardDescriptor* handle, SlotHold hold, AdapterMessage& message,
                       CanFrame* frame_out) {
-    plat_lock(reader_lock);
-    const TurnOutcome outcome = take_turn_locked(handle, hold, message, frame_out);
-    plat_unlock(reader_lock);
-    return outcome;
+    for (;;) {
+        plat_lock(reader_lock);
+        const TurnOutcome outcome = take_turn_locked(handle, hold, message, frame_out);
+        plat_unlock(reader_lock);
+        if (outcome.turn != Turn::busy) return outcome;
+        // Waits, holding nothing else, until the fan-out that was under way is done (the
+        // producer lock is held for a few copies only), then looks at the queue again. A round
+        // is repeated only when the lock is held once more at the next try, that is by another
+        // producer's turn; nothing here spins on a free lock.
+        plat_lock(producer_lock);
+        plat_unlock(producer_lock);
+    }
 }
 
 inline constexpr int turn_goes_on = -1;
@@ -207,7 +238,8 @@ int turn_result(const TurnOutcome& outcome, const WaitSet& set, bool took_rx) {
             return leave(outcome.state, set, took_rx);
         case Turn::delivered: return CANHUB_OK;
         case Turn::given_on: return leave(outcome.state, set, false);
-        case Turn::read: break;
+        case Turn::read:
+        case Turn::busy: break;
     }
     return turn_goes_on;
 }

@@ -43,6 +43,8 @@ struct PlatLock {
 };
 void plat_lock(PlatLock& lock);
 void plat_unlock(PlatLock& lock);
+// Takes the lock when it is free and returns true; returns false at once when it is held.
+bool plat_trylock(PlatLock& lock);
 
 // Suspends the calling thread for about ms milliseconds.
 void plat_sleep_ms(uint32_t ms);

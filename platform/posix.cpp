@@ -331,6 +331,13 @@ void plat_unlock(PlatLock& lock) {
     }
 }
 
+bool plat_trylock(PlatLock& lock) {
+    const int rc = pthread_mutex_trylock(reinterpret_cast<pthread_mutex_t*>(lock.opaque));
+    if (rc == EBUSY) return false;
+    if (rc != 0) fail("plat_trylock", "failed");
+    return true;
+}
+
 void plat_sleep_ms(uint32_t ms) {
     // The transmit path leaves the adapter's status in errno and then pauses; a signal during
     // the pause made nanosleep leave EINTR there instead, hiding the status from the host.

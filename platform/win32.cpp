@@ -114,6 +114,10 @@ void plat_unlock(PlatLock& lock) {
     ReleaseSRWLockExclusive(reinterpret_cast<SRWLOCK*>(lock.opaque));
 }
 
+bool plat_trylock(PlatLock& lock) {
+    return TryAcquireSRWLockExclusive(reinterpret_cast<SRWLOCK*>(lock.opaque)) != 0;
+}
+
 void plat_sleep_ms(uint32_t ms) {
     Sleep(ms);
 }

@@ -225,6 +225,19 @@ bool stopping() {
     return g_stop.load();
 }
 
+// In raw mode, asks a quiet server for an echo, under the lock that keeps the driver's writes
+// whole; false with the reason when the write failed.
+bool send_echo(RemoteSocket socket, char* why, size_t why_size) {
+    ScMessage echo{};
+    echo.kind = sc_echo;
+    char out[sc_max_formatted];
+    const size_t n = sc_format(echo, out, sizeof out);
+    plat_lock(g_conn_lock);
+    const bool sent = n != 0 && remote_net_send(socket, out, n, remote_send_ms, why, why_size);
+    plat_unlock(g_conn_lock);
+    return sent;
+}
+
 // One connection, from the greeting until it ends; true when it reached raw mode. The reason it
 // ended is written into why.
 bool run_connection(RemoteSocket socket, Outage& outage, char* why, size_t why_size) {
@@ -233,6 +246,8 @@ bool run_connection(RemoteSocket socket, Outage& outage, char* why, size_t why_s
     Phase phase = Phase::greeting;
     // The handshake's bound, on the clock: a server that trickles bytes is cut off all the same.
     const int64_t handshake_end_ms = remote_net_now_ms() + remote_handshake_ms;
+    int64_t heard_ms = remote_net_now_ms();  // the server's last byte
+    bool echo_asked = false;                 // since that byte
     for (;;) {
         if (stopping()) {
             std::snprintf(why, why_size, "closed");
@@ -241,13 +256,33 @@ bool run_connection(RemoteSocket socket, Outage& outage, char* why, size_t why_s
         char net_why[120] = "";
         const long got = remote_net_recv(socket, buffer + used, sizeof buffer - used, recv_slice_ms, net_why,
                                          sizeof net_why);
-        if (phase != Phase::raw && remote_net_now_ms() >= handshake_end_ms) {
+        const int64_t now_ms = remote_net_now_ms();
+        if (phase != Phase::raw && now_ms >= handshake_end_ms) {
             std::snprintf(why, why_size, "the server did not %s within %u ms",
                           phase == Phase::greeting ? "greet" : "answer",
                           static_cast<unsigned>(remote_handshake_ms));
             return false;
         }
-        if (got == -1) continue;
+        if (got > 0) {
+            heard_ms = now_ms;
+            echo_asked = false;
+        }
+        if (got == -1) {
+            if (phase != Phase::raw) continue;
+            if (echo_asked && now_ms - heard_ms >= remote_quiet_ms + remote_answer_ms) {
+                std::snprintf(why, why_size, "the server answered no echo within %u ms",
+                              static_cast<unsigned>(remote_answer_ms));
+                return true;
+            }
+            if (!echo_asked && now_ms - heard_ms >= remote_quiet_ms) {
+                if (!send_echo(socket, net_why, sizeof net_why)) {
+                    std::snprintf(why, why_size, "%s", net_why);
+                    return true;
+                }
+                echo_asked = true;
+            }
+            continue;
+        }
         if (got == 0 || got == -2) {
             std::snprintf(why, why_size, "%s", got == 0 ? "the server closed the connection" : net_why);
             return phase == Phase::raw;

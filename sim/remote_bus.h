@@ -29,6 +29,13 @@ inline constexpr uint32_t remote_retry_ms = 500;
 // The longest a write waits for the server to take its bytes; longer, and the connection is
 // taken for lost.
 inline constexpr uint32_t remote_send_ms = 2000;
+// A server quiet this long in raw mode is asked "< echo >"; one that then sends nothing for
+// remote_answer_ms is taken for lost. A connection can stay open with nobody at its other end
+// (a machine gone without a word, or under Wine a server process killed while its socket's
+// end stayed open), and then neither a read nor a write would ever fail. The answer's bound is
+// generous: a loaded server is slow, not gone.
+inline constexpr uint32_t remote_quiet_ms = 2000;
+inline constexpr uint32_t remote_answer_ms = 10000;
 // The longest message taken from the server: far above any socketcand message (a frame is
 // some 40 bytes); a longer one, whole or still open, cuts the connection off.
 inline constexpr size_t remote_max_message = 1024;

@@ -2,14 +2,10 @@
 // the adapter number their frames while twelve ports receive throughout and four more are
 // opened, taken over by a second descriptor, closed and opened again, round after round. Each
 // slot's frames must come in each producer's order and never twice, every two slots must agree
-// on the order of the senders' frames both saw (one order of the queues, whichever sender
-// produced them), and no event may be used after it was destroyed: the POSIX platform layer
-// aborts on such a use, and the fixture counts the events left alive. Bounded; natively, under
-// ThreadSanitizer, AddressSanitizer and Wine.
-//
-// The adapter's frames are left out of the comparison between slots: the port that reads one
-// returns it at once, before a sibling's frame queued for it during the read, which every
-// other port has ahead of it.
+// on the order of all the frames both saw (one order of the bus, whoever produced them: a
+// sender, or the adapter through whichever port read the frame), and no event may be used after
+// it was destroyed: the POSIX platform layer aborts on such a use, and the fixture counts the
+// events left alive. Bounded; natively, under ThreadSanitizer, AddressSanitizer and Wine.
 #include <atomic>
 #include <string>
 #include <vector>
@@ -124,15 +120,17 @@ struct BusChurn : DriverTest {
     }
 };
 
-// Every two slots agree on the order of the senders' frames both delivered; the count of
-// frames that one slot has in the other order than another.
+// Every two slots agree on the order of the frames both delivered, the adapter's among the
+// senders': the port that read an adapter frame returned it at once, so a sender's frame that
+// landed in that port's queue during the read would reach it behind the adapter's frame and
+// every sibling ahead of it. The count of frames that one slot has in the other order than
+// another.
 int64_t order_disagreements(const SlotLog& a, const SlotLog& b, std::vector<int32_t>& place_in_a) {
     place_in_a.assign(key_count, -1);
     for (size_t i = 0; i < a.keys.size(); ++i) place_in_a[a.keys[i]] = static_cast<int32_t>(i);
     int64_t disagreements = 0;
     int32_t last = -1;
     for (int32_t key : b.keys) {
-        if (key >= key_of(bus_source, 0)) continue;
         const int32_t place = place_in_a[key];
         if (place < 0) continue;
         if (place < last) ++disagreements;
@@ -196,7 +194,7 @@ TEST_F(BusChurn, ProducersAndChangingHandsKeepOneOrderAndEveryEventAlive) {
     for (int a = 0; a < max_ports; ++a) {
         for (int b = a + 1; b < max_ports; ++b) {
             EXPECT_EQ(order_disagreements(logs[a], logs[b], place), 0)
-                << "ports " << a << " and " << b << " saw the senders' frames in different orders";
+                << "ports " << a << " and " << b << " saw the bus's frames in different orders";
         }
     }
     EXPECT_EQ(counters().registered, plat_no_event);

@@ -231,6 +231,25 @@ TEST(PlatformLock, ExcludesOtherThreads) {
     EXPECT_EQ(g_guarded, threads * rounds);
 }
 
+// A try that finds the lock held by another thread gives up at once and takes nothing; once the
+// holder lets go, the next try takes it, and excludes others until it is released.
+TEST(PlatformLock, TryTakesOnlyAFreeLock) {
+    constinit static PlatLock lock{};
+    ASSERT_TRUE(plat_trylock(lock));
+    bool other_took = true;
+    std::thread([&other_took] {
+        other_took = plat_trylock(lock);
+        if (other_took) plat_unlock(lock);
+    }).join();
+    EXPECT_FALSE(other_took) << "a try took a lock another thread held";
+    plat_unlock(lock);
+    std::thread([&other_took] {
+        other_took = plat_trylock(lock);
+        if (other_took) plat_unlock(lock);
+    }).join();
+    EXPECT_TRUE(other_took) << "a try did not take a free lock";
+}
+
 TEST(PlatformPool, ExhaustionReturnsNoEvent) {
     if (!layer_tracks_events()) GTEST_SKIP() << "this layer does not pool events";
     const int alive_before = plat_events_alive();

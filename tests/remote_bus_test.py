@@ -107,17 +107,22 @@ class Native(RemoteCase):
 
         # A client writing as fast as it can while the connection is cut under it: its writes and
         # the client's thread meet on the connection's end (run under the sanitizers too).
-        busy = self.start_client("busy.out", port, "gen", "-g", "0", "-n", "200000", "0")
+        # It runs until the signal below: with a count it could hand all its frames to the kernel's
+        # buffers and end before the server was killed, and then never meet the cut.
+        busy = self.start_client("busy.out", port, "gen", "-g", "0", "0")
         self.wait_for("the busy client sending", lambda: "listening" in self.text_of("remote.log.err")
                       and self.serve_saw_frames())
         self.serve.kill()
         self.serve.wait(timeout=LIMIT)
-        self.wait_for("the busy client's loss said", lambda: "lost the remote bus" in self.text_of("busy.out.err"))
+        self.wait_for("the busy client's loss said", lambda: self.still_running(busy, "busy.out")
+                      and "lost the remote bus" in self.text_of("busy.out.err"),
+                      said=("busy.out.err", "remote.log.err", "serve.out.err"))
         time.sleep(0.5)  # some refused writes
         busy.send_signal(signal.SIGINT)
         busy.wait(timeout=LIMIT)
         self.assertIn("status 0x0800", self.assert_clean("busy.out"))
-        self.wait_for("the loss said", lambda: "lost the remote bus" in self.text_of("remote.log.err"))
+        self.wait_for("the loss said", lambda: "lost the remote bus" in self.text_of("remote.log.err"),
+                      said=("remote.log.err", "busy.out.err", "serve.out.err"))
         # While the server is gone, a client's sends are refused with 0x0800; a new client cannot open.
         gen = self.start_client("gen.out", port, "gen", "-g", "1", "-n", "5", "0")
         gen.wait(timeout=LIMIT)
@@ -139,6 +144,11 @@ class Native(RemoteCase):
         self.assertEqual(err.count("back on the remote bus"), 1, err)
         self.stop_serve()
 
+    def still_running(self, process, name):
+        """True while the process runs; a failure with its output once it ended."""
+        self.assertIsNone(process.poll(), "%s ended: %s" % (name, self.text_of(name + ".err")))
+        return True
+
     def serve_saw_frames(self):
         return len(self.text_of("remote.log").splitlines()) > 10
 
@@ -147,22 +157,25 @@ class Native(RemoteCase):
         self.wait_for("serve listening", lambda: "(socketcand)" in self.text_of("serve.out.err"))
         self.serve = process
 
-    # Each hostile server: whether it gets through the handshake first, what it sends then, and
-    # the client's reason for cutting it off.
+    # Each hostile server: whether it gets through the handshake first, what it sends then, the
+    # client's reason for cutting it off, and the dump's time limit (beyond the client's bound).
     HOSTILE = [
-        ("garbage", False, b"hello world\n", r"broke the protocol"),
-        ("binary data", False, b"< hi >< ok \x01\x02 >", r"binary data \(byte 0x01\)"),
-        ("an oversized line", False, b"< hi >< " + b"x" * 5000 + b" >", r"longer than the line limit"),
-        ("a never-ending line", True, b"< frame " + b"1" * 200000, r"longer than the line limit"),
-        ("a malformed frame", True, b"< frame XYZ 1.000000 11 >", r"malformed message"),
-        ("a refused channel", False, b"< hi >< error no such bus >", r"refused the channel"),
-        ("a message out of place", True, b"< open can0 >", r"does not belong"),
-        ("a silent server", False, b"", r"did not greet within 3000 ms"),
-        ("a length over 8", True, b"< frame 123 1.000000 112233445566778899 >", r"malformed message"),
+        ("garbage", False, b"hello world\n", r"broke the protocol", 2),
+        ("binary data", False, b"< hi >< ok \x01\x02 >", r"binary data \(byte 0x01\)", 2),
+        ("an oversized line", False, b"< hi >< " + b"x" * 5000 + b" >", r"longer than the line limit", 2),
+        ("a never-ending line", True, b"< frame " + b"1" * 200000, r"longer than the line limit", 2),
+        ("a malformed frame", True, b"< frame XYZ 1.000000 11 >", r"malformed message", 2),
+        ("a refused channel", False, b"< hi >< error no such bus >", r"refused the channel", 2),
+        ("a message out of place", True, b"< open can0 >", r"does not belong", 2),
+        ("a silent server", False, b"", r"did not greet within 3000 ms", 2),
+        ("a length over 8", True, b"< frame 123 1.000000 112233445566778899 >", r"malformed message", 2),
+        # In raw mode and then never a byte, the connection held open: asked for an echo after
+        # 2 s of quiet, cut 10 s later.
+        ("a server that never answers", True, b"", r"answered no echo within 10000 ms", 20),
     ]
 
     def test_hostile_servers_are_cut_off(self):
-        for name, handshake, payload, reason in self.HOSTILE:
+        for row, (name, handshake, payload, reason, limit) in enumerate(self.HOSTILE):
             with self.subTest(name):
                 listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
                 listener.bind(("127.0.0.1", 0))
@@ -202,8 +215,8 @@ class Native(RemoteCase):
                 thread.start()
                 try:
                     port = listener.getsockname()[1]
-                    log = "hostile-%d.log" % self.HOSTILE.index((name, handshake, payload, reason))
-                    dump = self.start_client(log, port, "dump", "--timeout", "2", "0")
+                    log = "hostile-%d.log" % row
+                    dump = self.start_client(log, port, "dump", "--timeout", str(limit), "0")
                     dump.wait(timeout=LIMIT)
                 finally:
                     done.set()

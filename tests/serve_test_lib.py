@@ -68,13 +68,16 @@ class ServeCase(unittest.TestCase):
         self.background.append(process)
         return process
 
-    def wait_for(self, what, condition, limit=LIMIT):
+    def wait_for(self, what, condition, limit=LIMIT, said=()):
+        """Waits for the condition; a failure says what the processes whose files are named in
+        `said` wrote by then."""
         deadline = time.monotonic() + limit
         while time.monotonic() < deadline:
             if condition():
                 return
             time.sleep(0.02)
-        self.fail("never happened: %s" % what)
+        self.fail("never happened: %s%s" % (what, "".join("\n--- %s:\n%s" % (name, self.text_of(name)[-4000:])
+                                                           for name in said)))
 
     def start_serve(self, *args, ports=("0",)):
         """`canhub serve` on a free port; returns (process, port)."""

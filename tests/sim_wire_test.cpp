@@ -61,6 +61,28 @@ class SimBusTest : public SimBusFixture {
         }
         return false;
     }
+
+    // Reads until each of `total` frames was received or counted lost and the FIFO is empty,
+    // every frame after the one before it; `each(got, read)` sees each frame with the count read
+    // before it. `read` and `previous` (the last id) are the caller's.
+    template <typename Each>
+    void read_until_accounted(int64_t total, int64_t* read, int64_t* previous, Each each) {
+        for (;;) {
+            AdapterMessage got = {};
+            if (adapter_read(&got) == status_ok) {
+                ASSERT_GT(static_cast<int64_t>(got.id), *previous) << "frames out of order";
+                each(got, *read);
+                if (HasFatalFailure()) return;
+                *previous = got.id;
+                ++*read;
+                continue;
+            }
+            const SimCounters now = sim_counters();
+            if (now.bus_received + now.bus_lost >= total && now.rx_pending == 0) return;
+            ASSERT_NE(plat_event_wait(readable, wait_bound_ms), plat_wait_timeout)
+                << *read << " read, " << now.bus_lost << " lost";
+        }
+    }
 };
 
 TEST_F(SimBusTest, EveryTestProcessStartsOnAPrivateUnpacedBus) {
@@ -205,21 +227,11 @@ TEST_F(SimBusTest, AReaderThatFallsBehindLosesTheOldestFramesAndCountsThem) {
     int64_t read = 0;
     int64_t previous = -1;
     int64_t first_of_newest = -1;  // the read index of id total - ring_frames
-    for (;;) {
-        AdapterMessage got = {};
-        if (adapter_read(&got) == status_ok) {
-            ASSERT_GT(static_cast<int64_t>(got.id), previous) << "frames out of order";
+    ASSERT_NO_FATAL_FAILURE(
+        read_until_accounted(total, &read, &previous, [&](const AdapterMessage& got, int64_t n) {
             ASSERT_TRUE(same_message(got, sim_message(got.id)));
-            if (got.id == total - ring_frames) first_of_newest = read;
-            previous = got.id;
-            ++read;
-            continue;
-        }
-        const SimCounters now = sim_counters();
-        if (now.bus_received + now.bus_lost >= total && now.rx_pending == 0) break;
-        ASSERT_NE(plat_event_wait(readable, wait_bound_ms), plat_wait_timeout)
-            << read << " read, " << now.bus_lost << " lost";
-    }
+            if (got.id == total - ring_frames) first_of_newest = n;
+        }));
     const SimCounters now = sim_counters();
     EXPECT_EQ(now.bus_received, read);
     EXPECT_EQ(now.bus_received + now.bus_lost, total);
@@ -246,19 +258,8 @@ TEST_F(SimBusTest, FramesADropFaultTakesAreCountedAsTheFaultsEvenWhenTheFifoFill
 
     int64_t read = 0;
     int64_t previous = -1;
-    for (;;) {
-        AdapterMessage got = {};
-        if (adapter_read(&got) == status_ok) {
-            ASSERT_GT(static_cast<int64_t>(got.id), previous) << "frames out of order";
-            previous = got.id;
-            ++read;
-            continue;
-        }
-        const SimCounters now = sim_counters();
-        if (now.bus_received + now.bus_lost >= total && now.rx_pending == 0) break;
-        ASSERT_NE(plat_event_wait(readable, wait_bound_ms), plat_wait_timeout)
-            << read << " read, " << now.bus_lost << " lost";
-    }
+    ASSERT_NO_FATAL_FAILURE(
+        read_until_accounted(total, &read, &previous, [](const AdapterMessage&, int64_t) {}));
     const SimCounters now = sim_counters();
     EXPECT_EQ(now.bus_received, read);
     EXPECT_EQ(now.bus_received + now.bus_lost, total);

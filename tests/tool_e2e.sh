@@ -664,7 +664,8 @@ bus_checks() {
   # frame still due after t0, and the last counted frame, taken before t1, needed the frame K-1
   # places after that one to have left: t1 - t0 > (K-1) x 111 us. Against K x 111 us, that is one
   # frame's time short. A slow send looks held back too (under Wine the first sends are slow), so
-  # gen gives the lowest figure of those counted from its first slow sends; when that is one
+  # gen gives the lowest figure of those counted from its first slow sends over 64 frames or
+  # more (a window over one frame, from a send slowed near the end, once gave 210.1); when that is one
   # counted from before the queue was full, the frames it adds came no faster than the rest,
   # which shortens the span by less than one frame's time more. Each end is read on a clock that
   # ticks at 1 us or finer (clock_gettime in nanoseconds; QueryPerformanceCounter at 10 MHz under

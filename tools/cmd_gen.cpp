@@ -15,6 +15,10 @@ constexpr const char* command = "gen";
 constexpr double held_back_s = 0.0009;
 // Sends that took that long, kept as the places the rate may be counted from (see below).
 constexpr int window_starts_max = 64;
+// A window over fewer frames says little of the bus: a send slowed near the end of a long run
+// (the processor lost under load) gave "210.1 frames/s reached over 1 frames" for 3,000 frames
+// that went at 9,000 a second. Shorter windows count only when there is no longer one.
+constexpr int64_t window_frames_min = 64;
 
 // A place the rate may be counted from: the attempts before it and when its send began.
 struct WindowStart {
@@ -227,6 +231,7 @@ struct GenPlan {
     bool paced;       // false: -g 0, as fast as the adapter takes them
     double rate;      // frames per second asked
     double capacity;  // frames per second the bus carries; 0 when no bus is driven
+    double fastest;   // the same for the shortest frame gen may send (random lengths: 0 bytes)
     bool beyond_bus;
     int64_t fixed_length;  // -1: random or counting lengths
     char capacity_text[160];
@@ -269,6 +274,10 @@ void plan_run(const GenArgs& args, const Generator& generator, GenPlan& plan) {
         nominal_frame_bits(generator.extended || fixed_id_value > static_cast<int>(max_standard_id),
                            generator.remote ? 0 : plan.fixed_length);
     plan.capacity = bits_per_second(plan.bitrate) / bits;
+    plan.fastest =
+        bits_per_second(plan.bitrate) /
+        nominal_frame_bits(generator.extended || fixed_id_value > static_cast<int>(max_standard_id),
+                           generator.remote || plan.fixed_length < 0 ? 0 : plan.fixed_length);
     plan.beyond_bus = plan.paced && plan.capacity > 0 && plan.rate > plan.capacity;
     if (plan.beyond_bus) {
         std::snprintf(
@@ -330,14 +339,27 @@ int report_run(const GenPlan& plan, GenTally& t) {
     double reached =
         t.last_send > t.first_send ? static_cast<double>(counted) / (t.last_send - t.first_send) : 0;
     bool from_held_back = false;
+    bool long_window = false;
     for (int i = 0; i < t.start_count; ++i) {
         const int64_t frames_after = attempts - t.starts[i].first - 1;
         if (frames_after < 1 || t.last_send <= t.starts[i].at) continue;
+        // The starts come in the order of the sends, so each window is shorter than the last.
+        const bool is_long = frames_after >= window_frames_min;
+        if (long_window && !is_long) break;
         const double figure = static_cast<double>(frames_after) / (t.last_send - t.starts[i].at);
+        // Counted from a send that met the full queue, the figure is the bus's, off by at most
+        // one frame's time at each end. One above that came from a send slow for other reasons
+        // (under Wine a process's first sends are) while the queue still took frames ahead of
+        // the bus: "4643.9 frames/s reached over 8 frames" for 10 frames at 5K, where the bus
+        // carries 63 (106 of the shortest frames).
+        if (plan.fastest > 0 && frames_after > 2 &&
+            figure > plan.fastest * static_cast<double>(frames_after) / static_cast<double>(frames_after - 2))
+            continue;
         if (!from_held_back || figure < reached) {
             reached = figure;
             counted = frames_after;
             from_held_back = true;
+            long_window = is_long;
         }
     }
     if (counted > 0 && t.last_send > t.first_send) {

@@ -105,9 +105,14 @@ def test_busoff_reports_bus_off_reinitialises_and_refuses_writes(host, shared_bu
 
 
 # The driver gives a re-initialised bus up to 1000 ms before its receive reports the bus-off;
-# nothing is sent meanwhile that could cut the wait short. A lower bound only (a slow machine
-# makes it longer), with a little room for a timer that wakes early.
-SETTLE_S = 0.9
+# nothing is sent meanwhile that could cut the wait short. That wait ends no earlier than its
+# deadline on CLOCK_MONOTONIC, taken after `started`, and time.monotonic is that clock (this
+# suite runs natively only), so the span is at least the full wait: a timer there never wakes
+# early. The only error is time.monotonic's float, which rounds the span by tens of nanoseconds
+# at most, even after years of uptime; hence a microsecond of room. A lower bound only: a slow
+# machine makes the span longer.
+BUS_OFF_WAIT_S = 1.0
+SETTLE_S = BUS_OFF_WAIT_S - 1e-6
 
 
 def test_heavy_errors_on_reads_turn_into_bus_off_by_the_twelfth(host, shared_bus, tool, background):
@@ -154,6 +159,11 @@ def test_drop_loses_one_frame_in_n_and_counts_it(host, shared_bus, tool, adapter
         message = host.recv(LIMIT_S)
         assert message is not None, f"only {len(got)} frames arrived"
         got.append(message)
+    # Frames 2, 4, ... 10 are dropped: the last drop is counted when the receiving thread takes
+    # frame 10, a millisecond (gen's gap) after frame 9 arrived here, so it is waited for.
+    deadline = time.monotonic() + LIMIT_S
+    while adapter.counters().bus_lost - lost < 5 and time.monotonic() < deadline:
+        time.sleep(0.01)
     after = adapter.counters()
     assert after.bus_lost - lost == 5
     # Counted apart as the fault's too: none of the five is a reader that fell behind.
