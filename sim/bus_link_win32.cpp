@@ -31,7 +31,9 @@ constexpr char pipe_prefix[] = "\\\\.\\pipe\\";
 
 struct User {
     PlatLock lock;  // guards the one-time set-up below
-    bool ready;
+    // Set once the set-up is done, after which nothing below changes: read without the lock, so
+    // a process's exit, where a thread may have died holding it, still connects.
+    std::atomic<bool> ready;
     alignas(8) unsigned char user[token_user_room];
     alignas(8) unsigned char acl[acl_room];
     SECURITY_DESCRIPTOR descriptor;
@@ -61,8 +63,9 @@ void format_sid(PSID sid, char* out, size_t size) {
 
 // This process's user and a descriptor granting that user alone everything, made once.
 bool prepare_user() {
+    if (g_user.ready.load()) return true;
     plat_lock(g_user.lock);
-    bool ok = g_user.ready;
+    bool ok = g_user.ready.load();
     if (!ok) {
         HANDLE token = nullptr;
         DWORD needed = 0;
@@ -81,7 +84,7 @@ bool prepare_user() {
             g_user.attributes.lpSecurityDescriptor = &g_user.descriptor;
             g_user.attributes.bInheritHandle = FALSE;
             format_sid(user_sid(), g_user.sid_text, sizeof g_user.sid_text);
-            g_user.ready = true;
+            g_user.ready.store(true);
         }
     }
     plat_unlock(g_user.lock);

@@ -272,6 +272,79 @@ TEST_F(SimBusHostileTest, AServerKilledUnderTrafficLosesNothingWithoutAWord) {
     EXPECT_NE(said.find("ended under this process"), std::string::npos) << said;
 }
 
+// Short writers that exit without closing the adapter, their last frames still waiting on a
+// slow bus, and the server killed once the writer ended or as its last write was taken: every
+// frame a writer was told was accepted is received or counted lost. The writer's process is
+// the only one that knows how far it wrote, so it must say so to a server that lives on (under
+// Wine its exit once said nothing: each killed server took up to a queue of frames untold).
+TEST_F(SimBusHostileTest, WritersThatExitWithoutCloseLoseNothingUntoldWhenTheServerDies) {
+    enum class Kill { none, after_exit, at_last_write };
+    struct Case {
+        const char* name;
+        Kill kill;
+    };
+    const Case cases[] = {
+        {"no kill", Kill::none},
+        {"server killed once the writer ended", Kill::after_exit},
+        {"server killed as the writer's last write is taken", Kill::at_last_write},
+    };
+    constexpr int rounds = 5;
+    constexpr int64_t frames = 200;
+    ASSERT_EQ(join(), status_ok);
+    char report[256];
+    std::snprintf(report, sizeof report, "%s.accepted", bus);
+    testing::internal::CaptureStderr();
+    uint32_t base = 0x10000;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (int round = 0; round < rounds; ++round, base += 0x1000) {
+            SCOPED_TRACE(round);
+            uint32_t pid = 0;
+            RunSeen run{};
+            for (uint32_t waited = 0; waited < wait_bound_ms && !server_info(&pid, nullptr); waited += 10) {
+                read_run(base, frames, &run, 10, 10);
+            }
+            ASSERT_NE(pid, 0u) << "no server for the round";
+            const int64_t lost_before = counters().bus_lost;
+            std::remove(report);
+            char base_text[16];
+            std::snprintf(base_text, sizeof base_text, "0x%X", base);
+            // 50 kbit/s: a full transmit queue is about 150 ms of the bus, in flight at the exit.
+            const char* const args[] = {
+                "--bus",  bus,       "--rate",   "0x472F", "--paced",         "--write",      "200",
+                "--base", base_text, "--report", report,   "--retry-refused", "--timeout-ms", "20000"};
+            PeerProcess writer{};
+            ASSERT_TRUE(peer_start(args, 14, &writer));
+            int writer_exit = -1;
+            if (c.kill == Kill::at_last_write) {
+                for (uint32_t waited = 0;
+                     waited < wait_bound_ms && std::atoll(file_text(report).c_str()) < frames; waited += 2) {
+                    read_run(base, frames, &run, 2, 2);
+                }
+                ASSERT_TRUE(signal_process(pid, Signal::kill));
+                writer_exit = peer_wait(&writer, wait_bound_ms);
+            } else {
+                writer_exit = peer_wait(&writer, wait_bound_ms);
+                if (c.kill == Kill::after_exit) {
+                    ASSERT_TRUE(signal_process(pid, Signal::kill));
+                }
+            }
+            EXPECT_EQ(writer_exit, 0);
+            const int64_t accepted = std::atoll(file_text(report).c_str());
+            std::remove(report);
+            read_run(base, frames, &run, 3000);
+            const int64_t lost = counters().bus_lost - lost_before;
+            EXPECT_EQ(run.repeated + run.reordered, 0);
+            EXPECT_GE(run.received + lost, accepted)
+                << run.received << " received and " << lost << " counted lost of " << accepted << " accepted";
+            if (c.kill == Kill::none) {
+                EXPECT_EQ(run.received, accepted) << "nothing lost without a kill";
+            }
+        }
+    }
+    testing::internal::GetCapturedStderr();
+}
+
 // A stopped server: writes fail with a status after the bound instead of hanging, and go on
 // once it continues.
 TEST_F(SimBusHostileTest, AStoppedServerFailsWritesWithinTheBoundAndGoesOnAfter) {
