@@ -365,6 +365,7 @@ int link_receive(BusConn* conn, uint8_t* out, size_t room, uint32_t timeout_ms) 
 }
 
 int link_send(BusConn* conn, const uint8_t* data, size_t size, uint32_t timeout_ms) {
+    if (size > bus_packet_max) return -1;
     const int fd = static_cast<int>(conn->handle);
     const int64_t end = link_now_ns() + int64_t{timeout_ms} * 1000000;
     for (;;) {

@@ -28,6 +28,8 @@ constexpr DWORD token_user_room = sizeof(TOKEN_USER) + sid_room;
 constexpr DWORD acl_room = sizeof(ACL) + sizeof(ACCESS_ALLOWED_ACE) + sid_room;
 constexpr int sid_text_room = 192;
 constexpr char pipe_prefix[] = "\\\\.\\pipe\\";
+// How long a cancelled read or write (or wait for a client) may take to end.
+constexpr DWORD cancel_bound_ms = 2000;
 
 struct User {
     PlatLock lock;  // guards the one-time set-up below
@@ -147,6 +149,30 @@ bool server_is_user(HANDLE pipe) {
     const bool same = read && owner != nullptr && EqualSid(owner, user_sid());
     if (descriptor != nullptr) LocalFree(descriptor);
     return same;
+}
+
+static_assert(2 * sizeof(OVERLAPPED) <= bus_conn_records);
+static_assert(alignof(OVERLAPPED) <= 8);
+
+OVERLAPPED* read_record(BusConn* conn) {
+    return reinterpret_cast<OVERLAPPED*>(conn->io);
+}
+
+OVERLAPPED* write_record(BusConn* conn) {
+    return reinterpret_cast<OVERLAPPED*>(conn->io + sizeof(OVERLAPPED));
+}
+
+// Waits at most timeout_ms for a pending read or write of the connection, or its cancel; one not
+// done by then is cancelled and waited for again, within cancel_bound_ms, since its record and
+// bytes must not be reused while the system may still write them. One that does not end even
+// then sets *wedged (the connection is only closed after). What the first wait returned.
+DWORD await_io(BusConn* conn, HANDLE pipe, OVERLAPPED* overlapped, uint32_t timeout_ms, bool* wedged) {
+    const HANDLE waits[2] = {overlapped->hEvent, conn->cancel_event};
+    const DWORD waited = WaitForMultipleObjects(2, waits, FALSE, timeout_ms);
+    if (waited == WAIT_OBJECT_0) return waited;
+    CancelIoEx(pipe, overlapped);
+    if (WaitForSingleObject(overlapped->hEvent, cancel_bound_ms) != WAIT_OBJECT_0) *wedged = true;
+    return waited;
 }
 
 DWORD WINAPI thread_entry(LPVOID raw) {
@@ -278,9 +304,9 @@ void link_listener_close(BusListener* listener) {
     if (!listener->open) return;
     auto* overlapped = static_cast<OVERLAPPED*>(listener->connect_event);
     HANDLE pipe = reinterpret_cast<HANDLE>(listener->handle);
-    CancelIoEx(pipe, overlapped);
-    DWORD ignored = 0;
-    GetOverlappedResult(pipe, overlapped, &ignored, TRUE);
+    // The wait for a client ends before its record goes (the record is the process's for good,
+    // so one that outlives the bound harms nothing once the pipe is closed).
+    if (CancelIoEx(pipe, overlapped)) WaitForSingleObject(overlapped->hEvent, cancel_bound_ms);
     CloseHandle(pipe);
     CloseHandle(overlapped->hEvent);
     CloseHandle(listener->stop_event);
@@ -335,41 +361,55 @@ LinkResult link_connect(const char* bus, BusConn* out, char* why, size_t why_siz
 }
 
 int link_receive(BusConn* conn, uint8_t* out, size_t room, uint32_t timeout_ms) {
-    if (!conn->open) return -1;
+    if (!conn->open || conn->read_wedged) return -1;
     HANDLE pipe = reinterpret_cast<HANDLE>(conn->handle);
-    OVERLAPPED overlapped{};
-    overlapped.hEvent = conn->read_event;
+    OVERLAPPED* overlapped = read_record(conn);
+    uint8_t* bytes = conn->io + bus_conn_records;
+    if (room > bus_packet_max) room = bus_packet_max;
+    *overlapped = OVERLAPPED{};
+    overlapped->hEvent = conn->read_event;
     ResetEvent(conn->read_event);
     DWORD got = 0;
-    BOOL done = ReadFile(pipe, out, static_cast<DWORD>(room), &got, &overlapped);
+    BOOL done = ReadFile(pipe, bytes, static_cast<DWORD>(room), nullptr, overlapped);
     DWORD error = done ? ERROR_SUCCESS : GetLastError();
+    DWORD waited = WAIT_OBJECT_0;
     if (!done && error == ERROR_IO_PENDING) {
-        const HANDLE waits[2] = {conn->read_event, conn->cancel_event};
-        const DWORD waited = WaitForMultipleObjects(2, waits, FALSE, timeout_ms);
-        if (waited != WAIT_OBJECT_0) CancelIoEx(pipe, &overlapped);
-        done = GetOverlappedResult(pipe, &overlapped, &got, TRUE);
-        error = done ? ERROR_SUCCESS : GetLastError();
-        if (!done && error == ERROR_OPERATION_ABORTED) return waited == WAIT_TIMEOUT ? -2 : -1;
+        waited = await_io(conn, pipe, overlapped, timeout_ms, &conn->read_wedged);
+        if (conn->read_wedged) return -1;
     }
-    if (done) return got > 0 ? static_cast<int>(got) : 0;
+    if (done || error == ERROR_IO_PENDING) {
+        done = GetOverlappedResult(pipe, overlapped, &got, FALSE);
+        error = done ? ERROR_SUCCESS : GetLastError();
+    }
+    if (!done && error == ERROR_OPERATION_ABORTED) return waited == WAIT_TIMEOUT ? -2 : -1;
+    if (done) {
+        std::memcpy(out, bytes, got);
+        return got > 0 ? static_cast<int>(got) : 0;
+    }
     if (error == ERROR_BROKEN_PIPE || error == ERROR_PIPE_NOT_CONNECTED) return 0;
     return -1;  // ERROR_MORE_DATA (a packet too long) included
 }
 
 int link_send(BusConn* conn, const uint8_t* data, size_t size, uint32_t timeout_ms) {
-    if (!conn->open) return -1;
+    if (!conn->open || conn->write_wedged || size > bus_packet_max) return -1;
     if (WaitForSingleObject(conn->cancel_event, 0) == WAIT_OBJECT_0) return -1;
     HANDLE pipe = reinterpret_cast<HANDLE>(conn->handle);
-    OVERLAPPED overlapped{};
-    overlapped.hEvent = conn->write_event;
+    OVERLAPPED* overlapped = write_record(conn);
+    uint8_t* bytes = conn->io + bus_conn_records + bus_packet_max;
+    std::memcpy(bytes, data, size);
+    *overlapped = OVERLAPPED{};
+    overlapped->hEvent = conn->write_event;
     ResetEvent(conn->write_event);
     DWORD sent = 0;
-    BOOL done = WriteFile(pipe, data, static_cast<DWORD>(size), &sent, &overlapped);
-    if (!done && GetLastError() == ERROR_IO_PENDING) {
-        const HANDLE waits[2] = {conn->write_event, conn->cancel_event};
-        const DWORD waited = WaitForMultipleObjects(2, waits, FALSE, timeout_ms);
-        if (waited != WAIT_OBJECT_0) CancelIoEx(pipe, &overlapped);
-        done = GetOverlappedResult(pipe, &overlapped, &sent, TRUE);
+    BOOL done = WriteFile(pipe, bytes, static_cast<DWORD>(size), nullptr, overlapped);
+    const DWORD error = done ? ERROR_SUCCESS : GetLastError();
+    DWORD waited = WAIT_OBJECT_0;
+    if (!done && error == ERROR_IO_PENDING) {
+        waited = await_io(conn, pipe, overlapped, timeout_ms, &conn->write_wedged);
+        if (conn->write_wedged) return -1;
+    }
+    if (done || error == ERROR_IO_PENDING) {
+        done = GetOverlappedResult(pipe, overlapped, &sent, FALSE);
         if (!done && GetLastError() == ERROR_OPERATION_ABORTED) return waited == WAIT_TIMEOUT ? -2 : -1;
     }
     return done && sent == size ? 0 : -1;

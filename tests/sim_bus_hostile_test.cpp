@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 
 #include "adapter/pcan_usb.h"
 #include "platform/platform.h"
@@ -18,12 +19,12 @@
 #include "tests/sim_wire_fixture.h"
 #include "tests/sim_wire_spawn.h"
 
+#include "sim/bus_link.h"
+
 #if !defined(_WIN32)
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include "sim/bus_link.h"
 #endif
 
 namespace {
@@ -648,5 +649,71 @@ TEST(SimBusLinkTest, WritesSentBeforeAResetAreStillReadThenTheEnd) {
     sim::link_close(&server);
 }
 #endif
+
+// The transport's own bounds, on a real connection of this process: a receive that runs out of
+// its time, again and again while packets come, loses none and cuts none (on Windows every
+// timed-out read is cancelled and its record used again); a cancel ends a pending receive (as
+// the end, or broken); a
+// packet too long for the room, or for the protocol, is refused, not cut or sent.
+TEST(SimBusLinkTest, TimedOutAndCancelledReceivesLoseNothingAndEndInTime) {
+    char bus[64];
+    std::snprintf(bus, sizeof bus, "simlink-%u", this_process_id());
+    sim::BusListener listener{};
+    char why[300] = "";
+    ASSERT_EQ(sim::link_listen(bus, &listener, why, sizeof why), sim::LinkResult::ok) << why;
+    sim::BusConn client{};
+    ASSERT_EQ(sim::link_connect(bus, &client, why, sizeof why), sim::LinkResult::ok) << why;
+    sim::BusConn server{};
+    for (int tries = 0; tries < 100 && sim::link_accept(&listener, &server, 100) != sim::LinkResult::ok;
+         ++tries) {
+    }
+    ASSERT_TRUE(server.open);
+
+    constexpr int packets = 2000;
+    std::thread sender([&client] {
+        for (int i = 0; i < packets; ++i) {
+            uint8_t packet[64];
+            std::memset(packet, i & 0xFF, sizeof packet);
+            const size_t size = 1 + static_cast<size_t>(i) % sizeof packet;
+            if (sim::link_send(&client, packet, size, 5000) != 0) return;
+            if (i % 7 == 0) plat_sleep_ms(1);
+        }
+    });
+    int next = 0;
+    int timeouts = 0;
+    for (int reads = 0; next < packets && reads < 1000000; ++reads) {
+        uint8_t packet[64];
+        const int got = sim::link_receive(&server, packet, sizeof packet, reads % 3 == 0 ? 0 : 1);
+        if (got == -2) {
+            ++timeouts;
+            continue;
+        }
+        ASSERT_EQ(got, 1 + next % 64) << "packet " << next;
+        for (int b = 0; b < got; ++b) ASSERT_EQ(packet[b], next & 0xFF) << "packet " << next;
+        ++next;
+    }
+    sender.join();
+    EXPECT_EQ(next, packets) << timeouts << " receives ran out of time";
+
+    // Too long for the room: refused. Longer than any packet of the protocol: not sent.
+    const uint8_t big[sim::bus_packet_max + 1] = {};
+    EXPECT_EQ(sim::link_send(&client, big, sizeof big, 1000), -1);
+    ASSERT_EQ(sim::link_send(&client, big, 32, 1000), 0);
+    uint8_t small[16];
+    EXPECT_EQ(sim::link_receive(&server, small, sizeof small, 1000), -1);
+
+    // A cancel from another thread ends a receive that waits for nothing.
+    std::thread canceller([&client] {
+        plat_sleep_ms(50);
+        sim::link_cancel(&client);
+    });
+    uint8_t packet[64];
+    const int ended = sim::link_receive(&client, packet, sizeof packet, 30000);
+    EXPECT_TRUE(ended == 0 || ended == -1) << ended;
+    canceller.join();
+    sim::link_close(&server);
+    sim::link_close(&client);
+    sim::link_listener_close(&listener);
+}
 
 }  // namespace
