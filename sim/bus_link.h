@@ -93,6 +93,9 @@ bool link_spawn_server(const char* bus, char* why, size_t why_size);
 int link_list(char (*names)[bus_name_max + 1], int capacity);
 // The server's log: the file where a spawned server says why it cut a client off.
 void link_log_path(const char* bus, char* out, size_t size);
+// After a spawned server closed its log: where the log cannot go while it is open (Windows), it
+// goes now, unless a new server of the bus runs already. Natively it went with the listener.
+void link_log_closed(const char* bus);
 
 uint32_t link_pid();
 int64_t link_now_ns();  // monotonic

@@ -215,6 +215,8 @@ void link_endpoint_text(const char* bus, char* out, size_t size) {
     if (!bus_path(bus, sock_suffix, out, size, why, sizeof why)) std::snprintf(out, size, "(none: %s)", why);
 }
 
+void link_log_closed(const char*) {}
+
 void link_log_path(const char* bus, char* out, size_t size) {
     char why[300];
     if (!bus_path(bus, ".log", out, size, why, sizeof why)) out[0] = '\0';

@@ -199,6 +199,70 @@ void marker_path(const char* bus, char* out, size_t size) {
     temp_path(bus, ".server", out, size);
 }
 
+void server_mutex_name(const char* bus, char* out, size_t size) {
+    std::snprintf(out, size, "Local\\canhub-bus-%s-%s-server", g_user.sid_text, bus);
+}
+
+// Takes the bus's server mutex without waiting: the mutex, held, when no server holds the bus;
+// nullptr when one does (or the mutex cannot be made).
+HANDLE take_server_mutex(const char* bus) {
+    char name[320];
+    server_mutex_name(bus, name, sizeof name);
+    HANDLE mutex = CreateMutexA(&g_user.attributes, FALSE, name);
+    if (mutex == nullptr) return nullptr;
+    const DWORD waited = WaitForSingleObject(mutex, 0);
+    if (waited == WAIT_OBJECT_0 || waited == WAIT_ABANDONED) return mutex;
+    CloseHandle(mutex);
+    return nullptr;
+}
+
+void release_server_mutex(HANDLE mutex) {
+    ReleaseMutex(mutex);
+    CloseHandle(mutex);
+}
+
+// The bus named by a file of the temporary folder ("canhub-bus-NAME<suffix>"): false when the
+// name is not one.
+bool bus_of_file(const char* file, const char* suffix, char (&bus)[bus_name_max + 1]) {
+    constexpr char prefix[] = "canhub-bus-";
+    const size_t length = std::strlen(file);
+    const size_t fixed = sizeof prefix - 1 + std::strlen(suffix);
+    if (length <= fixed || length - fixed > static_cast<size_t>(bus_name_max)) return false;
+    if (std::strncmp(file, prefix, sizeof prefix - 1) != 0 ||
+        std::strcmp(file + length - std::strlen(suffix), suffix) != 0)
+        return false;
+    std::memcpy(bus, file + sizeof prefix - 1, length - fixed);
+    bus[length - fixed] = '\0';
+    return bus_name_valid(bus);
+}
+
+// What servers that were killed left in the temporary folder (their markers and logs): the
+// files of every bus whose server mutex nobody holds. Called by a server once it holds its own
+// mutex, so leftovers never pile up; a file another process holds open stays for the next.
+void sweep_stale(const char* own_bus) {
+    for (const char* suffix : {".server", ".log"}) {
+        char pattern[MAX_PATH + 40];
+        temp_path("*", suffix, pattern, sizeof pattern);
+        if (pattern[0] == '\0') return;
+        WIN32_FIND_DATAA found{};
+        HANDLE search = FindFirstFileA(pattern, &found);
+        if (search == INVALID_HANDLE_VALUE) continue;
+        do {
+            char bus[bus_name_max + 1];
+            if (!bus_of_file(found.cFileName, suffix, bus) || std::strcmp(bus, own_bus) == 0) continue;
+            HANDLE mutex = take_server_mutex(bus);
+            if (mutex == nullptr) continue;
+            for (const char* each : {".server", ".log"}) {
+                char path[MAX_PATH + 80];
+                temp_path(bus, each, path, sizeof path);
+                if (path[0] != '\0') DeleteFileA(path);
+            }
+            release_server_mutex(mutex);
+        } while (FindNextFileA(search, &found));
+        FindClose(search);
+    }
+}
+
 }  // namespace
 
 void link_endpoint_text(const char* bus, char* out, size_t size) {
@@ -220,7 +284,7 @@ LinkResult link_listen(const char* bus, BusListener* out, char* why, size_t why_
         return LinkResult::failed;
     }
     char mutex_name[320];
-    std::snprintf(mutex_name, sizeof mutex_name, "Local\\canhub-bus-%s-%s-server", g_user.sid_text, bus);
+    server_mutex_name(bus, mutex_name, sizeof mutex_name);
     HANDLE mutex = CreateMutexA(&g_user.attributes, FALSE, mutex_name);
     if (mutex == nullptr) {
         std::snprintf(why, why_size, "cannot make the mutex %s (error %lu)", mutex_name, GetLastError());
@@ -262,6 +326,9 @@ LinkResult link_listen(const char* bus, BusListener* out, char* why, size_t why_
                               FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file != INVALID_HANDLE_VALUE) CloseHandle(file);
     std::snprintf(out->marker, sizeof out->marker, "%s", marker);
+    // Holding the mutex, this is the bus's one server: the files of other buses whose servers
+    // were killed go.
+    sweep_stale(bus);
     return LinkResult::ok;
 }
 
@@ -455,6 +522,18 @@ bool link_spawn_server(const char* bus, char* why, size_t why_size) {
     return true;
 }
 
+void link_log_closed(const char* bus) {
+    // The log goes with the server, once closed (an open file is not removed here), unless a
+    // server of the bus runs again already: it is that one's now.
+    if (!prepare_user()) return;
+    HANDLE mutex = take_server_mutex(bus);
+    if (mutex == nullptr) return;
+    char path[MAX_PATH + 80];
+    link_log_path(bus, path, sizeof path);
+    if (path[0] != '\0') DeleteFileA(path);
+    release_server_mutex(mutex);
+}
+
 int link_list(char (*names)[bus_name_max + 1], int capacity) {
     char pattern[MAX_PATH + 40];
     marker_path("*", pattern, sizeof pattern);
@@ -462,20 +541,9 @@ int link_list(char (*names)[bus_name_max + 1], int capacity) {
     WIN32_FIND_DATAA found{};
     HANDLE search = FindFirstFileA(pattern, &found);
     if (search == INVALID_HANDLE_VALUE) return 0;
-    constexpr char prefix[] = "canhub-bus-";
-    constexpr char suffix[] = ".server";
     int count = 0;
     do {
-        const size_t length = std::strlen(found.cFileName);
-        const size_t fixed = sizeof prefix - 1 + sizeof suffix - 1;
-        if (length <= fixed || length - fixed > static_cast<size_t>(bus_name_max)) continue;
-        if (std::strncmp(found.cFileName, prefix, sizeof prefix - 1) != 0) continue;
-        char name[bus_name_max + 1];
-        std::memcpy(name, found.cFileName + sizeof prefix - 1, length - fixed);
-        name[length - fixed] = '\0';
-        if (!bus_name_valid(name)) continue;
-        std::memcpy(names[count], name, sizeof name);
-        ++count;
+        if (bus_of_file(found.cFileName, ".server", names[count])) ++count;
     } while (count < capacity && FindNextFileA(search, &found));
     FindClose(search);
     return count;

@@ -12,6 +12,8 @@
 #include <string>
 #include <thread>
 
+#include <sys/stat.h>
+
 #include "adapter/pcan_usb.h"
 #include "platform/platform.h"
 #include "sim/sim_control.h"
@@ -23,7 +25,6 @@
 
 #if !defined(_WIN32)
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <unistd.h>
 #endif
 
@@ -583,46 +584,64 @@ TEST_F(SimBusHostileTest, TheEndpointIsInTheUsersOwnDirectoryAndNoOtherUserReach
 }
 #endif
 
-#if !defined(_WIN32)
-// A server leaves nothing in the user's directory when it ends, and the first server to start
-// removes what killed ones left (their sockets, logs and lock files piled up, one set per bus
-// name, for good).
+// A server leaves nothing in the user's directory (on Windows the temporary folder) when it
+// ends, and the first server to start removes what killed ones left (their files piled up, one
+// set per bus name, for good: natively the socket, log and lock file; on Windows the marker that
+// names a listening server and the log).
 TEST_F(SimBusHostileTest, AServerLeavesNoFilesAndRemovesThoseOfKilledOnes) {
+    char dir[300];
+#if defined(_WIN32)
+    const char* temp = std::getenv("TEMP");
+    ASSERT_NE(temp, nullptr);
+    std::snprintf(dir, sizeof dir, "%s", temp);
+    constexpr char separator = '\\';
+    const char* const suffixes[] = {".server", ".log"};
+    const char* const live = ".server";
+#else
     const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-    char dir[200];
     if (runtime != nullptr && runtime[0] == '/') {
         std::snprintf(dir, sizeof dir, "%s", runtime);
     } else {
         std::snprintf(dir, sizeof dir, "/tmp/canhub-%u", static_cast<unsigned>(getuid()));
     }
-    const auto file_of = [&dir](const std::string& name, const char* suffix) {
-        return std::string(dir) + "/canhub-bus-" + name + suffix;
+    mkdir(dir, 0700);
+    constexpr char separator = '/';
+    const char* const suffixes[] = {".sock", ".log", ".lock"};
+    const char* const live = ".sock";
+#endif
+    const auto file_of = [&dir, separator](const std::string& name, const char* suffix) {
+        std::string path(dir);
+        if (!path.empty() && path.back() != separator) path += separator;
+        return path + "canhub-bus-" + name + suffix;
+    };
+    const auto exists = [](const std::string& path) {
+        struct stat info {};
+        return stat(path.c_str(), &info) == 0;
     };
     const std::string stale = std::string(bus) + "-killed";
-    mkdir(dir, 0700);
-    for (const char* suffix : {".sock", ".log", ".lock"}) {
+    for (const char* suffix : suffixes) {
         std::FILE* file = std::fopen(file_of(stale, suffix).c_str(), "w");
         ASSERT_NE(file, nullptr) << file_of(stale, suffix);
         std::fclose(file);
     }
     ASSERT_EQ(join(), status_ok);
-    struct stat info {};
-    for (const char* suffix : {".sock", ".log", ".lock"}) {
-        EXPECT_NE(stat(file_of(stale, suffix).c_str(), &info), 0) << file_of(stale, suffix) << " is left";
+    for (const char* suffix : suffixes) {
+        EXPECT_FALSE(exists(file_of(stale, suffix))) << file_of(stale, suffix) << " is left";
     }
-    EXPECT_EQ(stat(file_of(bus, ".sock").c_str(), &info), 0) << "the live server's own stay";
+    EXPECT_TRUE(exists(file_of(bus, live))) << "the live server's own stay";
     sim_reset();
     ASSERT_EQ(sim_bus_stop(bus), 0);
-    for (const char* suffix : {".sock", ".log", ".lock"}) {
+    for (const char* suffix : suffixes) {
         bool gone = false;
         for (uint32_t waited = 0; waited < wait_bound_ms && !gone; waited += 10) {
-            gone = stat(file_of(bus, suffix).c_str(), &info) != 0;
+            gone = !exists(file_of(bus, suffix));
             if (!gone) plat_sleep_ms(10);
         }
         EXPECT_TRUE(gone) << file_of(bus, suffix) << " is left after the server ended";
     }
 }
 
+#if !defined(_WIN32)
 // A writer that exits right after its last write, with packets of the server's still unread,
 // makes the kernel report a reset to the server ahead of the writes it sent before it went: the
 // server must still read them all, then the end (it once cut the connection at the reset and
