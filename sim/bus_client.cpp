@@ -45,6 +45,9 @@ constexpr int64_t respawn_interval_ns = 500 * ns_per_ms;
 constexpr uint32_t receive_slice_ms = 1000;
 // How long a fault call waits for the server's reply.
 constexpr uint32_t reply_bound_ms = 3000;
+// How long a process that exits waits to say how far it wrote: the marks of its frames, and a
+// new server when its own ended under it (started by a reader of the bus).
+constexpr uint32_t farewell_bound_ms = 2000;
 // The writers whose numbers this process keeps: the server's clients, and more that left.
 constexpr int heard_capacity = bus_clients_max * 2;
 
@@ -615,11 +618,15 @@ void wire_detach() {
     // of a process that started after it (130 one-frame senders one after another, now and then
     // under load). The receiving thread takes the server's marks meanwhile; bounded, since the
     // server may be stopped.
+    // A server that ends meanwhile is replaced by the receiving thread, whose hello to the new
+    // one carries this writer's number: the wait goes on until then, so that every reader hears
+    // how far this process wrote (else the frames lost with the old server went untold).
     for (uint32_t waited = 0; waited < wire_send_bound_ms && g_local.thread_running; ++waited) {
         plat_lock(g_local.conn_lock);
         const bool connected = g_local.connected;
+        const uint64_t written = g_local.written;
         plat_unlock(g_local.conn_lock);
-        if (!connected || g_local.acked.load() >= g_local.written) break;
+        if (written == 0 || (connected && g_local.acked.load() >= written)) break;
         plat_sleep_ms(1);
     }
     g_stop.store(true);
@@ -798,11 +805,75 @@ int32_t wire_fault_list(const char* name, SimFaultInForce* out, int32_t capacity
     return result < 0 ? -2 : count;
 }
 
+namespace {
+
+// Waits at most bound_ms for the server's mark that this writer's frames up to `through` left
+// the wire, on a connection that said the farewell: whether it came.
+bool await_farewell_mark(BusConn* conn, uint64_t through, int64_t end) {
+    uint8_t packet[bus_packet_max];
+    bool welcomed = false;
+    while (link_now_ns() < end) {
+        const int got = link_receive(conn, packet, sizeof packet, 50);
+        if (got == -2) continue;
+        if (got <= 0) return false;
+        for (size_t at = 0; at < static_cast<size_t>(got);) {
+            BusMessage message;
+            size_t used = 0;
+            const char* why = "";
+            if (bus_parse(packet + at, static_cast<size_t>(got) - at, &message, &used, &why) !=
+                BusParse::complete)
+                return false;
+            at += used;
+            if (message.type == bus_welcome) welcomed = message.version == bus_protocol_version;
+            if (message.type == bus_bye || !welcomed) return false;
+            if (message.type == bus_sent && message.seq >= through) return true;
+        }
+    }
+    return false;
+}
+
+// At exit where the system has ended every other thread (Windows): the receiving thread is gone,
+// perhaps in the middle of a read of the connection or of joining a new server, so this thread
+// says the writer's last word itself, on a connection of its own (never the old one, with a
+// dead thread's read pending on it), and without a lock (one may have died held). The server
+// that had the writer answers once its frames left the wire; one that never had it (its server
+// ended under this process) tells every reader how far it wrote. Bounded: a server that does not
+// answer leaves this process to exit without a word.
+void farewell_alone() {
+    const uint64_t written = g_local.written;
+    if (!g_local.attached || written == 0) return;
+    if (g_local.connected && g_local.acked.load() >= written) return;
+    const int64_t end = link_now_ns() + int64_t{farewell_bound_ms} * ns_per_ms;
+    while (link_now_ns() < end) {
+        BusConn conn{};
+        char why[300] = "";
+        if (link_connect(g_local.name, &conn, why, sizeof why) != LinkResult::ok) {
+            // None answers yet: a reader of the bus is starting the next server.
+            plat_sleep_ms(10);
+            continue;
+        }
+        BusMessage hello{};
+        hello.type = bus_hello;
+        hello.version = bus_protocol_version;
+        hello.pid = link_pid();
+        hello.writer = g_local.writer;
+        hello.seq = written;
+        hello.flags = bus_hello_farewell;
+        std::memcpy(hello.name, g_local.name, sizeof hello.name);
+        const bool told =
+            send_message(&conn, hello, wire_send_bound_ms) == 0 && await_farewell_mark(&conn, written, end);
+        link_close(&conn);
+        if (told) return;
+        plat_sleep_ms(10);
+    }
+}
+
+}  // namespace
+
 void wire_exit() {
     remote_exit();  // remote bus hook
     if (link_exit_after_threads()) {
-        // The system has ended the receiving thread, perhaps while it held a lock; the
-        // connection goes with the process, and the server hears it close.
+        farewell_alone();
         return;
     }
     plat_lock(g_state.lock);

@@ -66,6 +66,7 @@ int32_t sim_bus_serve(const char* bus, int32_t spawned, int32_t (*keep_running)(
     std::FILE* log = path[0] != '\0' ? std::fopen(path, "a") : nullptr;
     const int32_t result = sim::bus_serve(bus, false, log, keep_running);
     if (log != nullptr) std::fclose(log);
+    if (result == 0) sim::link_log_closed(bus);
     return result;
 }
 

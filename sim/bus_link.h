@@ -18,6 +18,10 @@
 
 namespace sim {
 
+// Room for the records of a connection's read and write in progress (Windows), ahead of their
+// bytes.
+inline constexpr size_t bus_conn_records = 64;
+
 // One end of a connection. Natively a socket; on Windows a pipe handle with the events of its
 // reads and writes. A read and a write may run at once in two threads; link_cancel from a third
 // ends both.
@@ -27,6 +31,14 @@ struct BusConn {
     void* write_event;
     void* cancel_event;
     bool open;
+    // Windows: a read (a write) that did not end within its bound after it was cancelled. The
+    // system may still use its record and bytes (below) until the handle is closed: no more
+    // reads (writes) are made, and only closing it is left. Each is its own thread's.
+    bool read_wedged;
+    bool write_wedged;
+    // Windows: the records of the read and the write in progress and their bytes. They are here,
+    // not on a caller's stack, because they must outlive a call that gave up on its I/O.
+    alignas(8) unsigned char io[bus_conn_records + 2 * bus_packet_max];
 };
 
 struct BusListener {
@@ -61,12 +73,13 @@ void link_listener_close(BusListener* listener);
 // Connects to the bus's server, checking that it runs as this user: none when no server is
 // there (a client then starts one), refused when the endpoint or its server is not this user's.
 LinkResult link_connect(const char* bus, BusConn* out, char* why, size_t why_size);
-// Reads one packet of at most room bytes, waiting at most timeout_ms: its size; 0 when the
-// peer closed; -1 when the connection broke, was cancelled, or the packet did not fit; -2 on a
-// timeout.
+// Reads one packet of at most room bytes (and at most bus_packet_max), waiting at most
+// timeout_ms: its size; 0 when the peer closed; -1 when the connection broke, was cancelled, or
+// the packet did not fit; -2 on a timeout.
 int link_receive(BusConn* conn, uint8_t* out, size_t room, uint32_t timeout_ms);
-// Sends one packet whole, waiting at most timeout_ms for room: 0; -1 when the connection broke
-// or was cancelled; -2 on a timeout, with nothing sent.
+// Sends one packet whole (at most bus_packet_max bytes), waiting at most timeout_ms for room: 0;
+// -1 when the connection broke, was cancelled, or the packet is too long; -2 on a timeout, with
+// nothing sent.
 int link_send(BusConn* conn, const uint8_t* data, size_t size, uint32_t timeout_ms);
 // Ends every wait on the connection, now and later; it stays to be closed.
 void link_cancel(BusConn* conn);
@@ -80,6 +93,9 @@ bool link_spawn_server(const char* bus, char* why, size_t why_size);
 int link_list(char (*names)[bus_name_max + 1], int capacity);
 // The server's log: the file where a spawned server says why it cut a client off.
 void link_log_path(const char* bus, char* out, size_t size);
+// After a spawned server closed its log: where the log cannot go while it is open (Windows), it
+// goes now, unless a new server of the bus runs already. Natively it went with the listener.
+void link_log_closed(const char* bus);
 
 uint32_t link_pid();
 int64_t link_now_ns();  // monotonic

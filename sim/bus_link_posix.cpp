@@ -215,6 +215,8 @@ void link_endpoint_text(const char* bus, char* out, size_t size) {
     if (!bus_path(bus, sock_suffix, out, size, why, sizeof why)) std::snprintf(out, size, "(none: %s)", why);
 }
 
+void link_log_closed(const char*) {}
+
 void link_log_path(const char* bus, char* out, size_t size) {
     char why[300];
     if (!bus_path(bus, ".log", out, size, why, sizeof why)) out[0] = '\0';
@@ -365,6 +367,7 @@ int link_receive(BusConn* conn, uint8_t* out, size_t room, uint32_t timeout_ms) 
 }
 
 int link_send(BusConn* conn, const uint8_t* data, size_t size, uint32_t timeout_ms) {
+    if (size > bus_packet_max) return -1;
     const int fd = static_cast<int>(conn->handle);
     const int64_t end = link_now_ns() + int64_t{timeout_ms} * 1000000;
     for (;;) {

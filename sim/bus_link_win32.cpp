@@ -28,10 +28,14 @@ constexpr DWORD token_user_room = sizeof(TOKEN_USER) + sid_room;
 constexpr DWORD acl_room = sizeof(ACL) + sizeof(ACCESS_ALLOWED_ACE) + sid_room;
 constexpr int sid_text_room = 192;
 constexpr char pipe_prefix[] = "\\\\.\\pipe\\";
+// How long a cancelled read or write (or wait for a client) may take to end.
+constexpr DWORD cancel_bound_ms = 2000;
 
 struct User {
     PlatLock lock;  // guards the one-time set-up below
-    bool ready;
+    // Set once the set-up is done, after which nothing below changes: read without the lock, so
+    // a process's exit, where a thread may have died holding it, still connects.
+    std::atomic<bool> ready;
     alignas(8) unsigned char user[token_user_room];
     alignas(8) unsigned char acl[acl_room];
     SECURITY_DESCRIPTOR descriptor;
@@ -61,8 +65,9 @@ void format_sid(PSID sid, char* out, size_t size) {
 
 // This process's user and a descriptor granting that user alone everything, made once.
 bool prepare_user() {
+    if (g_user.ready.load()) return true;
     plat_lock(g_user.lock);
-    bool ok = g_user.ready;
+    bool ok = g_user.ready.load();
     if (!ok) {
         HANDLE token = nullptr;
         DWORD needed = 0;
@@ -81,7 +86,7 @@ bool prepare_user() {
             g_user.attributes.lpSecurityDescriptor = &g_user.descriptor;
             g_user.attributes.bInheritHandle = FALSE;
             format_sid(user_sid(), g_user.sid_text, sizeof g_user.sid_text);
-            g_user.ready = true;
+            g_user.ready.store(true);
         }
     }
     plat_unlock(g_user.lock);
@@ -146,6 +151,30 @@ bool server_is_user(HANDLE pipe) {
     return same;
 }
 
+static_assert(2 * sizeof(OVERLAPPED) <= bus_conn_records);
+static_assert(alignof(OVERLAPPED) <= 8);
+
+OVERLAPPED* read_record(BusConn* conn) {
+    return reinterpret_cast<OVERLAPPED*>(conn->io);
+}
+
+OVERLAPPED* write_record(BusConn* conn) {
+    return reinterpret_cast<OVERLAPPED*>(conn->io + sizeof(OVERLAPPED));
+}
+
+// Waits at most timeout_ms for a pending read or write of the connection, or its cancel; one not
+// done by then is cancelled and waited for again, within cancel_bound_ms, since its record and
+// bytes must not be reused while the system may still write them. One that does not end even
+// then sets *wedged (the connection is only closed after). What the first wait returned.
+DWORD await_io(BusConn* conn, HANDLE pipe, OVERLAPPED* overlapped, uint32_t timeout_ms, bool* wedged) {
+    const HANDLE waits[2] = {overlapped->hEvent, conn->cancel_event};
+    const DWORD waited = WaitForMultipleObjects(2, waits, FALSE, timeout_ms);
+    if (waited == WAIT_OBJECT_0) return waited;
+    CancelIoEx(pipe, overlapped);
+    if (WaitForSingleObject(overlapped->hEvent, cancel_bound_ms) != WAIT_OBJECT_0) *wedged = true;
+    return waited;
+}
+
 DWORD WINAPI thread_entry(LPVOID raw) {
     LinkThread* thread = static_cast<LinkThread*>(raw);
     thread->body(thread->argument);
@@ -170,6 +199,70 @@ void marker_path(const char* bus, char* out, size_t size) {
     temp_path(bus, ".server", out, size);
 }
 
+void server_mutex_name(const char* bus, char* out, size_t size) {
+    std::snprintf(out, size, "Local\\canhub-bus-%s-%s-server", g_user.sid_text, bus);
+}
+
+// Takes the bus's server mutex without waiting: the mutex, held, when no server holds the bus;
+// nullptr when one does (or the mutex cannot be made).
+HANDLE take_server_mutex(const char* bus) {
+    char name[320];
+    server_mutex_name(bus, name, sizeof name);
+    HANDLE mutex = CreateMutexA(&g_user.attributes, FALSE, name);
+    if (mutex == nullptr) return nullptr;
+    const DWORD waited = WaitForSingleObject(mutex, 0);
+    if (waited == WAIT_OBJECT_0 || waited == WAIT_ABANDONED) return mutex;
+    CloseHandle(mutex);
+    return nullptr;
+}
+
+void release_server_mutex(HANDLE mutex) {
+    ReleaseMutex(mutex);
+    CloseHandle(mutex);
+}
+
+// The bus named by a file of the temporary folder ("canhub-bus-NAME<suffix>"): false when the
+// name is not one.
+bool bus_of_file(const char* file, const char* suffix, char (&bus)[bus_name_max + 1]) {
+    constexpr char prefix[] = "canhub-bus-";
+    const size_t length = std::strlen(file);
+    const size_t fixed = sizeof prefix - 1 + std::strlen(suffix);
+    if (length <= fixed || length - fixed > static_cast<size_t>(bus_name_max)) return false;
+    if (std::strncmp(file, prefix, sizeof prefix - 1) != 0 ||
+        std::strcmp(file + length - std::strlen(suffix), suffix) != 0)
+        return false;
+    std::memcpy(bus, file + sizeof prefix - 1, length - fixed);
+    bus[length - fixed] = '\0';
+    return bus_name_valid(bus);
+}
+
+// What servers that were killed left in the temporary folder (their markers and logs): the
+// files of every bus whose server mutex nobody holds. Called by a server once it holds its own
+// mutex, so leftovers never pile up; a file another process holds open stays for the next.
+void sweep_stale(const char* own_bus) {
+    for (const char* suffix : {".server", ".log"}) {
+        char pattern[MAX_PATH + 40];
+        temp_path("*", suffix, pattern, sizeof pattern);
+        if (pattern[0] == '\0') return;
+        WIN32_FIND_DATAA found{};
+        HANDLE search = FindFirstFileA(pattern, &found);
+        if (search == INVALID_HANDLE_VALUE) continue;
+        do {
+            char bus[bus_name_max + 1];
+            if (!bus_of_file(found.cFileName, suffix, bus) || std::strcmp(bus, own_bus) == 0) continue;
+            HANDLE mutex = take_server_mutex(bus);
+            if (mutex == nullptr) continue;
+            for (const char* each : {".server", ".log"}) {
+                char path[MAX_PATH + 80];
+                temp_path(bus, each, path, sizeof path);
+                if (path[0] != '\0') DeleteFileA(path);
+            }
+            release_server_mutex(mutex);
+        } while (FindNextFileA(search, &found));
+        FindClose(search);
+    }
+}
+
 }  // namespace
 
 void link_endpoint_text(const char* bus, char* out, size_t size) {
@@ -191,7 +284,7 @@ LinkResult link_listen(const char* bus, BusListener* out, char* why, size_t why_
         return LinkResult::failed;
     }
     char mutex_name[320];
-    std::snprintf(mutex_name, sizeof mutex_name, "Local\\canhub-bus-%s-%s-server", g_user.sid_text, bus);
+    server_mutex_name(bus, mutex_name, sizeof mutex_name);
     HANDLE mutex = CreateMutexA(&g_user.attributes, FALSE, mutex_name);
     if (mutex == nullptr) {
         std::snprintf(why, why_size, "cannot make the mutex %s (error %lu)", mutex_name, GetLastError());
@@ -233,6 +326,9 @@ LinkResult link_listen(const char* bus, BusListener* out, char* why, size_t why_
                               FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file != INVALID_HANDLE_VALUE) CloseHandle(file);
     std::snprintf(out->marker, sizeof out->marker, "%s", marker);
+    // Holding the mutex, this is the bus's one server: the files of other buses whose servers
+    // were killed go.
+    sweep_stale(bus);
     return LinkResult::ok;
 }
 
@@ -275,9 +371,9 @@ void link_listener_close(BusListener* listener) {
     if (!listener->open) return;
     auto* overlapped = static_cast<OVERLAPPED*>(listener->connect_event);
     HANDLE pipe = reinterpret_cast<HANDLE>(listener->handle);
-    CancelIoEx(pipe, overlapped);
-    DWORD ignored = 0;
-    GetOverlappedResult(pipe, overlapped, &ignored, TRUE);
+    // The wait for a client ends before its record goes (the record is the process's for good,
+    // so one that outlives the bound harms nothing once the pipe is closed).
+    if (CancelIoEx(pipe, overlapped)) WaitForSingleObject(overlapped->hEvent, cancel_bound_ms);
     CloseHandle(pipe);
     CloseHandle(overlapped->hEvent);
     CloseHandle(listener->stop_event);
@@ -332,41 +428,55 @@ LinkResult link_connect(const char* bus, BusConn* out, char* why, size_t why_siz
 }
 
 int link_receive(BusConn* conn, uint8_t* out, size_t room, uint32_t timeout_ms) {
-    if (!conn->open) return -1;
+    if (!conn->open || conn->read_wedged) return -1;
     HANDLE pipe = reinterpret_cast<HANDLE>(conn->handle);
-    OVERLAPPED overlapped{};
-    overlapped.hEvent = conn->read_event;
+    OVERLAPPED* overlapped = read_record(conn);
+    uint8_t* bytes = conn->io + bus_conn_records;
+    if (room > bus_packet_max) room = bus_packet_max;
+    *overlapped = OVERLAPPED{};
+    overlapped->hEvent = conn->read_event;
     ResetEvent(conn->read_event);
     DWORD got = 0;
-    BOOL done = ReadFile(pipe, out, static_cast<DWORD>(room), &got, &overlapped);
+    BOOL done = ReadFile(pipe, bytes, static_cast<DWORD>(room), nullptr, overlapped);
     DWORD error = done ? ERROR_SUCCESS : GetLastError();
+    DWORD waited = WAIT_OBJECT_0;
     if (!done && error == ERROR_IO_PENDING) {
-        const HANDLE waits[2] = {conn->read_event, conn->cancel_event};
-        const DWORD waited = WaitForMultipleObjects(2, waits, FALSE, timeout_ms);
-        if (waited != WAIT_OBJECT_0) CancelIoEx(pipe, &overlapped);
-        done = GetOverlappedResult(pipe, &overlapped, &got, TRUE);
-        error = done ? ERROR_SUCCESS : GetLastError();
-        if (!done && error == ERROR_OPERATION_ABORTED) return waited == WAIT_TIMEOUT ? -2 : -1;
+        waited = await_io(conn, pipe, overlapped, timeout_ms, &conn->read_wedged);
+        if (conn->read_wedged) return -1;
     }
-    if (done) return got > 0 ? static_cast<int>(got) : 0;
+    if (done || error == ERROR_IO_PENDING) {
+        done = GetOverlappedResult(pipe, overlapped, &got, FALSE);
+        error = done ? ERROR_SUCCESS : GetLastError();
+    }
+    if (!done && error == ERROR_OPERATION_ABORTED) return waited == WAIT_TIMEOUT ? -2 : -1;
+    if (done) {
+        std::memcpy(out, bytes, got);
+        return got > 0 ? static_cast<int>(got) : 0;
+    }
     if (error == ERROR_BROKEN_PIPE || error == ERROR_PIPE_NOT_CONNECTED) return 0;
     return -1;  // ERROR_MORE_DATA (a packet too long) included
 }
 
 int link_send(BusConn* conn, const uint8_t* data, size_t size, uint32_t timeout_ms) {
-    if (!conn->open) return -1;
+    if (!conn->open || conn->write_wedged || size > bus_packet_max) return -1;
     if (WaitForSingleObject(conn->cancel_event, 0) == WAIT_OBJECT_0) return -1;
     HANDLE pipe = reinterpret_cast<HANDLE>(conn->handle);
-    OVERLAPPED overlapped{};
-    overlapped.hEvent = conn->write_event;
+    OVERLAPPED* overlapped = write_record(conn);
+    uint8_t* bytes = conn->io + bus_conn_records + bus_packet_max;
+    std::memcpy(bytes, data, size);
+    *overlapped = OVERLAPPED{};
+    overlapped->hEvent = conn->write_event;
     ResetEvent(conn->write_event);
     DWORD sent = 0;
-    BOOL done = WriteFile(pipe, data, static_cast<DWORD>(size), &sent, &overlapped);
-    if (!done && GetLastError() == ERROR_IO_PENDING) {
-        const HANDLE waits[2] = {conn->write_event, conn->cancel_event};
-        const DWORD waited = WaitForMultipleObjects(2, waits, FALSE, timeout_ms);
-        if (waited != WAIT_OBJECT_0) CancelIoEx(pipe, &overlapped);
-        done = GetOverlappedResult(pipe, &overlapped, &sent, TRUE);
+    BOOL done = WriteFile(pipe, bytes, static_cast<DWORD>(size), nullptr, overlapped);
+    const DWORD error = done ? ERROR_SUCCESS : GetLastError();
+    DWORD waited = WAIT_OBJECT_0;
+    if (!done && error == ERROR_IO_PENDING) {
+        waited = await_io(conn, pipe, overlapped, timeout_ms, &conn->write_wedged);
+        if (conn->write_wedged) return -1;
+    }
+    if (done || error == ERROR_IO_PENDING) {
+        done = GetOverlappedResult(pipe, overlapped, &sent, FALSE);
         if (!done && GetLastError() == ERROR_OPERATION_ABORTED) return waited == WAIT_TIMEOUT ? -2 : -1;
     }
     return done && sent == size ? 0 : -1;
@@ -412,6 +522,18 @@ bool link_spawn_server(const char* bus, char* why, size_t why_size) {
     return true;
 }
 
+void link_log_closed(const char* bus) {
+    // The log goes with the server, once closed (an open file is not removed here), unless a
+    // server of the bus runs again already: it is that one's now.
+    if (!prepare_user()) return;
+    HANDLE mutex = take_server_mutex(bus);
+    if (mutex == nullptr) return;
+    char path[MAX_PATH + 80];
+    link_log_path(bus, path, sizeof path);
+    if (path[0] != '\0') DeleteFileA(path);
+    release_server_mutex(mutex);
+}
+
 int link_list(char (*names)[bus_name_max + 1], int capacity) {
     char pattern[MAX_PATH + 40];
     marker_path("*", pattern, sizeof pattern);
@@ -419,20 +541,9 @@ int link_list(char (*names)[bus_name_max + 1], int capacity) {
     WIN32_FIND_DATAA found{};
     HANDLE search = FindFirstFileA(pattern, &found);
     if (search == INVALID_HANDLE_VALUE) return 0;
-    constexpr char prefix[] = "canhub-bus-";
-    constexpr char suffix[] = ".server";
     int count = 0;
     do {
-        const size_t length = std::strlen(found.cFileName);
-        const size_t fixed = sizeof prefix - 1 + sizeof suffix - 1;
-        if (length <= fixed || length - fixed > static_cast<size_t>(bus_name_max)) continue;
-        if (std::strncmp(found.cFileName, prefix, sizeof prefix - 1) != 0) continue;
-        char name[bus_name_max + 1];
-        std::memcpy(name, found.cFileName + sizeof prefix - 1, length - fixed);
-        name[length - fixed] = '\0';
-        if (!bus_name_valid(name)) continue;
-        std::memcpy(names[count], name, sizeof name);
-        ++count;
+        if (bus_of_file(found.cFileName, ".server", names[count])) ++count;
     } while (count < capacity && FindNextFileA(search, &found));
     FindClose(search);
     return count;

@@ -286,7 +286,10 @@ void parse_body(Reader& r, BusMessage& m) {
             for (size_t i = length; i < sizeof field; ++i) {
                 if (field[i] != '\0') r.fail("a bus name with bytes after its end");
             }
-            if ((m.flags & ~(bus_hello_rejoin | bus_hello_observer)) != 0) r.fail("unknown hello flags");
+            if ((m.flags & ~(bus_hello_rejoin | bus_hello_observer | bus_hello_farewell)) != 0)
+                r.fail("unknown hello flags");
+            if ((m.flags & bus_hello_farewell) != 0 && m.flags != bus_hello_farewell)
+                r.fail("a farewell with other hello flags");
             if (!bus_name_valid(m.name)) r.fail("not a bus name");
             break;
         }

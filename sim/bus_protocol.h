@@ -55,6 +55,10 @@ inline constexpr uint16_t bus_type_last = bus_bye;
 // hello flags.
 inline constexpr uint32_t bus_hello_rejoin = 1;    // the client's previous server ended under it
 inline constexpr uint32_t bus_hello_observer = 2;  // lists or stops the server; no bus traffic
+// The last word of a writer whose process exits, on a connection of its own: seq is how far it
+// wrote. The server answers a sent mark once those frames left the wire, and tells every reader
+// the number of a writer it never had. No bus traffic.
+inline constexpr uint32_t bus_hello_farewell = 4;
 // write flags.
 inline constexpr uint32_t bus_write_paced = 1;    // scheduled at bit_ns; else due at once
 inline constexpr uint32_t bus_write_foreign = 2;  // from no node of the bus: its writer hears it too

@@ -63,6 +63,15 @@ struct Writer {
     // The latest of its numbers lost at a full queue while older ones were still queued: told
     // as gone once those left, since what a writer is told is all of its frames up to a number.
     uint64_t lost_through = 0;
+    // The farewell connection of its exiting process (-1: none), told the same marks.
+    int watcher = -1;
+};
+
+// A writer that left: its last number, for a client that rejoins after a server that ended
+// under it and so never heard the writer go.
+struct Departed {
+    uint64_t id;  // 0: none
+    uint64_t seq;
 };
 
 struct Client {
@@ -79,7 +88,8 @@ struct Client {
     bool hello;
     bool observer;
     uint32_t pid;
-    int writer;  // index into writers, -1 for none
+    int writer;    // index into writers, -1 for none
+    int watching;  // a farewell: the writer whose marks it is told, -1 for none
     // What the writing thread sends, by priority: the welcome, a bye, the fault table, replies,
     // the sent mark, then the bus's frames and notices in order.
     bool welcome_due;
@@ -146,6 +156,8 @@ struct Server {
     LinkThread acceptor;
     Client clients[bus_clients_max];
     Writer writers[writers_max];
+    Departed departed[writers_max];  // the latest ones, the oldest replaced
+    int departed_next;
     Pending queue[bus_queue_capacity];
     int queue_head;
     int queue_count;
@@ -248,6 +260,28 @@ void notify_all(uint64_t writer_id, uint64_t seq, uint32_t cause, int except) {
     }
 }
 
+// A writer's frames up to seq left the wire (or were lost on it): its client is told, and its
+// farewell connection.
+void mark_released(Writer& writer, uint64_t seq) {
+    writer.released = seq;
+    for (const int c : {writer.client, writer.watcher}) {
+        if (c < 0) continue;
+        g_server.clients[c].sent_seq = seq;
+        wake_client(g_server.clients[c]);
+    }
+}
+
+void note_departed(uint64_t id, uint64_t seq) {
+    for (Departed& departed : g_server.departed) {
+        if (departed.id == id) {
+            if (seq > departed.seq) departed.seq = seq;
+            return;
+        }
+    }
+    g_server.departed[g_server.departed_next] = Departed{id, seq};
+    g_server.departed_next = (g_server.departed_next + 1) % writers_max;
+}
+
 // A writer whose client left and whose frames all left the wire is told gone to everyone.
 void retire_writer_if_done(int index) {
     Writer& writer = g_server.writers[index];
@@ -263,6 +297,8 @@ void retire_writer_if_done(int index) {
             --client.drops_pending;
         }
     }
+    note_departed(writer.id, writer.released);
+    if (writer.watcher >= 0) g_server.clients[writer.watcher].watching = -1;
     writer = Writer{};
 }
 
@@ -289,14 +325,7 @@ int64_t release_due(int64_t now) {
         }
         uint64_t gone = frame.foreign ? 0 : frame.origin_seq;
         if (!frame.foreign && writer.queued == 0 && writer.lost_through > gone) gone = writer.lost_through;
-        if (gone > writer.released) {
-            writer.released = gone;
-            if (writer.client >= 0) {
-                Client& origin = g_server.clients[writer.client];
-                origin.sent_seq = writer.released;
-                wake_client(origin);
-            }
-        }
+        if (gone > writer.released) mark_released(writer, gone);
         retire_writer_if_done(frame.writer);
     }
     return INT64_MAX;
@@ -331,11 +360,7 @@ void accept_frame(int writer_index, uint64_t origin_seq, bool foreign, int64_t b
         if (!foreign && writer.queued > 0) {
             writer.lost_through = origin_seq;
         } else if (!foreign) {
-            writer.released = origin_seq;
-            if (writer.client >= 0) {
-                g_server.clients[writer.client].sent_seq = origin_seq;
-                wake_client(g_server.clients[writer.client]);
-            }
+            mark_released(writer, origin_seq);
         }
         return;
     }
@@ -549,6 +574,37 @@ int find_writer(uint64_t id) {
     return -1;
 }
 
+// The last word of a writer whose process exits: it is told once its frames up to the farewell's
+// number left the wire. A writer this server never had (its server ended under it, and it never
+// joined this one) wrote that far on the old one: every reader hears how far, as after a rejoin,
+// so the frames lost with that server are counted.
+void farewell(int index, const BusMessage& message) {
+    Client& client = g_server.clients[index];
+    if (message.writer == bus_node_writer) {
+        cut_off(client, bus_bye_refused, "a farewell of the server's own node");
+        return;
+    }
+    const int w = find_writer(message.writer);
+    if (w >= 0) {
+        Writer& writer = g_server.writers[w];
+        if (writer.watcher >= 0 && writer.watcher != index) g_server.clients[writer.watcher].watching = -1;
+        writer.watcher = index;
+        client.watching = w;
+        client.sent_seq = writer.released;
+        return;
+    }
+    bool known = false;
+    for (const Departed& departed : g_server.departed) {
+        if (departed.id == message.writer && departed.seq >= message.seq) known = true;
+    }
+    if (!known) {
+        notify_all(message.writer, message.seq, bus_cause_server, index);
+        notify_all(message.writer, message.seq, bus_cause_left, index);
+        note_departed(message.writer, message.seq);
+    }
+    client.sent_seq = message.seq;
+}
+
 void hello(int index, const BusMessage& message) {
     Client& client = g_server.clients[index];
     client.pid = message.pid;
@@ -562,7 +618,12 @@ void hello(int index, const BusMessage& message) {
     }
     client.hello = true;
     client.welcome_due = true;
-    client.observer = (message.flags & bus_hello_observer) != 0;
+    client.observer = (message.flags & (bus_hello_observer | bus_hello_farewell)) != 0;
+    if ((message.flags & bus_hello_farewell) != 0) {
+        farewell(index, message);
+        wake_client(client);
+        return;
+    }
     if (!client.observer) {
         if (message.writer == bus_node_writer || find_writer(message.writer) >= 0) {
             cut_off(client, bus_bye_refused, "a writer id already on the bus");
@@ -589,6 +650,13 @@ void hello(int index, const BusMessage& message) {
             const Writer& writer = g_server.writers[w];
             if (!writer.used || w == free) continue;
             push_item(client, OutItem{bus_writer_at, bus_cause_joined, writer.id, writer.released, {}});
+        }
+        // Back after a server that ended under it: the writers that left this one before it came
+        // went on past what it had of them, and those frames never reach it.
+        for (const Departed& departed : g_server.departed) {
+            if (!rejoin || departed.id == 0 || departed.id == message.writer) continue;
+            push_item(client, OutItem{bus_writer_at, bus_cause_server, departed.id, departed.seq, {}});
+            push_item(client, OutItem{bus_writer_at, bus_cause_left, departed.id, departed.seq, {}});
         }
         client.table_due = true;
     }
@@ -653,6 +721,10 @@ void handle(int index, const BusMessage& message, int64_t now) {
 // Leaves the bus's records of a client that is gone. Under the lock.
 void forget_client(int index) {
     Client& client = g_server.clients[index];
+    if (client.watching >= 0) {
+        g_server.writers[client.watching].watcher = -1;
+        client.watching = -1;
+    }
     if (client.writer >= 0) {
         g_server.writers[client.writer].client = -1;
         retire_writer_if_done(client.writer);
@@ -886,6 +958,7 @@ void acceptor(void*) {
         client.used = true;
         client.conn = conn;
         client.writer = -1;
+        client.watching = -1;
         client.accepted_ns = link_now_ns();
         const void* argument = reinterpret_cast<void*>(static_cast<intptr_t>(free));
         const bool reader = client.wake != plat_no_event &&
@@ -947,6 +1020,8 @@ int32_t bus_serve(const char* bus, bool stay, std::FILE* log, int32_t (*keep_run
     s.table_gen = 0;
     for (FaultSlot& slot : s.faults) slot = FaultSlot{};
     for (Writer& writer : s.writers) writer = Writer{};
+    for (Departed& departed : s.departed) departed = Departed{};
+    s.departed_next = 0;
     std::memset(static_cast<void*>(s.clients), 0, sizeof s.clients);
     std::snprintf(s.bus, sizeof s.bus, "%s", bus);
     s.stay = stay;

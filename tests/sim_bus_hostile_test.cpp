@@ -10,6 +10,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
+
+#include <sys/stat.h>
 
 #include "adapter/pcan_usb.h"
 #include "platform/platform.h"
@@ -18,12 +21,11 @@
 #include "tests/sim_wire_fixture.h"
 #include "tests/sim_wire_spawn.h"
 
+#include "sim/bus_link.h"
+
 #if !defined(_WIN32)
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <unistd.h>
-
-#include "sim/bus_link.h"
 #endif
 
 namespace {
@@ -272,6 +274,79 @@ TEST_F(SimBusHostileTest, AServerKilledUnderTrafficLosesNothingWithoutAWord) {
     EXPECT_NE(said.find("ended under this process"), std::string::npos) << said;
 }
 
+// Short writers that exit without closing the adapter, their last frames still waiting on a
+// slow bus, and the server killed once the writer ended or as its last write was taken: every
+// frame a writer was told was accepted is received or counted lost. The writer's process is
+// the only one that knows how far it wrote, so it must say so to a server that lives on (under
+// Wine its exit once said nothing: each killed server took up to a queue of frames untold).
+TEST_F(SimBusHostileTest, WritersThatExitWithoutCloseLoseNothingUntoldWhenTheServerDies) {
+    enum class Kill { none, after_exit, at_last_write };
+    struct Case {
+        const char* name;
+        Kill kill;
+    };
+    const Case cases[] = {
+        {"no kill", Kill::none},
+        {"server killed once the writer ended", Kill::after_exit},
+        {"server killed as the writer's last write is taken", Kill::at_last_write},
+    };
+    constexpr int rounds = 5;
+    constexpr int64_t frames = 200;
+    ASSERT_EQ(join(), status_ok);
+    char report[256];
+    std::snprintf(report, sizeof report, "%s.accepted", bus);
+    testing::internal::CaptureStderr();
+    uint32_t base = 0x10000;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (int round = 0; round < rounds; ++round, base += 0x1000) {
+            SCOPED_TRACE(round);
+            uint32_t pid = 0;
+            RunSeen run{};
+            for (uint32_t waited = 0; waited < wait_bound_ms && !server_info(&pid, nullptr); waited += 10) {
+                read_run(base, frames, &run, 10, 10);
+            }
+            ASSERT_NE(pid, 0u) << "no server for the round";
+            const int64_t lost_before = counters().bus_lost;
+            std::remove(report);
+            char base_text[16];
+            std::snprintf(base_text, sizeof base_text, "0x%X", base);
+            // 50 kbit/s: a full transmit queue is about 150 ms of the bus, in flight at the exit.
+            const char* const args[] = {
+                "--bus",  bus,       "--rate",   "0x472F", "--paced",         "--write",      "200",
+                "--base", base_text, "--report", report,   "--retry-refused", "--timeout-ms", "20000"};
+            PeerProcess writer{};
+            ASSERT_TRUE(peer_start(args, 14, &writer));
+            int writer_exit = -1;
+            if (c.kill == Kill::at_last_write) {
+                for (uint32_t waited = 0;
+                     waited < wait_bound_ms && std::atoll(file_text(report).c_str()) < frames; waited += 2) {
+                    read_run(base, frames, &run, 2, 2);
+                }
+                ASSERT_TRUE(signal_process(pid, Signal::kill));
+                writer_exit = peer_wait(&writer, wait_bound_ms);
+            } else {
+                writer_exit = peer_wait(&writer, wait_bound_ms);
+                if (c.kill == Kill::after_exit) {
+                    ASSERT_TRUE(signal_process(pid, Signal::kill));
+                }
+            }
+            EXPECT_EQ(writer_exit, 0);
+            const int64_t accepted = std::atoll(file_text(report).c_str());
+            std::remove(report);
+            read_run(base, frames, &run, 3000);
+            const int64_t lost = counters().bus_lost - lost_before;
+            EXPECT_EQ(run.repeated + run.reordered, 0);
+            EXPECT_GE(run.received + lost, accepted)
+                << run.received << " received and " << lost << " counted lost of " << accepted << " accepted";
+            if (c.kill == Kill::none) {
+                EXPECT_EQ(run.received, accepted) << "nothing lost without a kill";
+            }
+        }
+    }
+    testing::internal::GetCapturedStderr();
+}
+
 // A stopped server: writes fail with a status after the bound instead of hanging, and go on
 // once it continues.
 TEST_F(SimBusHostileTest, AStoppedServerFailsWritesWithinTheBoundAndGoesOnAfter) {
@@ -509,46 +584,64 @@ TEST_F(SimBusHostileTest, TheEndpointIsInTheUsersOwnDirectoryAndNoOtherUserReach
 }
 #endif
 
-#if !defined(_WIN32)
-// A server leaves nothing in the user's directory when it ends, and the first server to start
-// removes what killed ones left (their sockets, logs and lock files piled up, one set per bus
-// name, for good).
+// A server leaves nothing in the user's directory (on Windows the temporary folder) when it
+// ends, and the first server to start removes what killed ones left (their files piled up, one
+// set per bus name, for good: natively the socket, log and lock file; on Windows the marker that
+// names a listening server and the log).
 TEST_F(SimBusHostileTest, AServerLeavesNoFilesAndRemovesThoseOfKilledOnes) {
+    char dir[300];
+#if defined(_WIN32)
+    const char* temp = std::getenv("TEMP");
+    ASSERT_NE(temp, nullptr);
+    std::snprintf(dir, sizeof dir, "%s", temp);
+    constexpr char separator = '\\';
+    const char* const suffixes[] = {".server", ".log"};
+    const char* const live = ".server";
+#else
     const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-    char dir[200];
     if (runtime != nullptr && runtime[0] == '/') {
         std::snprintf(dir, sizeof dir, "%s", runtime);
     } else {
         std::snprintf(dir, sizeof dir, "/tmp/canhub-%u", static_cast<unsigned>(getuid()));
     }
-    const auto file_of = [&dir](const std::string& name, const char* suffix) {
-        return std::string(dir) + "/canhub-bus-" + name + suffix;
+    mkdir(dir, 0700);
+    constexpr char separator = '/';
+    const char* const suffixes[] = {".sock", ".log", ".lock"};
+    const char* const live = ".sock";
+#endif
+    const auto file_of = [&dir, separator](const std::string& name, const char* suffix) {
+        std::string path(dir);
+        if (!path.empty() && path.back() != separator) path += separator;
+        return path + "canhub-bus-" + name + suffix;
+    };
+    const auto exists = [](const std::string& path) {
+        struct stat info {};
+        return stat(path.c_str(), &info) == 0;
     };
     const std::string stale = std::string(bus) + "-killed";
-    mkdir(dir, 0700);
-    for (const char* suffix : {".sock", ".log", ".lock"}) {
+    for (const char* suffix : suffixes) {
         std::FILE* file = std::fopen(file_of(stale, suffix).c_str(), "w");
         ASSERT_NE(file, nullptr) << file_of(stale, suffix);
         std::fclose(file);
     }
     ASSERT_EQ(join(), status_ok);
-    struct stat info {};
-    for (const char* suffix : {".sock", ".log", ".lock"}) {
-        EXPECT_NE(stat(file_of(stale, suffix).c_str(), &info), 0) << file_of(stale, suffix) << " is left";
+    for (const char* suffix : suffixes) {
+        EXPECT_FALSE(exists(file_of(stale, suffix))) << file_of(stale, suffix) << " is left";
     }
-    EXPECT_EQ(stat(file_of(bus, ".sock").c_str(), &info), 0) << "the live server's own stay";
+    EXPECT_TRUE(exists(file_of(bus, live))) << "the live server's own stay";
     sim_reset();
     ASSERT_EQ(sim_bus_stop(bus), 0);
-    for (const char* suffix : {".sock", ".log", ".lock"}) {
+    for (const char* suffix : suffixes) {
         bool gone = false;
         for (uint32_t waited = 0; waited < wait_bound_ms && !gone; waited += 10) {
-            gone = stat(file_of(bus, suffix).c_str(), &info) != 0;
+            gone = !exists(file_of(bus, suffix));
             if (!gone) plat_sleep_ms(10);
         }
         EXPECT_TRUE(gone) << file_of(bus, suffix) << " is left after the server ended";
     }
 }
 
+#if !defined(_WIN32)
 // A writer that exits right after its last write, with packets of the server's still unread,
 // makes the kernel report a reset to the server ahead of the writes it sent before it went: the
 // server must still read them all, then the end (it once cut the connection at the reset and
@@ -575,5 +668,71 @@ TEST(SimBusLinkTest, WritesSentBeforeAResetAreStillReadThenTheEnd) {
     sim::link_close(&server);
 }
 #endif
+
+// The transport's own bounds, on a real connection of this process: a receive that runs out of
+// its time, again and again while packets come, loses none and cuts none (on Windows every
+// timed-out read is cancelled and its record used again); a cancel ends a pending receive (as
+// the end, or broken); a
+// packet too long for the room, or for the protocol, is refused, not cut or sent.
+TEST(SimBusLinkTest, TimedOutAndCancelledReceivesLoseNothingAndEndInTime) {
+    char bus[64];
+    std::snprintf(bus, sizeof bus, "simlink-%u", this_process_id());
+    sim::BusListener listener{};
+    char why[300] = "";
+    ASSERT_EQ(sim::link_listen(bus, &listener, why, sizeof why), sim::LinkResult::ok) << why;
+    sim::BusConn client{};
+    ASSERT_EQ(sim::link_connect(bus, &client, why, sizeof why), sim::LinkResult::ok) << why;
+    sim::BusConn server{};
+    for (int tries = 0; tries < 100 && sim::link_accept(&listener, &server, 100) != sim::LinkResult::ok;
+         ++tries) {
+    }
+    ASSERT_TRUE(server.open);
+
+    constexpr int packets = 2000;
+    std::thread sender([&client] {
+        for (int i = 0; i < packets; ++i) {
+            uint8_t packet[64];
+            std::memset(packet, i & 0xFF, sizeof packet);
+            const size_t size = 1 + static_cast<size_t>(i) % sizeof packet;
+            if (sim::link_send(&client, packet, size, 5000) != 0) return;
+            if (i % 7 == 0) plat_sleep_ms(1);
+        }
+    });
+    int next = 0;
+    int timeouts = 0;
+    for (int reads = 0; next < packets && reads < 1000000; ++reads) {
+        uint8_t packet[64];
+        const int got = sim::link_receive(&server, packet, sizeof packet, reads % 3 == 0 ? 0 : 1);
+        if (got == -2) {
+            ++timeouts;
+            continue;
+        }
+        ASSERT_EQ(got, 1 + next % 64) << "packet " << next;
+        for (int b = 0; b < got; ++b) ASSERT_EQ(packet[b], next & 0xFF) << "packet " << next;
+        ++next;
+    }
+    sender.join();
+    EXPECT_EQ(next, packets) << timeouts << " receives ran out of time";
+
+    // Too long for the room: refused. Longer than any packet of the protocol: not sent.
+    const uint8_t big[sim::bus_packet_max + 1] = {};
+    EXPECT_EQ(sim::link_send(&client, big, sizeof big, 1000), -1);
+    ASSERT_EQ(sim::link_send(&client, big, 32, 1000), 0);
+    uint8_t small[16];
+    EXPECT_EQ(sim::link_receive(&server, small, sizeof small, 1000), -1);
+
+    // A cancel from another thread ends a receive that waits for nothing.
+    std::thread canceller([&client] {
+        plat_sleep_ms(50);
+        sim::link_cancel(&client);
+    });
+    uint8_t packet[64];
+    const int ended = sim::link_receive(&client, packet, sizeof packet, 30000);
+    EXPECT_TRUE(ended == 0 || ended == -1) << ended;
+    canceller.join();
+    sim::link_close(&server);
+    sim::link_close(&client);
+    sim::link_listener_close(&listener);
+}
 
 }  // namespace
