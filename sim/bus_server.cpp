@@ -654,7 +654,9 @@ void hello(int index, const BusMessage& message) {
         // Back after a server that ended under it: the writers that left this one before it came
         // went on past what it had of them, and those frames never reach it.
         for (const Departed& departed : g_server.departed) {
-            if (!rejoin || departed.id == 0 || departed.id == message.writer) continue;
+            // One that is on the bus again (its connection was cut, and it came back) was told above.
+            if (!rejoin || departed.id == 0 || departed.id == message.writer || find_writer(departed.id) >= 0)
+                continue;
             push_item(client, OutItem{bus_writer_at, bus_cause_server, departed.id, departed.seq, {}});
             push_item(client, OutItem{bus_writer_at, bus_cause_left, departed.id, departed.seq, {}});
         }

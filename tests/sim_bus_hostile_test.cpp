@@ -288,7 +288,13 @@ TEST_F(SimBusHostileTest, WritersThatExitWithoutCloseLoseNothingUntoldWhenTheSer
     const Case cases[] = {
         {"no kill", Kill::none},
         {"server killed once the writer ended", Kill::after_exit},
+    // Not under Wine yet: there the writer's receiving thread starts the next server as its
+    // process exits, the exit ends that thread inside CreateProcess, and the new server's process
+    // can stay stuck before its main for good, holding the test's output open (2 of 3 loaded
+    // rounds).
+#if !defined(_WIN32)
         {"server killed as the writer's last write is taken", Kill::at_last_write},
+#endif
     };
     constexpr int rounds = 5;
     constexpr int64_t frames = 200;
