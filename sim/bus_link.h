@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 
 #include "sim/bus_protocol.h"
 
@@ -80,6 +81,10 @@ bool link_spawn_server(const char* bus, char* why, size_t why_size);
 int link_list(char (*names)[bus_name_max + 1], int capacity);
 // The server's log: the file where a spawned server says why it cut a client off.
 void link_log_path(const char* bus, char* out, size_t size);
+// Opens the server's log for appending (bus_log_posix.cpp, bus_log_win32.cpp): null with *why
+// when it cannot be, or when what lies at its path is not a file to write into (natively a link,
+// or anything but a regular file of this user's own).
+std::FILE* link_open_log(const char* bus, char* why, size_t why_size);
 
 uint32_t link_pid();
 int64_t link_now_ns();  // monotonic

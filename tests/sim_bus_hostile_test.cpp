@@ -510,6 +510,80 @@ TEST_F(SimBusHostileTest, TheEndpointIsInTheUsersOwnDirectoryAndNoOtherUserReach
 #endif
 
 #if !defined(_WIN32)
+// What lies at the path of a spawned server's log is not trusted: a link is not followed and
+// only a regular file of the user's own with one name is written to, so neither a file the link
+// names nor a FIFO there takes the server's appends (or holds the server at its open); the bus is
+// served all the same. A hostile client gives the server a line to write in each row.
+TEST_F(SimBusHostileTest, TheServersLogFollowsNoLinkAndWritesOnlyIntoItsOwnFile) {
+    enum class Planted { nothing, link_to_none, link_to_file, hard_link, fifo };
+    struct Case {
+        const char* what;
+        Planted planted;
+    };
+    const Case cases[] = {
+        {"nothing planted: the log is written", Planted::nothing},
+        {"a symbolic link to no file", Planted::link_to_none},
+        {"a symbolic link to a file", Planted::link_to_file},
+        {"a second name of a file", Planted::hard_link},
+        {"a FIFO", Planted::fifo},
+    };
+    const std::string kept = "the target's own text\n";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        char dir[] = "/tmp/canhub-runtime-XXXXXX";
+        ASSERT_NE(mkdtemp(dir), nullptr);
+        ASSERT_EQ(chmod(dir, 0700), 0);
+        const std::string log = std::string(dir) + "/canhub-bus-" + bus + ".log";
+        const std::string target = std::string(dir) + "/target";
+        if (c.planted == Planted::link_to_file || c.planted == Planted::hard_link) {
+            std::FILE* file = std::fopen(target.c_str(), "w");
+            ASSERT_NE(file, nullptr);
+            std::fputs(kept.c_str(), file);
+            std::fclose(file);
+        }
+        if (c.planted == Planted::link_to_none || c.planted == Planted::link_to_file) {
+            ASSERT_EQ(symlink(target.c_str(), log.c_str()), 0);
+        } else if (c.planted == Planted::hard_link) {
+            ASSERT_EQ(link(target.c_str(), log.c_str()), 0);
+        } else if (c.planted == Planted::fifo) {
+            ASSERT_EQ(mkfifo(log.c_str(), 0600), 0);
+        }
+        set_environment("XDG_RUNTIME_DIR", dir);
+        sim_reset();
+        EXPECT_EQ(join(), status_ok) << "the bus is served whatever lies at its log's path";
+        PeerProcess hostile{};
+        const char* const hostile_args[] = {"--bus", bus, "--hostile", "random", "--timeout-ms", "10000"};
+        ASSERT_TRUE(peer_start(hostile_args, 6, &hostile));
+        EXPECT_EQ(peer_wait(&hostile, wait_bound_ms), 0) << "the hostile client was not cut off";
+        if (c.planted == Planted::nothing) {
+            EXPECT_NE(file_text(log.c_str()).find("cut off"), std::string::npos) << file_text(log.c_str());
+            struct stat info {};
+            ASSERT_EQ(lstat(log.c_str(), &info), 0);
+            EXPECT_EQ(info.st_mode & 0777, 0600u) << "for the user alone";
+        } else if (c.planted == Planted::link_to_none) {
+            struct stat info {};
+            EXPECT_NE(lstat(target.c_str(), &info), 0)
+                << "the link was followed: " << file_text(target.c_str());
+        } else if (c.planted != Planted::fifo) {
+            EXPECT_EQ(file_text(target.c_str()), kept) << "the server wrote through the planted name";
+        }
+        sim_reset();
+        EXPECT_EQ(sim_bus_stop(bus), 0);
+        set_environment("XDG_RUNTIME_DIR", nullptr);
+        for (const char* name : {".sock", ".lock", ".log"}) {
+            const std::string path = std::string(dir) + "/canhub-bus-" + bus + name;
+            struct stat info {};
+            for (uint32_t waited = 0; waited < wait_bound_ms && lstat(path.c_str(), &info) == 0; waited += 10)
+                plat_sleep_ms(10);
+            std::remove(path.c_str());
+        }
+        std::remove(target.c_str());
+        EXPECT_EQ(rmdir(dir), 0) << dir << " is not empty";
+    }
+}
+#endif
+
+#if !defined(_WIN32)
 // A server leaves nothing in the user's directory when it ends, and the first server to start
 // removes what killed ones left (their sockets, logs and lock files piled up, one set per bus
 // name, for good).
