@@ -5,11 +5,13 @@
 // that was accepted is either received or counted lost, never repeated or reordered.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 
 #include "adapter/pcan_usb.h"
 #include "platform/platform.h"
@@ -621,6 +623,119 @@ TEST_F(SimBusHostileTest, AServerLeavesNoFilesAndRemovesThoseOfKilledOnes) {
         }
         EXPECT_TRUE(gone) << file_of(bus, suffix) << " is left after the server ended";
     }
+}
+
+// A fake server's half of the protocol, for a server that breaks it: one message sent, and the
+// next message of a type awaited (1), the connection's end (0), or nothing in time (-2).
+bool fake_send(sim::BusConn* conn, const sim::BusMessage& message) {
+    uint8_t bytes[sim::bus_message_max];
+    const size_t size = sim::bus_encode(message, bytes, sizeof bytes);
+    return size != 0 && sim::link_send(conn, bytes, size, 1000) == 0;
+}
+
+int fake_await(sim::BusConn* conn, uint16_t type, sim::BusMessage* out) {
+    uint8_t packet[sim::bus_packet_max];
+    for (;;) {
+        const int got = sim::link_receive(conn, packet, sizeof packet, wait_bound_ms);
+        if (got == -2) return -2;
+        if (got <= 0) return 0;
+        for (size_t at = 0; at < static_cast<size_t>(got);) {
+            size_t used = 0;
+            const char* why = "";
+            if (sim::bus_parse(packet + at, static_cast<size_t>(got) - at, out, &used, &why) !=
+                sim::BusParse::complete)
+                return 0;
+            at += used;
+            if (out->type == type) return 1;
+        }
+    }
+}
+
+bool fake_welcome(sim::BusConn* conn) {
+    sim::BusMessage welcome{};
+    welcome.type = sim::bus_welcome;
+    welcome.version = sim::bus_protocol_version;
+    welcome.pid = this_process_id();
+    welcome.clients = 1;
+    return fake_send(conn, welcome);
+}
+
+// A server that says frames left which this process never wrote breaks the protocol: it is cut
+// off with one line, and joined again with the number truly written, and the transmit queue keeps
+// its count (the mark was once taken as truth: the queue then counted 999 frames more gone than
+// were ever written, and refused every write as full for good).
+TEST_F(SimBusHostileTest, AServerThatMarksFramesNeverWrittenIsCutOffAndTheQueueKeepsItsCount) {
+    sim::BusListener listener{};
+    char why[300] = "";
+    ASSERT_EQ(sim::link_listen(bus, &listener, why, sizeof why), sim::LinkResult::ok) << why;
+    struct Seen {
+        int cut = -1;  // what the first connection came to after the false mark
+        uint32_t rejoin_flags = 0;
+        uint64_t rejoin_seq = 0;
+        int64_t writes_after = 0;
+        uint64_t first_seq_after = 0;
+    };
+    Seen seen;
+    std::atomic<bool> rejoined{false};
+    std::thread fake([&] {
+        sim::BusConn conn{};
+        sim::BusMessage message{};
+        if (sim::link_accept(&listener, &conn, wait_bound_ms) != sim::LinkResult::ok) return;
+        if (fake_await(&conn, sim::bus_hello, &message) == 1 && fake_welcome(&conn) &&
+            fake_await(&conn, sim::bus_write, &message) == 1) {
+            sim::BusMessage sent{};
+            sent.type = sim::bus_sent;
+            sent.seq = message.seq + 999;
+            fake_send(&conn, sent);
+            seen.cut = fake_await(&conn, sim::bus_type_last + 1, &message);
+        }
+        sim::link_close(&conn);
+        if (seen.cut != 0 || sim::link_accept(&listener, &conn, wait_bound_ms) != sim::LinkResult::ok) return;
+        if (fake_await(&conn, sim::bus_hello, &message) == 1 && fake_welcome(&conn)) {
+            seen.rejoin_flags = message.flags;
+            seen.rejoin_seq = message.seq;
+            rejoined.store(true);
+            // Honest from here, and slow: none of the writes has left yet.
+            while (fake_await(&conn, sim::bus_write, &message) == 1) {
+                if (seen.writes_after++ == 0) seen.first_seq_after = message.seq;
+            }
+        }
+        sim::link_close(&conn);
+    });
+    testing::internal::CaptureStderr();
+    sim_set_paced(1);
+    EXPECT_EQ(join(), status_ok);
+    const AdapterMessage message = sim_message(1);
+    EXPECT_EQ(adapter_write(&message), status_ok);
+    for (uint32_t waited = 0; waited < wait_bound_ms && !rejoined.load(); waited += 5) plat_sleep_ms(5);
+    int accepted = 0;
+    AdapterStatus status = status_ok;
+    // Busy until the client has taken the welcome of its rejoin, just after the fake's.
+    for (uint32_t busy = 0; rejoined.load() && accepted <= 2 * sim_tx_queue_depth;) {
+        status = adapter_write(&message);
+        if (status == sim_status_bus_busy && accepted == 0 && ++busy < wait_bound_ms) {
+            plat_sleep_ms(1);
+            continue;
+        }
+        if (status != status_ok) break;
+        ++accepted;
+    }
+    const SimCounters now = counters();
+    sim_reset();
+    fake.join();
+    sim::link_listener_close(&listener);
+    const std::string said = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(seen.cut, 0) << "the connection of the server that lied was not cut";
+    ASSERT_TRUE(rejoined.load()) << said;
+    EXPECT_EQ(seen.rejoin_flags & sim::bus_hello_rejoin, sim::bus_hello_rejoin);
+    EXPECT_EQ(seen.rejoin_seq, 1u) << "the rejoin carries the number truly written";
+    EXPECT_EQ(status, sim_status_tx_full);
+    EXPECT_EQ(accepted, sim_tx_queue_depth) << "the queue counts what was written and not marked gone";
+    EXPECT_EQ(now.bus_tx_full, 1);
+    EXPECT_EQ(seen.writes_after, accepted);
+    EXPECT_EQ(seen.first_seq_after, 2u);
+    EXPECT_NE(said.find("broke the protocol"), std::string::npos) << said;
+    EXPECT_EQ(said.find('\n'), said.size() - 1) << "one line: " << said;
 }
 
 // A writer that exits right after its last write, with packets of the server's still unread,
