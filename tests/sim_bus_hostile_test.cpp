@@ -738,6 +738,69 @@ TEST_F(SimBusHostileTest, AServerThatMarksFramesNeverWrittenIsCutOffAndTheQueueK
     EXPECT_EQ(said.find('\n'), said.size() - 1) << "one line: " << said;
 }
 
+// Unpaced frames go out from their writer's reading thread in the server when the reader's
+// connection takes them at once, and to the reader's own writing thread when it does not: a
+// reader that reads nothing for a while and then everything gets each frame of the run once, in
+// order, and a notice for each it lost, whichever thread sent what.
+TEST_F(SimBusHostileTest, AReaderWhoseConnectionFillsGetsTheRunInOrderWithItsLossTold) {
+    ASSERT_EQ(join(), status_ok);  // the server, started
+    sim::BusConn conn{};
+    char why[300] = "";
+    ASSERT_EQ(sim::link_connect(bus, &conn, why, sizeof why), sim::LinkResult::ok) << why;
+    sim::BusMessage hello{};
+    hello.type = sim::bus_hello;
+    hello.version = sim::bus_protocol_version;
+    hello.pid = this_process_id();
+    hello.writer = sim::link_fresh_writer_id();
+    std::snprintf(hello.name, sizeof hello.name, "%.*s", sim::bus_name_max, bus);
+    ASSERT_TRUE(fake_send(&conn, hello));
+    sim::BusMessage message{};
+    ASSERT_EQ(fake_await(&conn, sim::bus_welcome, &message), 1);
+    constexpr uint64_t total = 6000;
+    PeerProcess writer{};
+    const char* const args[] = {"--bus", bus, "--unpaced", "--write", "6000", "--base", "0"};
+    ASSERT_TRUE(peer_start(args, 7, &writer));
+    ASSERT_EQ(peer_wait(&writer, wait_bound_ms), 0);
+    // Now everything, until the server has nothing more for a while.
+    uint64_t run_writer = 0;
+    uint64_t at = 0;  // the run's latest number had, as a frame or told lost
+    int64_t frames = 0;
+    int64_t told_lost = 0;
+    int64_t repeated_or_reordered = 0;
+    uint8_t packet[sim::bus_packet_max];
+    for (int got; (got = sim::link_receive(&conn, packet, sizeof packet, 2000)) > 0;) {
+        for (size_t used = 0, offset = 0; offset < static_cast<size_t>(got); offset += used) {
+            const char* reason = "";
+            ASSERT_EQ(
+                sim::bus_parse(packet + offset, static_cast<size_t>(got) - offset, &message, &used, &reason),
+                sim::BusParse::complete)
+                << reason;
+            const bool of_run =
+                message.writer != sim::bus_node_writer && (run_writer == 0 || message.writer == run_writer);
+            if (message.type == sim::bus_frame && of_run) {
+                run_writer = message.writer;
+                if (message.seq <= at) ++repeated_or_reordered;
+                told_lost += static_cast<int64_t>(message.seq > at + 1 ? message.seq - at - 1 : 0);
+                at = message.seq > at ? message.seq : at;
+                ++frames;
+                EXPECT_EQ(message.frame.id, message.seq - 1) << "the frame of its number";
+            } else if (message.type == sim::bus_writer_at && message.cause == sim::bus_cause_behind &&
+                       of_run) {
+                run_writer = message.writer;
+                if (message.seq > at) {
+                    told_lost += static_cast<int64_t>(message.seq - at);
+                    at = message.seq;
+                }
+            }
+        }
+    }
+    sim::link_close(&conn);
+    EXPECT_EQ(repeated_or_reordered, 0);
+    EXPECT_EQ(at, total) << frames << " frames, " << told_lost << " told lost";
+    EXPECT_EQ(frames + told_lost, static_cast<int64_t>(total));
+    EXPECT_GT(told_lost, 0) << "the connection and the server's queue for it held the whole run";
+}
+
 // A writer that exits right after its last write, with packets of the server's still unread,
 // makes the kernel report a reset to the server ahead of the writes it sent before it went: the
 // server must still read them all, then the end (it once cut the connection at the reset and
