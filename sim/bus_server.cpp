@@ -718,6 +718,7 @@ void client_reader(void* argument) {
             break;
         }
         size_t at = 0;
+        bool only_at_once = true;  // unpaced writes alone, which need nothing of the serving thread
         while (at < static_cast<size_t>(got) && !client.closing) {
             BusMessage message;
             size_t used = 0;
@@ -732,13 +733,17 @@ void client_reader(void* argument) {
                 break;
             }
             at += used;
+            if (message.type != bus_write || (message.flags & bus_write_paced) != 0) only_at_once = false;
             handle(index, message, now);
         }
         // Frames due now go out at once; the serving thread waits for the later ones.
         release_due(now, true);
         release_replies(now);
         send_due(out_packet);
-        plat_event_signal(g_server.tick);
+        // The serving thread is woken for what it does: frames due later, faults and replies
+        // held for their tables, a client to reap. Woken for every packet besides, it took a
+        // processor from the frame's readers on a busy machine.
+        if (!only_at_once || g_server.queue_count > 0 || client.closing) plat_event_signal(g_server.tick);
         if (client.closing) break;
         plat_unlock(g_server.lock);
     }
