@@ -93,6 +93,10 @@ struct Local {
     BusConn conn;
     bool connected;
     uint64_t written;  // this writer's latest number sent to the server
+    // The highest number that may have reached the server: written, or one more while a write is
+    // sent (or after one failed). Set under conn_lock; the receiving thread checks the server's
+    // marks against it, since a mark may come before the send that carried its frame returns.
+    std::atomic<uint64_t> claimed;
     uint32_t next_request;
     // The newest fault table taken in, and the newest acknowledged to the server; the receiving
     // thread's own.
@@ -281,19 +285,33 @@ void on_reply(const BusMessage& message) {
     plat_unlock(g_state.rx_lock);
 }
 
-// Handles the messages of one packet; false when the server broke the protocol or said bye.
-bool handle_packet(const uint8_t* packet, size_t size, int64_t now, int64_t* fault_end) {
+// Handles the messages of one packet; false when the server said bye, or broke the protocol,
+// which *breach then says how.
+bool handle_packet(const uint8_t* packet, size_t size, int64_t now, int64_t* fault_end, char* breach,
+                   size_t breach_size) {
     size_t at = 0;
     while (at < size) {
         BusMessage message;
         size_t used = 0;
         const char* why = "";
-        if (bus_parse(packet + at, size - at, &message, &used, &why) != BusParse::complete) return false;
+        if (bus_parse(packet + at, size - at, &message, &used, &why) != BusParse::complete) {
+            std::snprintf(breach, breach_size, "a malformed message: %s", why);
+            return false;
+        }
         at += used;
         switch (message.type) {
             case bus_frame: on_frame(message, now); break;
             case bus_writer_at: on_writer_at(message, now); break;
             case bus_sent: {
+                // Frames said to have left that this process never wrote: taken as truth, the
+                // transmit queue would count itself full for good or empty when it is not.
+                const uint64_t claimed = g_local.claimed.load();
+                if (message.seq > claimed) {
+                    std::snprintf(breach, breach_size, "it said frames up to %llu had left, of %llu written",
+                                  static_cast<unsigned long long>(message.seq),
+                                  static_cast<unsigned long long>(claimed));
+                    return false;
+                }
                 uint64_t acked = g_local.acked.load();
                 while (message.seq > acked && !g_local.acked.compare_exchange_weak(acked, message.seq)) {
                 }
@@ -367,9 +385,12 @@ AdapterStatus open_connection(bool rejoin, uint64_t written, BusConn* conn, char
                                            BusParse::complete;
         if (parsed && first.type == bus_welcome && first.version == bus_protocol_version) {
             int64_t fault_end = INT64_MAX;
-            if (!handle_packet(packet + used, static_cast<size_t>(got) - used, link_now_ns(), &fault_end)) {
+            char breach[160] = "";
+            if (!handle_packet(packet + used, static_cast<size_t>(got) - used, link_now_ns(), &fault_end,
+                               breach, sizeof breach)) {
                 link_close(conn);
-                std::snprintf(why, why_size, "its server broke the protocol");
+                std::snprintf(why, why_size, "its server broke the protocol%s%s%s",
+                              breach[0] != '\0' ? " (" : "", breach, breach[0] != '\0' ? ")" : "");
                 return sim_status_bus_busy;
             }
             return status_ok;
@@ -411,21 +432,32 @@ void tell_uses(bool table) {
     plat_unlock(g_local.conn_lock);
 }
 
-// The server ended under this process (or broke the protocol): what it held is lost, said once;
-// then a new one is started and joined. The receiving thread's; false once asked to stop.
-bool replace_server() {
+// The server ended under this process, or broke the protocol (breach non-empty says how) and is
+// cut off: what it held is lost, said once; then a new one is started and joined. The receiving
+// thread's; false once asked to stop.
+bool replace_server(const char* breach) {
     plat_lock(g_local.conn_lock);
     g_local.connected = false;
     link_close(&g_local.conn);
     const uint64_t written = g_local.written;
-    const uint64_t in_flight = written - g_local.acked.load();
+    const uint64_t acked = g_local.acked.load();
+    const uint64_t in_flight = acked < written ? written - acked : 0;
     // What was in flight is gone with the server: the transmit queue is empty again.
     g_local.acked.store(written);
     plat_unlock(g_local.conn_lock);
-    std::fprintf(stderr,
-                 "virtual adapter: the server of the bus \"%s\" ended under this process; %llu of its frames "
-                 "were in flight, and what the bus held for it is counted lost; joining a new server\n",
-                 g_local.name, static_cast<unsigned long long>(in_flight));
+    if (breach[0] != '\0') {
+        std::fprintf(stderr,
+                     "virtual adapter: the server of the bus \"%s\" broke the protocol (%s) and is cut off; "
+                     "%llu of this process's frames were in flight, and what the bus held for it is counted "
+                     "lost; connecting again\n",
+                     g_local.name, breach, static_cast<unsigned long long>(in_flight));
+    } else {
+        std::fprintf(stderr,
+                     "virtual adapter: the server of the bus \"%s\" ended under this process; %llu of its "
+                     "frames were in flight, and what the bus held for it is counted lost; joining a new "
+                     "server\n",
+                     g_local.name, static_cast<unsigned long long>(in_flight));
+    }
     faults_forget();
     g_local.table_seen = 0;
     g_local.table_told = 0;
@@ -458,6 +490,7 @@ void receive_thread(void*) {
         }
         const int got = link_receive(&g_local.conn, packet, sizeof packet, slice);
         if (g_stop.load()) return;
+        char breach[160] = "";
         if (got == -2) {
             // A fault's end is noted when it comes, not at the next operation.
             SimFaultCounters ignored{};
@@ -465,11 +498,12 @@ void receive_thread(void*) {
             fault_end = INT64_MAX;
             continue;
         }
-        if (got > 0 && handle_packet(packet, static_cast<size_t>(got), link_now_ns(), &fault_end)) {
+        if (got > 0 && handle_packet(packet, static_cast<size_t>(got), link_now_ns(), &fault_end, breach,
+                                     sizeof breach)) {
             tell_uses(true);
             continue;
         }
-        if (!replace_server()) return;
+        if (!replace_server(breach)) return;
     }
 }
 
@@ -529,6 +563,8 @@ AdapterStatus put_on_bus(const AdapterMessage& frame, bool foreign) {
     AdapterStatus status = sim_status_bus_busy;
     if (g_local.connected) {
         message.seq = foreign ? g_local.written : g_local.written + 1;
+        // A failed send leaves its number claimed: the next write is sent under it.
+        g_local.claimed.store(message.seq);
         // Not taken in time: the server is stopped or stuck. Broken: it ended, and the
         // receiving thread is joining a new one. Either way this frame was not accepted.
         if (send_message(&g_local.conn, message, wire_send_bound_ms) == 0) {
@@ -571,6 +607,7 @@ AdapterStatus wire_attach_if_selected() {
     g_stop.store(false);
     g_local.writer = link_fresh_writer_id();
     g_local.written = 0;
+    g_local.claimed.store(0);
     g_local.acked.store(0);
     g_local.table_seen = 0;
     g_local.table_told = 0;
@@ -684,8 +721,9 @@ AdapterStatus wire_transmit(const AdapterMessage& message) {
     const AdapterStatus usable = usable_bus();
     if (usable != status_ok) return usable;
     // sim_tx_queue_depth frames of this process are still waiting for the wire.
-    if (g_local.paced && g_local.bit_ns != 0 &&
-        g_local.written - g_local.acked.load() >= sim_tx_queue_depth) {
+    const uint64_t acked = g_local.acked.load();
+    if (g_local.paced && g_local.bit_ns != 0 && acked < g_local.written &&
+        g_local.written - acked >= sim_tx_queue_depth) {
         ++g_local.tx_full;
         return sim_status_tx_full;
     }

@@ -59,11 +59,10 @@ int32_t sim_bus_serve(const char* bus, int32_t spawned, int32_t (*keep_running)(
     if (bus == nullptr || !sim::bus_name_valid(bus)) return 1;
     if (spawned == 0) return sim::bus_serve(bus, true, stderr, keep_running);
     if (!sim::link_detach_spawned()) return 3;
-    char path[256];
-    sim::link_log_path(bus, path, sizeof path);
-    // Appended to, never cut: a server started at the same moment, which finds the bus taken and
-    // ends at once, must not empty the log of the one that serves.
-    std::FILE* log = path[0] != '\0' ? std::fopen(path, "a") : nullptr;
+    char why[400] = "";
+    std::FILE* log = sim::link_open_log(bus, why, sizeof why);
+    // The bus is served all the same; only the reasons for cutting clients off go unwritten.
+    if (log == nullptr) std::fprintf(stderr, "canhub-bus-server %s: no log: %s\n", bus, why);
     const int32_t result = sim::bus_serve(bus, false, log, keep_running);
     if (log != nullptr) std::fclose(log);
     if (result == 0) sim::link_log_closed(bus);

@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 
 #include "sim/bus_protocol.h"
 
@@ -96,6 +97,10 @@ void link_log_path(const char* bus, char* out, size_t size);
 // After a spawned server closed its log: where the log cannot go while it is open (Windows), it
 // goes now, unless a new server of the bus runs already. Natively it went with the listener.
 void link_log_closed(const char* bus);
+// Opens the server's log for appending (bus_log_posix.cpp, bus_log_win32.cpp): null with *why
+// when it cannot be, or when what lies at its path is not a file to write into (natively a link,
+// or anything but a regular file of this user's own).
+std::FILE* link_open_log(const char* bus, char* why, size_t why_size);
 
 uint32_t link_pid();
 int64_t link_now_ns();  // monotonic

@@ -6,9 +6,13 @@
 // Threads: the serving thread (sim_bus_serve's caller) schedules the frames that are due later
 // and ends faults whose window ran out; an accepting thread takes new clients; every client has
 // a reading thread, which handles what it sends, and a writing thread, which sends it what the
-// bus has for it. One lock, g_server.lock, guards everything below; no thread holds it while it
-// waits on a connection. A client that breaks the protocol is cut off alone, with the reason in
-// the server's log; one that does not read has its frames dropped, and is told so in order.
+// bus has for it. A frame due at once goes out from the reading thread of its writer, which
+// sends each reader's packet itself when the connection takes it without a wait: handing it to
+// the reader's writing thread cost two fifths of a round trip (the wake of that thread and its
+// turn on a processor). One lock, g_server.lock, guards everything below; no thread holds it while
+// it sends or waits on a connection, and one thread at a time sends on a connection. A client
+// that breaks the protocol is cut off alone, with the reason in the server's log; one that does
+// not read has its frames dropped, and is told so in order.
 #include <atomic>
 #include <cstdarg>
 #include <cstdio>
@@ -81,6 +85,17 @@ struct Client {
     bool writer_done;
     bool reaping;  // a thread is joining its threads: nobody else may
     BusConn conn;
+    // A thread sends on the connection (its writing thread, or the reading thread of a frame's
+    // writer): packets go out one at a time, in the order they were built, and the slot is not
+    // reaped under a send.
+    bool sending;
+    // Built by a writer's reading thread, not taken at once: the writing thread sends it first.
+    uint8_t held[bus_packet_max];
+    size_t held_size;
+    bool held_bye;
+    // A reading thread has frames (2) or only the sent mark (1) for it to send once the bus's
+    // turn is done.
+    int due_now;
     LinkThread reader;
     LinkThread sender;
     PlatEvent wake;  // wakes the writing thread
@@ -128,6 +143,7 @@ struct Pending {
     uint64_t origin_seq;  // the writer's own number (0 for a node frame)
     int64_t due_ns;
     bool foreign;
+    bool at_once;  // unpaced: due when it was taken
     AdapterMessage frame;
 };
 
@@ -262,12 +278,18 @@ void notify_all(uint64_t writer_id, uint64_t seq, uint32_t cause, int except) {
 
 // A writer's frames up to seq left the wire (or were lost on it): its client is told, and its
 // farewell connection.
-void mark_released(Writer& writer, uint64_t seq) {
+void mark_released(Writer& writer, uint64_t seq, bool sent_here) {
     writer.released = seq;
     for (const int c : {writer.client, writer.watcher}) {
         if (c < 0) continue;
-        g_server.clients[c].sent_seq = seq;
-        wake_client(g_server.clients[c]);
+        Client& client = g_server.clients[c];
+        client.sent_seq = seq;
+        // Sent by the caller right after the frames (send_due): the writer's own client only.
+        if (sent_here && c == writer.client) {
+            if (client.due_now == 0) client.due_now = 1;
+        } else {
+            wake_client(client);
+        }
     }
 }
 
@@ -306,7 +328,12 @@ void retire_writer_if_done(int index) {
 
 // Hands every frame whose time has come to every client but its writer (a foreign frame to
 // its writer too), in the bus's order; returns when the next one is due (INT64_MAX: none).
-int64_t release_due(int64_t now) {
+// direct: the caller sends what it handed out of the unpaced frames (send_due), so the clients'
+// writing threads are not woken for them. Paced frames go to the writing threads all the same:
+// those put together what came due while they were waking, which a fast bus needs (sent one
+// frame at a time from the one reading thread, a 1 Mbit/s bus delivered 40 % fewer frames to 15
+// readers), and a paced frame's own time on the bus is longer than the hand-off.
+int64_t release_due(int64_t now, bool direct) {
     while (g_server.queue_count > 0) {
         Pending& head = g_server.queue[g_server.queue_head];
         if (head.due_ns > now) return head.due_ns;
@@ -315,17 +342,22 @@ int64_t release_due(int64_t now) {
         --g_server.queue_count;
         Writer& writer = g_server.writers[frame.writer];
         --writer.queued;
+        const bool send_here = direct && frame.at_once;
         for (int c = 0; c < bus_clients_max; ++c) {
             Client& client = g_server.clients[c];
             if (!listens(client) || (c == writer.client && !frame.foreign)) continue;
             // Node frames are told apart by their own writer slot, the server's.
             const int drop_slot = frame.writer_id == bus_node_writer ? writers_max - 1 : frame.writer;
             offer_frame(client, drop_slot, frame.writer_id, frame.seq, frame.frame);
-            wake_client(client);
+            if (send_here) {
+                client.due_now = 2;
+            } else {
+                wake_client(client);
+            }
         }
         uint64_t gone = frame.foreign ? 0 : frame.origin_seq;
         if (!frame.foreign && writer.queued == 0 && writer.lost_through > gone) gone = writer.lost_through;
-        if (gone > writer.released) mark_released(writer, gone);
+        if (gone > writer.released) mark_released(writer, gone, send_here);
         retire_writer_if_done(frame.writer);
     }
     return INT64_MAX;
@@ -360,12 +392,12 @@ void accept_frame(int writer_index, uint64_t origin_seq, bool foreign, int64_t b
         if (!foreign && writer.queued > 0) {
             writer.lost_through = origin_seq;
         } else if (!foreign) {
-            mark_released(writer, origin_seq);
+            mark_released(writer, origin_seq, false);
         }
         return;
     }
     g_server.queue[(g_server.queue_head + g_server.queue_count) % bus_queue_capacity] =
-        Pending{writer_index, writer_id, seq, foreign ? 0 : origin_seq, due, foreign, frame};
+        Pending{writer_index, writer_id, seq, foreign ? 0 : origin_seq, due, foreign, bit_ns <= 0, frame};
     ++g_server.queue_count;
     ++writer.queued;
 }
@@ -736,11 +768,14 @@ void forget_client(int index) {
 
 // ---- The threads of a client.
 
+void send_due(uint8_t* packet);
+
 void client_reader(void* argument) {
     const int index = static_cast<int>(reinterpret_cast<intptr_t>(argument));
     Client& client = g_server.clients[index];
     static_assert(bus_packet_max <= 4096);
     uint8_t packet[bus_packet_max];
+    uint8_t out_packet[bus_packet_max];
     for (;;) {
         const int got = link_receive(&client.conn, packet, sizeof packet, receive_slice_ms);
         plat_lock(g_server.lock);
@@ -759,6 +794,7 @@ void client_reader(void* argument) {
             break;
         }
         size_t at = 0;
+        bool only_at_once = true;  // unpaced writes alone, which need nothing of the serving thread
         while (at < static_cast<size_t>(got) && !client.closing) {
             BusMessage message;
             size_t used = 0;
@@ -773,12 +809,17 @@ void client_reader(void* argument) {
                 break;
             }
             at += used;
+            if (message.type != bus_write || (message.flags & bus_write_paced) != 0) only_at_once = false;
             handle(index, message, now);
         }
         // Frames due now go out at once; the serving thread waits for the later ones.
-        release_due(now);
+        release_due(now, true);
         release_replies(now);
-        plat_event_signal(g_server.tick);
+        send_due(out_packet);
+        // The serving thread is woken for what it does: frames due later, faults and replies
+        // held for their tables, a client to reap. Woken for every packet besides, it took a
+        // processor from the frame's readers on a busy machine.
+        if (!only_at_once || g_server.queue_count > 0 || client.closing) plat_event_signal(g_server.tick);
         if (client.closing) break;
         plat_unlock(g_server.lock);
     }
@@ -877,6 +918,51 @@ size_t build_packet(Client& client, uint8_t* packet, bool* bye) {
     return size;
 }
 
+// Whether the client's writing thread has anything to do. Under the lock.
+bool has_due(const Client& client) {
+    return client.held_size > 0 || client.welcome_due || client.bye_due || client.closing ||
+           client.table_due || client.replies_size > 0 || client.sent_seq != client.sent_told ||
+           client.out_count > 0 || client.drops_pending > 0;
+}
+
+// Sends what the client is due from the calling thread (a writer's reading thread), never
+// waiting for room: what the connection does not take at once, and anything due while another
+// thread sends, is its writing thread's. Under the lock, released around the send.
+void send_now(Client& client, uint8_t* packet) {
+    if (!listens(client) || client.sending || client.held_size > 0) {
+        wake_client(client);
+        return;
+    }
+    bool bye = false;
+    const size_t size = build_packet(client, packet, &bye);
+    if (size == 0) return;
+    client.sending = true;
+    plat_unlock(g_server.lock);
+    const int sent = link_send(&client.conn, packet, size, 0);
+    plat_lock(g_server.lock);
+    client.sending = false;
+    if (sent != 0) {
+        // Not taken (or broken: the writing thread then finds the end with it, as for its own).
+        std::memcpy(client.held, packet, size);
+        client.held_size = size;
+        client.held_bye = bye;
+    }
+    if (has_due(client)) wake_client(client);
+}
+
+// Sends what release_due handed out from a reading thread: the frames first, then the marks of
+// their writers, whose clients only need them for their transmit queues and would otherwise
+// take a processor from the readers first. Under the lock.
+void send_due(uint8_t* packet) {
+    for (int pass = 2; pass >= 1; --pass) {
+        for (Client& client : g_server.clients) {
+            if (client.due_now != pass) continue;
+            client.due_now = 0;
+            send_now(client, packet);
+        }
+    }
+}
+
 void client_sender(void* argument) {
     const int index = static_cast<int>(reinterpret_cast<intptr_t>(argument));
     Client& client = g_server.clients[index];
@@ -884,11 +970,22 @@ void client_sender(void* argument) {
     for (;;) {
         plat_lock(g_server.lock);
         bool bye = false;
-        const size_t size = build_packet(client, packet, &bye);
+        size_t size = 0;
+        // Another thread's send is under way: it wakes this one when more is due.
+        const bool other_sends = client.sending;
+        if (!other_sends && client.held_size > 0) {
+            std::memcpy(packet, client.held, client.held_size);
+            size = client.held_size;
+            bye = client.held_bye;
+            client.held_size = 0;
+        } else if (!other_sends) {
+            size = build_packet(client, packet, &bye);
+        }
+        client.sending = client.sending || size > 0;
         const bool closing = client.closing;
         plat_unlock(g_server.lock);
         if (size == 0) {
-            if (closing) break;
+            if (closing && !other_sends) break;
             plat_event_wait(client.wake, send_slice_ms);
             continue;
         }
@@ -906,6 +1003,7 @@ void client_sender(void* argument) {
             if (give_up) break;
         }
         plat_lock(g_server.lock);
+        client.sending = false;
         client.unwritable_since = 0;
         // A connection that takes nothing more is not cut here: what the client sent before it
         // left is still to be read, up to the end the reading thread finds.
@@ -997,7 +1095,8 @@ void reap_client(Client& client) {
 
 void reap_clients() {
     for (Client& client : g_server.clients) {
-        if (client.used && client.reader_done && client.writer_done && !client.reaping) reap_client(client);
+        if (client.used && client.reader_done && client.writer_done && !client.reaping && !client.sending)
+            reap_client(client);
     }
 }
 
@@ -1051,7 +1150,7 @@ int32_t bus_serve(const char* bus, bool stay, std::FILE* log, int32_t (*keep_run
         if (s.stopping.load()) break;
         plat_lock(s.lock);
         const int64_t now = link_now_ns();
-        const int64_t next_frame = release_due(now);
+        const int64_t next_frame = release_due(now, false);
         const int64_t next_fault = end_faults(now);
         release_replies(now);
         reap_clients();

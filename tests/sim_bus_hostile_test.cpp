@@ -5,6 +5,7 @@
 // that was accepted is either received or counted lost, never repeated or reordered.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -590,6 +591,80 @@ TEST_F(SimBusHostileTest, TheEndpointIsInTheUsersOwnDirectoryAndNoOtherUserReach
 }
 #endif
 
+#if !defined(_WIN32)
+// What lies at the path of a spawned server's log is not trusted: a link is not followed and
+// only a regular file of the user's own with one name is written to, so neither a file the link
+// names nor a FIFO there takes the server's appends (or holds the server at its open); the bus is
+// served all the same. A hostile client gives the server a line to write in each row.
+TEST_F(SimBusHostileTest, TheServersLogFollowsNoLinkAndWritesOnlyIntoItsOwnFile) {
+    enum class Planted { nothing, link_to_none, link_to_file, hard_link, fifo };
+    struct Case {
+        const char* what;
+        Planted planted;
+    };
+    const Case cases[] = {
+        {"nothing planted: the log is written", Planted::nothing},
+        {"a symbolic link to no file", Planted::link_to_none},
+        {"a symbolic link to a file", Planted::link_to_file},
+        {"a second name of a file", Planted::hard_link},
+        {"a FIFO", Planted::fifo},
+    };
+    const std::string kept = "the target's own text\n";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        char dir[] = "/tmp/canhub-runtime-XXXXXX";
+        ASSERT_NE(mkdtemp(dir), nullptr);
+        ASSERT_EQ(chmod(dir, 0700), 0);
+        const std::string log = std::string(dir) + "/canhub-bus-" + bus + ".log";
+        const std::string target = std::string(dir) + "/target";
+        if (c.planted == Planted::link_to_file || c.planted == Planted::hard_link) {
+            std::FILE* file = std::fopen(target.c_str(), "w");
+            ASSERT_NE(file, nullptr);
+            std::fputs(kept.c_str(), file);
+            std::fclose(file);
+        }
+        if (c.planted == Planted::link_to_none || c.planted == Planted::link_to_file) {
+            ASSERT_EQ(symlink(target.c_str(), log.c_str()), 0);
+        } else if (c.planted == Planted::hard_link) {
+            ASSERT_EQ(link(target.c_str(), log.c_str()), 0);
+        } else if (c.planted == Planted::fifo) {
+            ASSERT_EQ(mkfifo(log.c_str(), 0600), 0);
+        }
+        set_environment("XDG_RUNTIME_DIR", dir);
+        sim_reset();
+        EXPECT_EQ(join(), status_ok) << "the bus is served whatever lies at its log's path";
+        PeerProcess hostile{};
+        const char* const hostile_args[] = {"--bus", bus, "--hostile", "random", "--timeout-ms", "10000"};
+        ASSERT_TRUE(peer_start(hostile_args, 6, &hostile));
+        EXPECT_EQ(peer_wait(&hostile, wait_bound_ms), 0) << "the hostile client was not cut off";
+        if (c.planted == Planted::nothing) {
+            EXPECT_NE(file_text(log.c_str()).find("cut off"), std::string::npos) << file_text(log.c_str());
+            struct stat info {};
+            ASSERT_EQ(lstat(log.c_str(), &info), 0);
+            EXPECT_EQ(info.st_mode & 0777, 0600u) << "for the user alone";
+        } else if (c.planted == Planted::link_to_none) {
+            struct stat info {};
+            EXPECT_NE(lstat(target.c_str(), &info), 0)
+                << "the link was followed: " << file_text(target.c_str());
+        } else if (c.planted != Planted::fifo) {
+            EXPECT_EQ(file_text(target.c_str()), kept) << "the server wrote through the planted name";
+        }
+        sim_reset();
+        EXPECT_EQ(sim_bus_stop(bus), 0);
+        set_environment("XDG_RUNTIME_DIR", nullptr);
+        for (const char* name : {".sock", ".lock", ".log"}) {
+            const std::string path = std::string(dir) + "/canhub-bus-" + bus + name;
+            struct stat info {};
+            for (uint32_t waited = 0; waited < wait_bound_ms && lstat(path.c_str(), &info) == 0; waited += 10)
+                plat_sleep_ms(10);
+            std::remove(path.c_str());
+        }
+        std::remove(target.c_str());
+        EXPECT_EQ(rmdir(dir), 0) << dir << " is not empty";
+    }
+}
+#endif
+
 // A server leaves nothing in the user's directory (on Windows the temporary folder) when it
 // ends, and the first server to start removes what killed ones left (their files piled up, one
 // set per bus name, for good: natively the socket, log and lock file; on Windows the marker that
@@ -648,6 +723,182 @@ TEST_F(SimBusHostileTest, AServerLeavesNoFilesAndRemovesThoseOfKilledOnes) {
 }
 
 #if !defined(_WIN32)
+// A fake server's half of the protocol, for a server that breaks it: one message sent, and the
+// next message of a type awaited (1), the connection's end (0), or nothing in time (-2).
+bool fake_send(sim::BusConn* conn, const sim::BusMessage& message) {
+    uint8_t bytes[sim::bus_message_max];
+    const size_t size = sim::bus_encode(message, bytes, sizeof bytes);
+    return size != 0 && sim::link_send(conn, bytes, size, 1000) == 0;
+}
+
+int fake_await(sim::BusConn* conn, uint16_t type, sim::BusMessage* out) {
+    uint8_t packet[sim::bus_packet_max];
+    for (;;) {
+        const int got = sim::link_receive(conn, packet, sizeof packet, wait_bound_ms);
+        if (got == -2) return -2;
+        if (got <= 0) return 0;
+        for (size_t at = 0; at < static_cast<size_t>(got);) {
+            size_t used = 0;
+            const char* why = "";
+            if (sim::bus_parse(packet + at, static_cast<size_t>(got) - at, out, &used, &why) !=
+                sim::BusParse::complete)
+                return 0;
+            at += used;
+            if (out->type == type) return 1;
+        }
+    }
+}
+
+bool fake_welcome(sim::BusConn* conn) {
+    sim::BusMessage welcome{};
+    welcome.type = sim::bus_welcome;
+    welcome.version = sim::bus_protocol_version;
+    welcome.pid = this_process_id();
+    welcome.clients = 1;
+    return fake_send(conn, welcome);
+}
+
+// A server that says frames left which this process never wrote breaks the protocol: it is cut
+// off with one line, and joined again with the number truly written, and the transmit queue keeps
+// its count (the mark was once taken as truth: the queue then counted 999 frames more gone than
+// were ever written, and refused every write as full for good).
+TEST_F(SimBusHostileTest, AServerThatMarksFramesNeverWrittenIsCutOffAndTheQueueKeepsItsCount) {
+    sim::BusListener listener{};
+    char why[300] = "";
+    ASSERT_EQ(sim::link_listen(bus, &listener, why, sizeof why), sim::LinkResult::ok) << why;
+    struct Seen {
+        int cut = -1;  // what the first connection came to after the false mark
+        uint32_t rejoin_flags = 0;
+        uint64_t rejoin_seq = 0;
+        int64_t writes_after = 0;
+        uint64_t first_seq_after = 0;
+    };
+    Seen seen;
+    std::atomic<bool> rejoined{false};
+    std::thread fake([&] {
+        sim::BusConn conn{};
+        sim::BusMessage message{};
+        if (sim::link_accept(&listener, &conn, wait_bound_ms) != sim::LinkResult::ok) return;
+        if (fake_await(&conn, sim::bus_hello, &message) == 1 && fake_welcome(&conn) &&
+            fake_await(&conn, sim::bus_write, &message) == 1) {
+            sim::BusMessage sent{};
+            sent.type = sim::bus_sent;
+            sent.seq = message.seq + 999;
+            fake_send(&conn, sent);
+            seen.cut = fake_await(&conn, sim::bus_type_last + 1, &message);
+        }
+        sim::link_close(&conn);
+        if (seen.cut != 0 || sim::link_accept(&listener, &conn, wait_bound_ms) != sim::LinkResult::ok) return;
+        if (fake_await(&conn, sim::bus_hello, &message) == 1 && fake_welcome(&conn)) {
+            seen.rejoin_flags = message.flags;
+            seen.rejoin_seq = message.seq;
+            rejoined.store(true);
+            // Honest from here, and slow: none of the writes has left yet.
+            while (fake_await(&conn, sim::bus_write, &message) == 1) {
+                if (seen.writes_after++ == 0) seen.first_seq_after = message.seq;
+            }
+        }
+        sim::link_close(&conn);
+    });
+    testing::internal::CaptureStderr();
+    sim_set_paced(1);
+    EXPECT_EQ(join(), status_ok);
+    const AdapterMessage message = sim_message(1);
+    EXPECT_EQ(adapter_write(&message), status_ok);
+    for (uint32_t waited = 0; waited < wait_bound_ms && !rejoined.load(); waited += 5) plat_sleep_ms(5);
+    int accepted = 0;
+    AdapterStatus status = status_ok;
+    // Busy until the client has taken the welcome of its rejoin, just after the fake's.
+    for (uint32_t busy = 0; rejoined.load() && accepted <= 2 * sim_tx_queue_depth;) {
+        status = adapter_write(&message);
+        if (status == sim_status_bus_busy && accepted == 0 && ++busy < wait_bound_ms) {
+            plat_sleep_ms(1);
+            continue;
+        }
+        if (status != status_ok) break;
+        ++accepted;
+    }
+    const SimCounters now = counters();
+    sim_reset();
+    fake.join();
+    sim::link_listener_close(&listener);
+    const std::string said = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(seen.cut, 0) << "the connection of the server that lied was not cut";
+    ASSERT_TRUE(rejoined.load()) << said;
+    EXPECT_EQ(seen.rejoin_flags & sim::bus_hello_rejoin, sim::bus_hello_rejoin);
+    EXPECT_EQ(seen.rejoin_seq, 1u) << "the rejoin carries the number truly written";
+    EXPECT_EQ(status, sim_status_tx_full);
+    EXPECT_EQ(accepted, sim_tx_queue_depth) << "the queue counts what was written and not marked gone";
+    EXPECT_EQ(now.bus_tx_full, 1);
+    EXPECT_EQ(seen.writes_after, accepted);
+    EXPECT_EQ(seen.first_seq_after, 2u);
+    EXPECT_NE(said.find("broke the protocol"), std::string::npos) << said;
+    EXPECT_EQ(said.find('\n'), said.size() - 1) << "one line: " << said;
+}
+
+// Unpaced frames go out from their writer's reading thread in the server when the reader's
+// connection takes them at once, and to the reader's own writing thread when it does not: a
+// reader that reads nothing for a while and then everything gets each frame of the run once, in
+// order, and a notice for each it lost, whichever thread sent what.
+TEST_F(SimBusHostileTest, AReaderWhoseConnectionFillsGetsTheRunInOrderWithItsLossTold) {
+    ASSERT_EQ(join(), status_ok);  // the server, started
+    sim::BusConn conn{};
+    char why[300] = "";
+    ASSERT_EQ(sim::link_connect(bus, &conn, why, sizeof why), sim::LinkResult::ok) << why;
+    sim::BusMessage hello{};
+    hello.type = sim::bus_hello;
+    hello.version = sim::bus_protocol_version;
+    hello.pid = this_process_id();
+    hello.writer = sim::link_fresh_writer_id();
+    std::snprintf(hello.name, sizeof hello.name, "%.*s", sim::bus_name_max, bus);
+    ASSERT_TRUE(fake_send(&conn, hello));
+    sim::BusMessage message{};
+    ASSERT_EQ(fake_await(&conn, sim::bus_welcome, &message), 1);
+    constexpr uint64_t total = 6000;
+    PeerProcess writer{};
+    const char* const args[] = {"--bus", bus, "--unpaced", "--write", "6000", "--base", "0"};
+    ASSERT_TRUE(peer_start(args, 7, &writer));
+    ASSERT_EQ(peer_wait(&writer, wait_bound_ms), 0);
+    // Now everything, until the server has nothing more for a while.
+    uint64_t run_writer = 0;
+    uint64_t at = 0;  // the run's latest number had, as a frame or told lost
+    int64_t frames = 0;
+    int64_t told_lost = 0;
+    int64_t repeated_or_reordered = 0;
+    uint8_t packet[sim::bus_packet_max];
+    for (int got; (got = sim::link_receive(&conn, packet, sizeof packet, 2000)) > 0;) {
+        for (size_t used = 0, offset = 0; offset < static_cast<size_t>(got); offset += used) {
+            const char* reason = "";
+            ASSERT_EQ(
+                sim::bus_parse(packet + offset, static_cast<size_t>(got) - offset, &message, &used, &reason),
+                sim::BusParse::complete)
+                << reason;
+            const bool of_run =
+                message.writer != sim::bus_node_writer && (run_writer == 0 || message.writer == run_writer);
+            if (message.type == sim::bus_frame && of_run) {
+                run_writer = message.writer;
+                if (message.seq <= at) ++repeated_or_reordered;
+                told_lost += static_cast<int64_t>(message.seq > at + 1 ? message.seq - at - 1 : 0);
+                at = message.seq > at ? message.seq : at;
+                ++frames;
+                EXPECT_EQ(message.frame.id, message.seq - 1) << "the frame of its number";
+            } else if (message.type == sim::bus_writer_at && message.cause == sim::bus_cause_behind &&
+                       of_run) {
+                run_writer = message.writer;
+                if (message.seq > at) {
+                    told_lost += static_cast<int64_t>(message.seq - at);
+                    at = message.seq;
+                }
+            }
+        }
+    }
+    sim::link_close(&conn);
+    EXPECT_EQ(repeated_or_reordered, 0);
+    EXPECT_EQ(at, total) << frames << " frames, " << told_lost << " told lost";
+    EXPECT_EQ(frames + told_lost, static_cast<int64_t>(total));
+    EXPECT_GT(told_lost, 0) << "the connection and the server's queue for it held the whole run";
+}
+
 // A writer that exits right after its last write, with packets of the server's still unread,
 // makes the kernel report a reset to the server ahead of the writes it sent before it went: the
 // server must still read them all, then the end (it once cut the connection at the reset and
