@@ -324,9 +324,7 @@ int hostile(const Options& options) {
     return result;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int run(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--help") == 0) {
             print_usage(stdout);
@@ -396,4 +394,12 @@ int main(int argc, char** argv) {
     // No close and no wait: what the writes accepted must reach the bus without this process.
     // The event stays registered and alive until the process is gone.
     return exit_done;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const int result = run(argc, argv);
+    hold_other_threads();
+    return result;
 }

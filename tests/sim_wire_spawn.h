@@ -33,3 +33,9 @@ bool signal_process(uint32_t pid, Signal signal);
 bool peer_start_as_other_user(const char* const* args, int count, PeerProcess* out);
 // Raises this process's limit of open files as far as it may go (natively).
 void raise_open_files();
+// Before a process exits without closing the adapter: holds every other thread of this process
+// still (Windows), as the exit would end them. Under Wine 8 a thread ended by the exit in the
+// middle of a wineserver request (a pipe read) can die holding a lock of Wine's own that the
+// exiting thread then waits on for good; a thread held still first is out of every request.
+// What the adapter sees at exit is the same: its threads do nothing more. Nothing natively.
+void hold_other_threads();

@@ -120,3 +120,5 @@ void raise_open_files() {
     limit.rlim_cur = limit.rlim_max;
     setrlimit(RLIMIT_NOFILE, &limit);
 }
+
+void hold_other_threads() {}
