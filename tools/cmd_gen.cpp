@@ -342,7 +342,10 @@ int report_run(const GenPlan& plan, GenTally& t) {
     bool long_window = false;
     for (int i = 0; i < t.start_count; ++i) {
         const int64_t frames_after = attempts - t.starts[i].first - 1;
-        if (frames_after < 1 || t.last_send <= t.starts[i].at) continue;
+        // Over one or two frames the figure's error (a frame's time at each end) has no bound, so
+        // such a window says nothing of the bus: a send slowed at the end of a run that the queue
+        // took whole gave "93.8 frames/s reached over 1 frames" for 10 frames at 5K (under Wine).
+        if (frames_after <= 2 || t.last_send <= t.starts[i].at) continue;
         // The starts come in the order of the sends, so each window is shorter than the last.
         const bool is_long = frames_after >= window_frames_min;
         if (long_window && !is_long) break;
@@ -352,7 +355,7 @@ int report_run(const GenPlan& plan, GenTally& t) {
         // (under Wine a process's first sends are) while the queue still took frames ahead of
         // the bus: "4643.9 frames/s reached over 8 frames" for 10 frames at 5K, where the bus
         // carries 63 (106 of the shortest frames).
-        if (plan.fastest > 0 && frames_after > 2 &&
+        if (plan.fastest > 0 &&
             figure > plan.fastest * static_cast<double>(frames_after) / static_cast<double>(frames_after - 2))
             continue;
         if (!from_held_back || figure < reached) {
