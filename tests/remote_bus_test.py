@@ -41,6 +41,13 @@ def gen_frames(text):
             for line in text.splitlines() if line.strip().startswith("port")]
 
 
+def as_text(output):
+    """What a process that was cut off wrote (bytes, text or nothing), as text."""
+    if output is None:
+        return "(nothing)"
+    return output.decode(errors="replace") if isinstance(output, bytes) else output
+
+
 def log_frames(text):
     """candump log lines' frames without the port's name."""
     return [frame.split("#")[0].lstrip("0").rjust(3, "0") + "#" + frame.split("#")[1] for frame in frames_of_log(text)]
@@ -87,7 +94,8 @@ class Native(RemoteCase):
 
         # And the bus's frames reach a dump in the client process.
         remote = self.start_client("remote.log", port, "dump", "--timeout", "50", "-L", "--count", str(count), "0")
-        self.wait_for("the remote dump listening", lambda: "listening" in self.text_of("remote.log.err"))
+        self.wait_on("the remote dump listening", remote, "remote.log", lambda: "listening" in self.text_of("remote.log.err"),
+                     said=("serve.out.err",))
         gen = self.start("gen2.out", "gen", "-g", "0", "-n", str(count), "-I", "i", "-D", "i", "-l", "8", "-v", "0")
         self.finish(gen, "gen2.out")
         remote.wait(timeout=LIMIT)
@@ -101,28 +109,30 @@ class Native(RemoteCase):
         port = free_port()
         self.start_serve_at(port)
         remote = self.start_client("remote.log", port, "dump", "--timeout", "50", "0")
-        self.wait_for("the remote dump listening", lambda: "listening" in self.text_of("remote.log.err"))
+        self.wait_on("the remote dump listening", remote, "remote.log", lambda: "listening" in self.text_of("remote.log.err"),
+                     said=("serve.out.err",))
         self.run_tool("send", "0", "111#01")
-        self.wait_for("the first frame", lambda: "111" in self.text_of("remote.log"))
+        self.wait_on("the first frame", remote, "remote.log", lambda: "111" in self.text_of("remote.log"),
+                     said=("serve.out.err",))
 
         # A client writing as fast as it can while the connection is cut under it: its writes and
         # the client's thread meet on the connection's end (run under the sanitizers too).
         # It runs until the signal below: with a count it could hand all its frames to the kernel's
         # buffers and end before the server was killed, and then never meet the cut.
         busy = self.start_client("busy.out", port, "gen", "-g", "0", "0")
-        self.wait_for("the busy client sending", lambda: "listening" in self.text_of("remote.log.err")
-                      and self.serve_saw_frames())
+        self.wait_on("the busy client sending", busy, "busy.out", lambda: "listening" in self.text_of("remote.log.err")
+                     and self.serve_saw_frames(), said=("remote.log.err", "serve.out.err"))
         self.serve.kill()
         self.serve.wait(timeout=LIMIT)
-        self.wait_for("the busy client's loss said", lambda: self.still_running(busy, "busy.out")
-                      and "lost the remote bus" in self.text_of("busy.out.err"),
-                      said=("busy.out.err", "remote.log.err", "serve.out.err"))
+        self.wait_on("the busy client's loss said", busy, "busy.out", lambda: "lost the remote bus" in self.text_of("busy.out.err"),
+                     said=("remote.log.err", "serve.out.err"))
+        self.assertIsNone(busy.poll(), "the busy client ended: %s" % self.text_of("busy.out.err"))
         time.sleep(0.5)  # some refused writes
         busy.send_signal(signal.SIGINT)
         busy.wait(timeout=LIMIT)
         self.assertIn("status 0x0800", self.assert_clean("busy.out"))
-        self.wait_for("the loss said", lambda: "lost the remote bus" in self.text_of("remote.log.err"),
-                      said=("remote.log.err", "busy.out.err", "serve.out.err"))
+        self.wait_on("the loss said", remote, "remote.log", lambda: "lost the remote bus" in self.text_of("remote.log.err"),
+                     said=("busy.out.err", "serve.out.err"))
         # While the server is gone, a client's sends are refused with 0x0800; a new client cannot open.
         gen = self.start_client("gen.out", port, "gen", "-g", "1", "-n", "5", "0")
         gen.wait(timeout=LIMIT)
@@ -134,9 +144,11 @@ class Native(RemoteCase):
         self.assertIn("its operations fail with status 0x0800 until it is back", err)
 
         self.start_serve_at(port)
-        self.wait_for("back on the bus", lambda: "back on the remote bus" in self.text_of("remote.log.err"))
+        self.wait_on("back on the bus", remote, "remote.log", lambda: "back on the remote bus" in self.text_of("remote.log.err"),
+                     said=("serve.out.err",))
         self.run_tool("send", "0", "222#02")
-        self.wait_for("a frame after the return", lambda: "222" in self.text_of("remote.log"))
+        self.wait_on("a frame after the return", remote, "remote.log", lambda: "222" in self.text_of("remote.log"),
+                     said=("serve.out.err",))
         remote.send_signal(signal.SIGINT)
         remote.wait(timeout=LIMIT)
         err = self.assert_clean("remote.log")
@@ -144,17 +156,13 @@ class Native(RemoteCase):
         self.assertEqual(err.count("back on the remote bus"), 1, err)
         self.stop_serve()
 
-    def still_running(self, process, name):
-        """True while the process runs; a failure with its output once it ended."""
-        self.assertIsNone(process.poll(), "%s ended: %s" % (name, self.text_of(name + ".err")))
-        return True
-
     def serve_saw_frames(self):
         return len(self.text_of("remote.log").splitlines()) > 10
 
     def start_serve_at(self, port):
         process = self.start("serve.out", "serve", "--listen", "127.0.0.1:%d" % port, "0")
-        self.wait_for("serve listening", lambda: "(socketcand)" in self.text_of("serve.out.err"))
+        self.wait_on("serve listening", process, "serve.out", lambda: "(socketcand)" in self.text_of("serve.out.err"),
+                     said=("remote.log.err",))
         self.serve = process
 
     # Each hostile server: whether it gets through the handshake first, what it sends then, the
@@ -236,8 +244,13 @@ class Native(RemoteCase):
             with self.subTest(value):
                 env = dict(self.env)
                 env["CANHUB_VIRTUAL_BUS"] = value
-                result = subprocess.run(self.tool("send", "0", "123#11"), capture_output=True, text=True, env=env,
-                                        timeout=LIMIT)
+                try:
+                    result = subprocess.run(self.tool("send", "0", "123#11"), capture_output=True, text=True,
+                                            env=env, timeout=LIMIT)
+                except subprocess.TimeoutExpired as hung:
+                    # Where it hung: whether it got as far as refusing the URL, or said nothing at all.
+                    self.fail("canhub send did not end in %d s; it wrote:\n--- stdout:\n%s\n--- stderr:\n%s"
+                              % (LIMIT, as_text(hung.stdout), as_text(hung.stderr)))
                 self.assertEqual(result.returncode, 1, result.stderr)
                 self.assertIn("is not a remote bus", result.stderr)
 
@@ -271,12 +284,13 @@ class Wine(RemoteCase):
                 found.append(int(match.group(1)))
             return bool(found)
 
-        self.wait_for("serve listening", listening)
+        self.wait_on("serve listening", self.serve, "serve.out", listening)
         port = found[0]
         # A native send reaches the Windows dump.
         windows = self.start_client("windows.log", port, "dump", "--timeout", "50", "-L", "--count", "3", "0",
 )
-        self.wait_for("the Windows dump listening", lambda: "listening" in self.text_of("windows.log.err"))
+        self.wait_on("the Windows dump listening", windows, "windows.log", lambda: "listening" in self.text_of("windows.log.err"),
+                     said=("serve.out.err",))
         for frame in ["123#11", "456#2233", "789#"]:
             send = self.native("send.out", "send", "0", frame)
             self.assertEqual(send.wait(timeout=LIMIT), 0, self.text_of("send.out.err"))
@@ -286,7 +300,8 @@ class Wine(RemoteCase):
 
         # A Windows send reaches a native dump.
         dump = self.native("native.log", "dump", "--timeout", "50", "-L", "--count", "2", "0")
-        self.wait_for("the native dump listening", lambda: "listening" in self.text_of("native.log.err"))
+        self.wait_on("the native dump listening", dump, "native.log", lambda: "listening" in self.text_of("native.log.err"),
+                     said=("serve.out.err",))
         for frame in ["321#AA", "654#BBCC"]:
             send = self.start_client("wsend.out", port, "send", "0", frame)
             self.assertEqual(send.wait(timeout=LIMIT), 0, self.text_of("wsend.out.err"))
