@@ -26,13 +26,90 @@ from serve_test_lib import LIMIT, ServeCase, frames_of_log
 NATIVE = ""  # the native tool, for the Windows build's test
 
 
-def free_port():
-    """A port the system says is free on 127.0.0.1 now, for a server that must come back on it."""
-    s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
+class Relay:
+    """A TCP relay on 127.0.0.1 in front of `canhub serve`, so that a client finds the server
+    again on its URL's port after the server was killed, wherever the new one listens: each
+    connection is joined to the server's port of the moment (`target`), or closed at once while
+    there is none, and the end of either side ends the other. Under Wine the emulator's server
+    can keep a killed process's sockets open for as long as it runs, its listener among them,
+    and then no program takes that port again until the emulator ends."""
+
+    def __init__(self):
+        self.listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self.listener.bind(("127.0.0.1", 0))
+        self.listener.listen(16)
+        self.listener.settimeout(0.2)
+        self.port = self.listener.getsockname()[1]
+        self.target = None
+        self.done = threading.Event()
+        self.lock = threading.Lock()
+        self.pairs = []
+        self.threads = [threading.Thread(target=self.accept_loop)]
+        self.threads[0].start()
+
+    def accept_loop(self):
+        while not self.done.is_set():
+            try:
+                near, _ = self.listener.accept()
+            except socket.timeout:
+                continue
+            except OSError:
+                return
+            target = self.target
+            far = None
+            if target is not None:
+                try:
+                    far = socket.create_connection(("127.0.0.1", target), timeout=LIMIT)
+                    far.settimeout(None)
+                except OSError:
+                    far = None
+            if far is None:
+                near.close()
+                continue
+            with self.lock:
+                if self.done.is_set():  # stopped meanwhile: stop() shuts down only the pairs it saw
+                    near.close()
+                    far.close()
+                    return
+                self.pairs.append((near, far))
+                for source, sink in ((near, far), (far, near)):
+                    thread = threading.Thread(target=self.pump, args=(source, sink))
+                    thread.start()
+                    self.threads.append(thread)
+
+    def pump(self, source, sink):
+        try:
+            while True:
+                data = source.recv(65536)
+                if not data:
+                    break
+                sink.sendall(data)
+        except OSError:
+            pass
+        # Either end gone ends the pair; a shutdown also wakes the other direction's thread.
+        for end in (source, sink):
+            try:
+                end.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
+
+    def stop(self):
+        with self.lock:
+            self.done.set()
+            for pair in self.pairs:
+                for end in pair:
+                    try:
+                        end.shutdown(socket.SHUT_RDWR)
+                    except OSError:
+                        pass
+            threads = list(self.threads)
+        self.listener.close()
+        for thread in threads:
+            thread.join(LIMIT)
+        with self.lock:
+            for pair in self.pairs:
+                for end in pair:
+                    end.close()
 
 
 def gen_frames(text):
@@ -41,11 +118,26 @@ def gen_frames(text):
             for line in text.splitlines() if line.strip().startswith("port")]
 
 
-def as_text(output):
-    """What a process that was cut off wrote (bytes, text or nothing), as text."""
-    if output is None:
-        return "(nothing)"
-    return output.decode(errors="replace") if isinstance(output, bytes) else output
+def thread_states(pid):
+    """Each thread of a running process with its state and the kernel function it waits in."""
+    lines = []
+    try:
+        tids = sorted(os.listdir("/proc/%d/task" % pid), key=int)
+    except OSError as error:
+        return "(none to read: %s)" % error
+    for tid in tids:
+        base = "/proc/%d/task/%s/" % (pid, tid)
+        try:
+            with open(base + "comm") as f:
+                name = f.read().strip()
+            with open(base + "stat") as f:
+                state = f.read().rsplit(")", 1)[1].split()[0]
+            with open(base + "wchan") as f:
+                waits_in = f.read().strip() or "-"
+        except OSError:
+            continue  # ended meanwhile
+        lines.append("  thread %s (%s): state %s, waiting in %s" % (tid, name, state, waits_in))
+    return "\n".join(lines)
 
 
 def log_frames(text):
@@ -106,11 +198,16 @@ class Native(RemoteCase):
         self.stop_serve()
 
     def test_server_gone_and_back(self):
-        port = free_port()
-        self.start_serve_at(port)
+        # The client reaches the server through a relay (see Relay): natively the server comes
+        # back on its own port, which it takes again at once after a kill; under Wine on a free
+        # one, as the killed one's port may stay taken.
+        relay = Relay()
+        self.addCleanup(relay.stop)
+        relay.target = self.start_serve_at(0)
+        port = relay.port
         remote = self.start_client("remote.log", port, "dump", "--timeout", "50", "0")
-        self.wait_on("the remote dump listening", remote, "remote.log", lambda: "listening" in self.text_of("remote.log.err"),
-                     said=("serve.out.err",))
+        self.wait_on("the remote dump listening", remote, "remote.log",
+                     lambda: "listening" in self.text_of("remote.log.err"), said=("serve.out.err",))
         self.run_tool("send", "0", "111#01")
         self.wait_on("the first frame", remote, "remote.log", lambda: "111" in self.text_of("remote.log"),
                      said=("serve.out.err",))
@@ -120,18 +217,23 @@ class Native(RemoteCase):
         # It runs until the signal below: with a count it could hand all its frames to the kernel's
         # buffers and end before the server was killed, and then never meet the cut.
         busy = self.start_client("busy.out", port, "gen", "-g", "0", "0")
-        self.wait_on("the busy client sending", busy, "busy.out", lambda: "listening" in self.text_of("remote.log.err")
-                     and self.serve_saw_frames(), said=("remote.log.err", "serve.out.err"))
+        self.wait_on("the busy client sending", busy, "busy.out",
+                     lambda: "listening" in self.text_of("remote.log.err") and self.serve_saw_frames(),
+                     said=("remote.log.err", "serve.out.err"))
+        first_port = relay.target
+        relay.target = None
         self.serve.kill()
         self.serve.wait(timeout=LIMIT)
-        self.wait_on("the busy client's loss said", busy, "busy.out", lambda: "lost the remote bus" in self.text_of("busy.out.err"),
+        self.wait_on("the busy client's loss said", busy, "busy.out",
+                     lambda: "lost the remote bus" in self.text_of("busy.out.err"),
                      said=("remote.log.err", "serve.out.err"))
         self.assertIsNone(busy.poll(), "the busy client ended: %s" % self.text_of("busy.out.err"))
         time.sleep(0.5)  # some refused writes
         busy.send_signal(signal.SIGINT)
         busy.wait(timeout=LIMIT)
         self.assertIn("status 0x0800", self.assert_clean("busy.out"))
-        self.wait_on("the loss said", remote, "remote.log", lambda: "lost the remote bus" in self.text_of("remote.log.err"),
+        self.wait_on("the loss said", remote, "remote.log",
+                     lambda: "lost the remote bus" in self.text_of("remote.log.err"),
                      said=("busy.out.err", "serve.out.err"))
         # While the server is gone, a client's sends are refused with 0x0800; a new client cannot open.
         gen = self.start_client("gen.out", port, "gen", "-g", "1", "-n", "5", "0")
@@ -143,9 +245,9 @@ class Native(RemoteCase):
         self.assertEqual(err.count("lost the remote bus"), 1, err)
         self.assertIn("its operations fail with status 0x0800 until it is back", err)
 
-        self.start_serve_at(port)
-        self.wait_on("back on the bus", remote, "remote.log", lambda: "back on the remote bus" in self.text_of("remote.log.err"),
-                     said=("serve.out.err",))
+        relay.target = self.start_serve_at(0 if self.emulator else first_port)
+        self.wait_on("back on the bus", remote, "remote.log",
+                     lambda: "back on the remote bus" in self.text_of("remote.log.err"), said=("serve.out.err",))
         self.run_tool("send", "0", "222#02")
         self.wait_on("a frame after the return", remote, "remote.log", lambda: "222" in self.text_of("remote.log"),
                      said=("serve.out.err",))
@@ -160,10 +262,19 @@ class Native(RemoteCase):
         return len(self.text_of("remote.log").splitlines()) > 10
 
     def start_serve_at(self, port):
+        """`canhub serve` on PORT (0: any free one); returns the port it listens on."""
         process = self.start("serve.out", "serve", "--listen", "127.0.0.1:%d" % port, "0")
-        self.wait_on("serve listening", process, "serve.out", lambda: "(socketcand)" in self.text_of("serve.out.err"),
-                     said=("remote.log.err",))
+        found = []
+
+        def listening():
+            match = re.search(r"on 127\.0\.0\.1:(\d+) \(socketcand\)", self.text_of("serve.out.err"))
+            if match:
+                found.append(int(match.group(1)))
+            return bool(found)
+
+        self.wait_on("serve listening", process, "serve.out", listening, said=("remote.log.err",))
         self.serve = process
+        return found[0]
 
     # Each hostile server: whether it gets through the handshake first, what it sends then, the
     # client's reason for cutting it off, and the dump's time limit (beyond the client's bound).
@@ -236,6 +347,23 @@ class Native(RemoteCase):
                 self.assertRegex(err, r"virtual adapter: (lost|cannot reach) the remote bus socketcand://127\.0\.0\.1:\d+/port0: .*" + reason, err)
                 self.assertEqual(self.text_of(log), "")
 
+    def run_bounded(self, command, env):
+        """The command's result; one that does not end within LIMIT fails with where it hung:
+        what it wrote by then (whether it got as far as refusing the URL, or said nothing at
+        all) and what each of its threads was waiting in."""
+        process = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env)
+        threads = None
+        try:
+            out, err = process.communicate(timeout=LIMIT)
+        except subprocess.TimeoutExpired:
+            threads = thread_states(process.pid)
+            process.kill()
+            out, err = process.communicate()
+        if threads is not None:
+            self.fail("%s did not end in %d s; its threads:\n%s\n--- stdout:\n%s\n--- stderr:\n%s"
+                      % (" ".join(command), LIMIT, threads, out, err))
+        return subprocess.CompletedProcess(command, process.returncode, out, err)
+
     def test_bad_urls_refused(self):
         for value in ["socketcand://", "socketcand://example.com:29536/port0", "socketcand://127.0.0.1/port0",
                       "socketcand://127.0.0.1:0/port0", "socketcand://127.0.0.1:70000/port0",
@@ -244,13 +372,7 @@ class Native(RemoteCase):
             with self.subTest(value):
                 env = dict(self.env)
                 env["CANHUB_VIRTUAL_BUS"] = value
-                try:
-                    result = subprocess.run(self.tool("send", "0", "123#11"), capture_output=True, text=True,
-                                            env=env, timeout=LIMIT)
-                except subprocess.TimeoutExpired as hung:
-                    # Where it hung: whether it got as far as refusing the URL, or said nothing at all.
-                    self.fail("canhub send did not end in %d s; it wrote:\n--- stdout:\n%s\n--- stderr:\n%s"
-                              % (LIMIT, as_text(hung.stdout), as_text(hung.stderr)))
+                result = self.run_bounded(self.tool("send", "0", "123#11"), env)
                 self.assertEqual(result.returncode, 1, result.stderr)
                 self.assertIn("is not a remote bus", result.stderr)
 
