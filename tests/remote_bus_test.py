@@ -203,7 +203,7 @@ class Native(RemoteCase):
         # one, as the killed one's port may stay taken.
         relay = Relay()
         self.addCleanup(relay.stop)
-        relay.target = self.start_serve_at(0)
+        _, relay.target = self.start_serve()
         port = relay.port
         remote = self.start_client("remote.log", port, "dump", "--timeout", "50", "0")
         self.wait_on("the remote dump listening", remote, "remote.log",
@@ -245,7 +245,7 @@ class Native(RemoteCase):
         self.assertEqual(err.count("lost the remote bus"), 1, err)
         self.assertIn("its operations fail with status 0x0800 until it is back", err)
 
-        relay.target = self.start_serve_at(0 if self.emulator else first_port)
+        _, relay.target = self.start_serve(port=0 if self.emulator else first_port)
         self.wait_on("back on the bus", remote, "remote.log",
                      lambda: "back on the remote bus" in self.text_of("remote.log.err"), said=("serve.out.err",))
         self.run_tool("send", "0", "222#02")
@@ -260,21 +260,6 @@ class Native(RemoteCase):
 
     def serve_saw_frames(self):
         return len(self.text_of("remote.log").splitlines()) > 10
-
-    def start_serve_at(self, port):
-        """`canhub serve` on PORT (0: any free one); returns the port it listens on."""
-        process = self.start("serve.out", "serve", "--listen", "127.0.0.1:%d" % port, "0")
-        found = []
-
-        def listening():
-            match = re.search(r"on 127\.0\.0\.1:(\d+) \(socketcand\)", self.text_of("serve.out.err"))
-            if match:
-                found.append(int(match.group(1)))
-            return bool(found)
-
-        self.wait_on("serve listening", process, "serve.out", listening, said=("remote.log.err",))
-        self.serve = process
-        return found[0]
 
     # Each hostile server: whether it gets through the handshake first, what it sends then, the
     # client's reason for cutting it off, and the dump's time limit (beyond the client's bound).

@@ -102,9 +102,9 @@ class ServeCase(unittest.TestCase):
         return "".join("\n--- %s:\n%s" % (name, self.text_of(name)[-4000:] if os.path.exists(self.path(name))
                                             else "(no such file)") for name in names)
 
-    def start_serve(self, *args, ports=("0",)):
-        """`canhub serve` on a free port; returns (process, port)."""
-        process = self.start("serve.out", "serve", "--listen", "127.0.0.1:0", *args, *ports)
+    def start_serve(self, *args, ports=("0",), port=0):
+        """`canhub serve` on PORT, by default a free one; returns (process, the port it took)."""
+        process = self.start("serve.out", "serve", "--listen", "127.0.0.1:%d" % port, *args, *ports)
         found = []
 
         def listening():
