@@ -3,7 +3,8 @@
 joins it over 127.0.0.1 as a socketcand client. Natively: frames both ways in order with nothing
 lost, the server killed and started again (said once, sends refused with 0x0800 meanwhile, the
 client back afterwards), and hostile servers that each get cut off with a reason and no crash.
-For the Windows build (EMULATOR given) the same with every process under Wine, and then a
+For the Windows build (EMULATOR given) the same with every process under Wine but the server
+that is killed, a native one (see test_server_gone_and_back), and then a
 native `canhub serve` and native `canhub dump`/`send` meet `canhub.exe dump`/`send` under Wine
 through it (which needs NATIVE_CANHUB; without it that case is skipped and so, with 77, the test).
 
@@ -24,92 +25,6 @@ import serve_test_lib
 from serve_test_lib import LIMIT, ServeCase, frames_of_log
 
 NATIVE = ""  # the native tool, for the Windows build's test
-
-
-class Relay:
-    """A TCP relay on 127.0.0.1 in front of `canhub serve`, so that a client finds the server
-    again on its URL's port after the server was killed, wherever the new one listens: each
-    connection is joined to the server's port of the moment (`target`), or closed at once while
-    there is none, and the end of either side ends the other. Under Wine the emulator's server
-    can keep a killed process's sockets open for as long as it runs, its listener among them,
-    and then no program takes that port again until the emulator ends."""
-
-    def __init__(self):
-        self.listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-        self.listener.bind(("127.0.0.1", 0))
-        self.listener.listen(16)
-        self.listener.settimeout(0.2)
-        self.port = self.listener.getsockname()[1]
-        self.target = None
-        self.done = threading.Event()
-        self.lock = threading.Lock()
-        self.pairs = []
-        self.threads = [threading.Thread(target=self.accept_loop)]
-        self.threads[0].start()
-
-    def accept_loop(self):
-        while not self.done.is_set():
-            try:
-                near, _ = self.listener.accept()
-            except socket.timeout:
-                continue
-            except OSError:
-                return
-            target = self.target
-            far = None
-            if target is not None:
-                try:
-                    far = socket.create_connection(("127.0.0.1", target), timeout=LIMIT)
-                    far.settimeout(None)
-                except OSError:
-                    far = None
-            if far is None:
-                near.close()
-                continue
-            with self.lock:
-                if self.done.is_set():  # stopped meanwhile: stop() shuts down only the pairs it saw
-                    near.close()
-                    far.close()
-                    return
-                self.pairs.append((near, far))
-                for source, sink in ((near, far), (far, near)):
-                    thread = threading.Thread(target=self.pump, args=(source, sink))
-                    thread.start()
-                    self.threads.append(thread)
-
-    def pump(self, source, sink):
-        try:
-            while True:
-                data = source.recv(65536)
-                if not data:
-                    break
-                sink.sendall(data)
-        except OSError:
-            pass
-        # Either end gone ends the pair; a shutdown also wakes the other direction's thread.
-        for end in (source, sink):
-            try:
-                end.shutdown(socket.SHUT_RDWR)
-            except OSError:
-                pass
-
-    def stop(self):
-        with self.lock:
-            self.done.set()
-            for pair in self.pairs:
-                for end in pair:
-                    try:
-                        end.shutdown(socket.SHUT_RDWR)
-                    except OSError:
-                        pass
-            threads = list(self.threads)
-        self.listener.close()
-        for thread in threads:
-            thread.join(LIMIT)
-        with self.lock:
-            for pair in self.pairs:
-                for end in pair:
-                    end.close()
 
 
 def gen_frames(text):
@@ -198,17 +113,19 @@ class Native(RemoteCase):
         self.stop_serve()
 
     def test_server_gone_and_back(self):
-        # The client reaches the server through a relay (see Relay): natively the server comes
-        # back on its own port, which it takes again at once after a kill; under Wine on a free
-        # one, as the killed one's port may stay taken.
-        relay = Relay()
-        self.addCleanup(relay.stop)
-        _, relay.target = self.start_serve()
-        port = relay.port
+        # For the Windows build the server killed here, and the senders on its bus, are native
+        # ones: what is tested is how the Windows clients take the loss, and under Wine a Wine
+        # process killed in the middle of a socket poll leaves its sockets open in Wine's server
+        # for as long as that runs, its listening one among them. The port then stays taken (a
+        # new server cannot listen on it), and Wine's server spins on the sockets that have data
+        # or an end waiting, slowing every later Wine process.
+        if self.emulator and not os.access(NATIVE, os.X_OK):
+            self.skipTest("no native canhub at %s for the server" % NATIVE)
+        _, port = self.start_peer_serve(0)
         remote = self.start_client("remote.log", port, "dump", "--timeout", "50", "0")
         self.wait_on("the remote dump listening", remote, "remote.log",
                      lambda: "listening" in self.text_of("remote.log.err"), said=("serve.out.err",))
-        self.run_tool("send", "0", "111#01")
+        self.run_peer("send", "0", "111#01")
         self.wait_on("the first frame", remote, "remote.log", lambda: "111" in self.text_of("remote.log"),
                      said=("serve.out.err",))
 
@@ -220,8 +137,6 @@ class Native(RemoteCase):
         self.wait_on("the busy client sending", busy, "busy.out",
                      lambda: "listening" in self.text_of("remote.log.err") and self.serve_saw_frames(),
                      said=("remote.log.err", "serve.out.err"))
-        first_port = relay.target
-        relay.target = None
         self.serve.kill()
         self.serve.wait(timeout=LIMIT)
         self.wait_on("the busy client's loss said", busy, "busy.out",
@@ -245,10 +160,11 @@ class Native(RemoteCase):
         self.assertEqual(err.count("lost the remote bus"), 1, err)
         self.assertIn("its operations fail with status 0x0800 until it is back", err)
 
-        _, relay.target = self.start_serve(port=0 if self.emulator else first_port)
+        # Started again on the killed one's port, which it takes again at once.
+        self.start_peer_serve(port)
         self.wait_on("back on the bus", remote, "remote.log",
                      lambda: "back on the remote bus" in self.text_of("remote.log.err"), said=("serve.out.err",))
-        self.run_tool("send", "0", "222#02")
+        self.run_peer("send", "0", "222#02")
         self.wait_on("a frame after the return", remote, "remote.log", lambda: "222" in self.text_of("remote.log"),
                      said=("serve.out.err",))
         remote.send_signal(signal.SIGINT)
@@ -257,6 +173,36 @@ class Native(RemoteCase):
         self.assertEqual(err.count("lost the remote bus"), 1, err)
         self.assertEqual(err.count("back on the remote bus"), 1, err)
         self.stop_serve()
+
+    def peer_tool(self, *args):
+        """The tool of the server side in test_server_gone_and_back: the native one for the
+        Windows build, this build's otherwise."""
+        return [NATIVE, *args] if self.emulator else self.tool(*args)
+
+    def start_peer_serve(self, port):
+        """`canhub serve` of peer_tool on PORT (0: a free one); returns (process, its port)."""
+        out = open(self.path("serve.out"), "w")
+        err = open(self.path("serve.out.err"), "w")
+        process = subprocess.Popen(self.peer_tool("serve", "--listen", "127.0.0.1:%d" % port, "0"), stdout=out,
+                                   stderr=err, env=self.env)
+        out.close()
+        err.close()
+        self.background.append(process)
+        found = []
+
+        def listening():
+            match = re.search(r"on 127\.0\.0\.1:(\d+) \(socketcand\)", self.text_of("serve.out.err"))
+            if match:
+                found.append(int(match.group(1)))
+            return bool(found)
+
+        self.wait_on("serve listening", process, "serve.out", listening)
+        self.serve = process
+        return process, found[0]
+
+    def run_peer(self, *args):
+        result = subprocess.run(self.peer_tool(*args), capture_output=True, text=True, env=self.env, timeout=LIMIT)
+        self.assertEqual(result.returncode, 0, "canhub %s: %s" % (" ".join(args), result.stderr))
 
     def serve_saw_frames(self):
         return len(self.text_of("remote.log").splitlines()) > 10
