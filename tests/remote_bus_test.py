@@ -12,7 +12,6 @@ Usage: remote_bus_test.py CANHUB [EMULATOR NATIVE_CANHUB]
 """
 
 import os
-import re
 import signal
 import socket
 import subprocess
@@ -188,17 +187,7 @@ class Native(RemoteCase):
         out.close()
         err.close()
         self.background.append(process)
-        found = []
-
-        def listening():
-            match = re.search(r"on 127\.0\.0\.1:(\d+) \(socketcand\)", self.text_of("serve.out.err"))
-            if match:
-                found.append(int(match.group(1)))
-            return bool(found)
-
-        self.wait_on("serve listening", process, "serve.out", listening)
-        self.serve = process
-        return process, found[0]
+        return process, self.wait_listening(process)
 
     def run_peer(self, *args):
         result = subprocess.run(self.peer_tool(*args), capture_output=True, text=True, env=self.env, timeout=LIMIT)
@@ -328,17 +317,7 @@ class Wine(RemoteCase):
         return process
 
     def test_windows_meets_native(self):
-        self.serve = self.native("serve.out", "serve", "--listen", "127.0.0.1:0", "0")
-        found = []
-
-        def listening():
-            match = re.search(r"on 127\.0\.0\.1:(\d+) \(socketcand\)", self.text_of("serve.out.err"))
-            if match:
-                found.append(int(match.group(1)))
-            return bool(found)
-
-        self.wait_on("serve listening", self.serve, "serve.out", listening)
-        port = found[0]
+        port = self.wait_listening(self.native("serve.out", "serve", "--listen", "127.0.0.1:0", "0"))
         # A native send reaches the Windows dump.
         windows = self.start_client("windows.log", port, "dump", "--timeout", "50", "-L", "--count", "3", "0",
 )

@@ -105,6 +105,10 @@ class ServeCase(unittest.TestCase):
     def start_serve(self, *args, ports=("0",), port=0):
         """`canhub serve` on PORT, by default a free one; returns (process, the port it took)."""
         process = self.start("serve.out", "serve", "--listen", "127.0.0.1:%d" % port, *args, *ports)
+        return process, self.wait_listening(process)
+
+    def wait_listening(self, process):
+        """Waits for the `canhub serve` that writes serve.out to say where it listens; its port."""
         found = []
 
         def listening():
@@ -115,7 +119,7 @@ class ServeCase(unittest.TestCase):
 
         self.wait_on("serve listening", process, "serve.out", listening)
         self.serve = process
-        return process, found[0]
+        return found[0]
 
     def stop_serve(self, want=0):
         """Stops the server as Ctrl-C does; returns its stderr."""
