@@ -146,6 +146,12 @@ for round in $(seq "$rounds"); do
   for preset in "${presets[@]}"; do
     j=${jobs:-$default_jobs}
     if [ -z "$jobs" ] && uses_wine "$preset"; then j=$(( j > 2 ? j / 2 : 1 )); fi
+    # A fresh wineserver for each Windows run (see scripts/test-all.sh), so that one run's leaked
+    # sockets do not slow the next.
+    if uses_wine "$preset"; then
+      wine_stop
+      wine_start || { echo "flake-hunt: Wine did not start"; exit 1; }
+    fi
     [ -d "build/$preset/sanitizer" ] && find "build/$preset/sanitizer" -mindepth 1 -delete
     log="$logs/round-$round-$preset.log"
     filter=()
