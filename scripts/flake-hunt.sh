@@ -114,13 +114,6 @@ if [ "$build" -eq 1 ]; then
     fi
   done
 fi
-for preset in "${presets[@]}"; do
-  if uses_wine "$preset"; then
-    wine_start || { echo "flake-hunt: Wine did not start"; exit 1; }
-    break
-  fi
-done
-
 if [ "$load" -eq 1 ]; then
   for core in "${chosen[@]}"; do
     taskset -c "$core" bash -c 'while :; do :; done' &

@@ -180,13 +180,7 @@ class Native(RemoteCase):
 
     def start_peer_serve(self, port):
         """`canhub serve` of peer_tool on PORT (0: a free one); returns (process, its port)."""
-        out = open(self.path("serve.out"), "w")
-        err = open(self.path("serve.out.err"), "w")
-        process = subprocess.Popen(self.peer_tool("serve", "--listen", "127.0.0.1:%d" % port, "0"), stdout=out,
-                                   stderr=err, env=self.env)
-        out.close()
-        err.close()
-        self.background.append(process)
+        process = self.spawn("serve.out", self.peer_tool("serve", "--listen", "127.0.0.1:%d" % port, "0"))
         return process, self.wait_listening(process)
 
     def run_peer(self, *args):
@@ -308,13 +302,7 @@ class Wine(RemoteCase):
         super().setUp()
 
     def native(self, name, *args):
-        out = open(self.path(name), "w")
-        err = open(self.path(name + ".err"), "w")
-        process = subprocess.Popen([NATIVE, *args], stdout=out, stderr=err, env=self.env)
-        out.close()
-        err.close()
-        self.background.append(process)
-        return process
+        return self.spawn(name, [NATIVE, *args])
 
     def test_windows_meets_native(self):
         port = self.wait_listening(self.native("serve.out", "serve", "--listen", "127.0.0.1:0", "0"))

@@ -60,9 +60,13 @@ class ServeCase(unittest.TestCase):
 
     def start(self, name, *args):
         """The tool in the background, its output in the files `name` and `name`.err."""
+        return self.spawn(name, self.tool(*args))
+
+    def spawn(self, name, command):
+        """The command in the background, its output in the files `name` and `name`.err."""
         out = open(self.path(name), "w")
         err = open(self.path(name + ".err"), "w")
-        process = subprocess.Popen(self.tool(*args), stdout=out, stderr=err, env=self.env)
+        process = subprocess.Popen(command, stdout=out, stderr=err, env=self.env)
         out.close()
         err.close()
         self.background.append(process)
@@ -102,9 +106,9 @@ class ServeCase(unittest.TestCase):
         return "".join("\n--- %s:\n%s" % (name, self.text_of(name)[-4000:] if os.path.exists(self.path(name))
                                             else "(no such file)") for name in names)
 
-    def start_serve(self, *args, ports=("0",), port=0):
-        """`canhub serve` on PORT, by default a free one; returns (process, the port it took)."""
-        process = self.start("serve.out", "serve", "--listen", "127.0.0.1:%d" % port, *args, *ports)
+    def start_serve(self, *args, ports=("0",)):
+        """`canhub serve` on a free port; returns (process, port)."""
+        process = self.start("serve.out", "serve", "--listen", "127.0.0.1:0", *args, *ports)
         return process, self.wait_listening(process)
 
     def wait_listening(self, process):
