@@ -114,13 +114,6 @@ if [ "$build" -eq 1 ]; then
     fi
   done
 fi
-for preset in "${presets[@]}"; do
-  if uses_wine "$preset"; then
-    wine_start || { echo "flake-hunt: Wine did not start"; exit 1; }
-    break
-  fi
-done
-
 if [ "$load" -eq 1 ]; then
   for core in "${chosen[@]}"; do
     taskset -c "$core" bash -c 'while :; do :; done' &
@@ -146,6 +139,12 @@ for round in $(seq "$rounds"); do
   for preset in "${presets[@]}"; do
     j=${jobs:-$default_jobs}
     if [ -z "$jobs" ] && uses_wine "$preset"; then j=$(( j > 2 ? j / 2 : 1 )); fi
+    # A fresh wineserver for each Windows run (see scripts/test-all.sh), so that one run's leaked
+    # sockets do not slow the next.
+    if uses_wine "$preset"; then
+      wine_stop
+      wine_start || { echo "flake-hunt: Wine did not start"; exit 1; }
+    fi
     [ -d "build/$preset/sanitizer" ] && find "build/$preset/sanitizer" -mindepth 1 -delete
     log="$logs/round-$round-$preset.log"
     filter=()

@@ -79,6 +79,13 @@ for preset in "${presets[@]}"; do
   log="build/$preset/ctest.log"
   ctest --preset "$preset" -j "$jobs" 2>&1 | tee "$log"
   rc=${PIPESTATUS[0]}
+  # A fresh wineserver for each Windows preset: a Wine process killed in a socket poll can leave
+  # that poll's sockets open inside the server, which then spins on them and slows every later
+  # Wine process (a killed canhub serve's once took a round from 50 s to 255 s).
+  if uses_wine "$preset"; then
+    wine_stop
+    wine_up=0
+  fi
   line=$(grep -E '^[0-9]+% tests passed' "$log" | tail -n 1)
 
   if [ "$sanitized" -eq 1 ]; then

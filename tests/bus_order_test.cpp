@@ -4,6 +4,7 @@
 // leave gaps (the oldest frame of a full queue is dropped); a step back is never allowed. A
 // bounded run on real threads; under ThreadSanitizer and AddressSanitizer too.
 #include <atomic>
+#include <thread>
 #include <vector>
 
 #include "driver_fixture.h"
@@ -164,5 +165,180 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<OrderCase>& info) {
         return std::to_string(info.param.ports) + "ports_" + std::to_string(info.param.senders) + "senders";
     });
+
+// A send while a receive call reads the adapter: the frame read reaches every port ahead of what
+// was sent during the read, the reading port's host first of all, and a port's own sends never
+// come back to it. The virtual adapter's slow read keeps the call inside the adapter while the
+// send runs, so every case is exact.
+constexpr uint32_t slow_read_ms = 1000;  // long enough to send in, even under Wine or a sanitizer
+constexpr uint16_t read_id = 0x3B3;
+constexpr uint16_t sent_id = 0x1A1;
+constexpr int reading_port = 6;
+constexpr int sibling_port = 3;
+constexpr int other_port = 0;
+constexpr int most_expected = 2;
+
+struct SendDuringReadCase {
+    bool read_brings_frame;  // the slow read brings a bus frame; otherwise it finds nothing
+    int sending_port;        // reading_port: the reading port's own handle, on another thread
+    // The identifiers each port gets, in order: the reading call's result first, then its queue.
+    uint16_t reader_gets[most_expected];
+    uint16_t sibling_gets[most_expected];
+    uint16_t other_gets[most_expected];
+    const char* what;
+};
+
+void PrintTo(const SendDuringReadCase& c, std::ostream* os) {
+    *os << c.what;
+}
+
+class SendDuringRead : public DriverTest, public ::testing::WithParamInterface<SendDuringReadCase> {
+   protected:
+    // Every frame queued for the port, oldest first, as identifiers; 0 pads the rest.
+    static void expect_queue(int port, const uint16_t (&expected)[most_expected], const char* which,
+                             const char* what) {
+        int count = 0;
+        while (count < most_expected && expected[count] != 0) ++count;
+        ASSERT_EQ(queued(port), count) << what << ": " << which;
+        for (int i = 0; i < count; ++i) {
+            CanFrame frame{};
+            ASSERT_EQ(queue_pop(&port_table[port], &frame), 1) << what << ": " << which;
+            EXPECT_EQ(frame.identifier, expected[i]) << what << ": " << which << ", frame " << i;
+        }
+    }
+};
+
+TEST_P(SendDuringRead, TheReadFrameStaysAhead) {
+    const SendDuringReadCase& c = GetParam();
+    BoardDescriptor* reader = open(reading_port);
+    open(sibling_port);
+    open(other_port);
+    BoardDescriptor* sender = c.sending_port == reading_port ? reader : &desc[c.sending_port];
+
+    if (c.read_brings_frame) {
+        inject(make_message(read_id, msg_standard, 2));
+    } else {
+        sim_script(sim_op_read, status_rx_empty, 1);
+    }
+    sim_delay(sim_op_read, slow_read_ms, 1);
+    const SimCounters before = counters();
+    std::atomic<bool> done{false};
+    uint8_t result = 0xFF;
+    CanFrame returned{};
+    std::thread call([&] {
+        result = canReceive_driver(reader, &returned);
+        done = true;
+    });
+    ASSERT_TRUE(eventually([&] { return counters().read_calls > before.read_calls; }));
+    const CanFrame frame = make_frame(sent_id, 1);
+    EXPECT_EQ(canSend_driver(sender, &frame), 0) << c.what;
+    ASSERT_TRUE(eventually([&] { return done.load(); })) << c.what << ": the receive call never ended";
+    call.join();
+
+    EXPECT_EQ(result, CANHUB_OK) << c.what;
+    EXPECT_EQ(returned.identifier, c.reader_gets[0]) << c.what << ": the reading call returned another frame";
+    const uint16_t reader_queue[most_expected] = {c.reader_gets[1], 0};
+    expect_queue(reading_port, reader_queue, "the reading port's queue", c.what);
+    expect_queue(sibling_port, c.sibling_gets, "the sibling's queue", c.what);
+    expect_queue(other_port, c.other_gets, "the other port's queue", c.what);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, SendDuringRead,
+    ::testing::Values(SendDuringReadCase{true,
+                                         other_port,
+                                         {read_id, sent_id},
+                                         {read_id, sent_id},
+                                         {read_id, 0},
+                                         "another port sends during a read that brings a frame"},
+                      SendDuringReadCase{true,
+                                         reading_port,
+                                         {read_id, 0},
+                                         {sent_id, read_id},
+                                         {sent_id, read_id},
+                                         "the reading port sends during its own read"},
+                      SendDuringReadCase{false,
+                                         other_port,
+                                         {sent_id, 0},
+                                         {sent_id, 0},
+                                         {0, 0},
+                                         "another port sends during a read that finds nothing"}));
+
+// A run of sends during one read: every port gets the read frame first and then the sent frames
+// in their order.
+TEST_F(SendDuringRead, ARunOfSendsStaysInOrderBehindTheReadFrame) {
+    constexpr int sends = 80;
+    static_assert(sends + 1 <= queue_entries - 1, "the sibling's queue holds them all");
+    BoardDescriptor* reader = open(reading_port);
+    open(sibling_port);
+    BoardDescriptor* sender = open(other_port);
+    inject(make_message(read_id, msg_standard, 2));
+    sim_delay(sim_op_read, slow_read_ms, 1);
+    const SimCounters before = counters();
+    uint8_t result = 0xFF;
+    CanFrame returned{};
+    std::thread call([&] { result = canReceive_driver(reader, &returned); });
+    ASSERT_TRUE(eventually([&] { return counters().read_calls > before.read_calls; }));
+    for (int i = 0; i < sends; ++i) {
+        CanFrame frame = make_frame(sent_id, 4);
+        const uint32_t seq = static_cast<uint32_t>(i);
+        std::memcpy(frame.data, &seq, sizeof seq);
+        ASSERT_EQ(canSend_driver(sender, &frame), 0) << "send " << i;
+    }
+    call.join();
+    ASSERT_EQ(result, CANHUB_OK);
+    EXPECT_EQ(returned.identifier, read_id);
+
+    for (const int port : {reading_port, sibling_port}) {
+        ASSERT_EQ(queued(port), port == reading_port ? sends : sends + 1) << "port " << port;
+        CanFrame frame{};
+        if (port == sibling_port) {
+            ASSERT_EQ(queue_pop(&port_table[port], &frame), 1);
+            EXPECT_EQ(frame.identifier, read_id) << "port " << port << ": the read frame is not first";
+        }
+        for (int i = 0; i < sends; ++i) {
+            ASSERT_EQ(queue_pop(&port_table[port], &frame), 1) << "port " << port;
+            EXPECT_EQ(frame.identifier, sent_id) << "port " << port << ", frame " << i;
+            EXPECT_EQ(sequence_of(frame), static_cast<uint32_t>(i)) << "port " << port;
+        }
+    }
+}
+
+// A port opened, or closed and opened again, after a send during a read: a frame sent before the
+// change is where it would be with no read under way. The port opened afresh gets none of it;
+// the port closed and opened again keeps the frames queued before its close, the read one first.
+TEST_F(SendDuringRead, APortChangingHandsMeanwhileKeepsWhatCameBefore) {
+    constexpr int late_port = 9;
+    constexpr uint16_t early_id = 0x1E1;
+    BoardDescriptor* reader = open(reading_port);
+    BoardDescriptor* sibling = open(sibling_port);
+    BoardDescriptor* sender = open(other_port);
+    inject(make_message(read_id, msg_standard, 2));
+    sim_delay(sim_op_read, slow_read_ms, 1);
+    const SimCounters before = counters();
+    CanFrame returned{};
+    std::thread call([&] { canReceive_driver(reader, &returned); });
+    ASSERT_TRUE(eventually([&] { return counters().read_calls > before.read_calls; }));
+    const CanFrame early = make_frame(early_id, 1);
+    ASSERT_EQ(canSend_driver(sender, &early), 0);
+    canClose_driver(sibling);
+    ASSERT_EQ(canOpen_driver(sibling), sibling);
+    open(late_port);
+    const CanFrame late = make_frame(sent_id, 1);
+    ASSERT_EQ(canSend_driver(sender, &late), 0);
+    call.join();
+    EXPECT_EQ(returned.identifier, read_id);
+
+    const uint16_t reader_gets[] = {early_id, sent_id};
+    const uint16_t late_gets[] = {sent_id, 0};
+    expect_queue(reading_port, reader_gets, "the reading port's queue", "a port changing hands meanwhile");
+    expect_queue(late_port, late_gets, "the port opened during the read", "a port changing hands meanwhile");
+    ASSERT_EQ(queued(sibling_port), 3);
+    CanFrame frame{};
+    for (const uint16_t id : {read_id, early_id, sent_id}) {
+        ASSERT_EQ(queue_pop(&port_table[sibling_port], &frame), 1);
+        EXPECT_EQ(frame.identifier, id) << "the port closed and opened again";
+    }
+}
 
 }  // namespace

@@ -3,7 +3,8 @@
 joins it over 127.0.0.1 as a socketcand client. Natively: frames both ways in order with nothing
 lost, the server killed and started again (said once, sends refused with 0x0800 meanwhile, the
 client back afterwards), and hostile servers that each get cut off with a reason and no crash.
-For the Windows build (EMULATOR given) the same with every process under Wine, and then a
+For the Windows build (EMULATOR given) the same with every process under Wine but the server
+that is killed, a native one (see test_server_gone_and_back), and then a
 native `canhub serve` and native `canhub dump`/`send` meet `canhub.exe dump`/`send` under Wine
 through it (which needs NATIVE_CANHUB; without it that case is skipped and so, with 77, the test).
 
@@ -11,7 +12,6 @@ Usage: remote_bus_test.py CANHUB [EMULATOR NATIVE_CANHUB]
 """
 
 import os
-import re
 import signal
 import socket
 import subprocess
@@ -26,19 +26,32 @@ from serve_test_lib import LIMIT, ServeCase, frames_of_log
 NATIVE = ""  # the native tool, for the Windows build's test
 
 
-def free_port():
-    """A port the system says is free on 127.0.0.1 now, for a server that must come back on it."""
-    s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
-
-
 def gen_frames(text):
     """The frames `canhub gen -v` printed, as ID#DATA."""
     return ["%s#%s" % (line.split()[1], "".join(line.split()[3:]))
             for line in text.splitlines() if line.strip().startswith("port")]
+
+
+def thread_states(pid):
+    """Each thread of a running process with its state and the kernel function it waits in."""
+    lines = []
+    try:
+        tids = sorted(os.listdir("/proc/%d/task" % pid), key=int)
+    except OSError as error:
+        return "(none to read: %s)" % error
+    for tid in tids:
+        base = "/proc/%d/task/%s/" % (pid, tid)
+        try:
+            with open(base + "comm") as f:
+                name = f.read().strip()
+            with open(base + "stat") as f:
+                state = f.read().rsplit(")", 1)[1].split()[0]
+            with open(base + "wchan") as f:
+                waits_in = f.read().strip() or "-"
+        except OSError:
+            continue  # ended meanwhile
+        lines.append("  thread %s (%s): state %s, waiting in %s" % (tid, name, state, waits_in))
+    return "\n".join(lines)
 
 
 def log_frames(text):
@@ -87,7 +100,8 @@ class Native(RemoteCase):
 
         # And the bus's frames reach a dump in the client process.
         remote = self.start_client("remote.log", port, "dump", "--timeout", "50", "-L", "--count", str(count), "0")
-        self.wait_for("the remote dump listening", lambda: "listening" in self.text_of("remote.log.err"))
+        self.wait_on("the remote dump listening", remote, "remote.log", lambda: "listening" in self.text_of("remote.log.err"),
+                     said=("serve.out.err",))
         gen = self.start("gen2.out", "gen", "-g", "0", "-n", str(count), "-I", "i", "-D", "i", "-l", "8", "-v", "0")
         self.finish(gen, "gen2.out")
         remote.wait(timeout=LIMIT)
@@ -98,31 +112,43 @@ class Native(RemoteCase):
         self.stop_serve()
 
     def test_server_gone_and_back(self):
-        port = free_port()
-        self.start_serve_at(port)
+        # For the Windows build the server killed here, and the senders on its bus, are native
+        # ones: what is tested is how the Windows clients take the loss, and under Wine a Wine
+        # process killed in the middle of a socket poll leaves its sockets open in Wine's server
+        # for as long as that runs, its listening one among them. The port then stays taken (a
+        # new server cannot listen on it), and Wine's server spins on the sockets that have data
+        # or an end waiting, slowing every later Wine process.
+        if self.emulator and not os.access(NATIVE, os.X_OK):
+            self.skipTest("no native canhub at %s for the server" % NATIVE)
+        _, port = self.start_peer_serve(0)
         remote = self.start_client("remote.log", port, "dump", "--timeout", "50", "0")
-        self.wait_for("the remote dump listening", lambda: "listening" in self.text_of("remote.log.err"))
-        self.run_tool("send", "0", "111#01")
-        self.wait_for("the first frame", lambda: "111" in self.text_of("remote.log"))
+        self.wait_on("the remote dump listening", remote, "remote.log",
+                     lambda: "listening" in self.text_of("remote.log.err"), said=("serve.out.err",))
+        self.run_peer("send", "0", "111#01")
+        self.wait_on("the first frame", remote, "remote.log", lambda: "111" in self.text_of("remote.log"),
+                     said=("serve.out.err",))
 
         # A client writing as fast as it can while the connection is cut under it: its writes and
         # the client's thread meet on the connection's end (run under the sanitizers too).
         # It runs until the signal below: with a count it could hand all its frames to the kernel's
         # buffers and end before the server was killed, and then never meet the cut.
         busy = self.start_client("busy.out", port, "gen", "-g", "0", "0")
-        self.wait_for("the busy client sending", lambda: "listening" in self.text_of("remote.log.err")
-                      and self.serve_saw_frames())
+        self.wait_on("the busy client sending", busy, "busy.out",
+                     lambda: "listening" in self.text_of("remote.log.err") and self.serve_saw_frames(),
+                     said=("remote.log.err", "serve.out.err"))
         self.serve.kill()
         self.serve.wait(timeout=LIMIT)
-        self.wait_for("the busy client's loss said", lambda: self.still_running(busy, "busy.out")
-                      and "lost the remote bus" in self.text_of("busy.out.err"),
-                      said=("busy.out.err", "remote.log.err", "serve.out.err"))
+        self.wait_on("the busy client's loss said", busy, "busy.out",
+                     lambda: "lost the remote bus" in self.text_of("busy.out.err"),
+                     said=("remote.log.err", "serve.out.err"))
+        self.assertIsNone(busy.poll(), "the busy client ended: %s" % self.text_of("busy.out.err"))
         time.sleep(0.5)  # some refused writes
         busy.send_signal(signal.SIGINT)
         busy.wait(timeout=LIMIT)
         self.assertIn("status 0x0800", self.assert_clean("busy.out"))
-        self.wait_for("the loss said", lambda: "lost the remote bus" in self.text_of("remote.log.err"),
-                      said=("remote.log.err", "busy.out.err", "serve.out.err"))
+        self.wait_on("the loss said", remote, "remote.log",
+                     lambda: "lost the remote bus" in self.text_of("remote.log.err"),
+                     said=("busy.out.err", "serve.out.err"))
         # While the server is gone, a client's sends are refused with 0x0800; a new client cannot open.
         gen = self.start_client("gen.out", port, "gen", "-g", "1", "-n", "5", "0")
         gen.wait(timeout=LIMIT)
@@ -133,10 +159,13 @@ class Native(RemoteCase):
         self.assertEqual(err.count("lost the remote bus"), 1, err)
         self.assertIn("its operations fail with status 0x0800 until it is back", err)
 
-        self.start_serve_at(port)
-        self.wait_for("back on the bus", lambda: "back on the remote bus" in self.text_of("remote.log.err"))
-        self.run_tool("send", "0", "222#02")
-        self.wait_for("a frame after the return", lambda: "222" in self.text_of("remote.log"))
+        # Started again on the killed one's port, which it takes again at once.
+        self.start_peer_serve(port)
+        self.wait_on("back on the bus", remote, "remote.log",
+                     lambda: "back on the remote bus" in self.text_of("remote.log.err"), said=("serve.out.err",))
+        self.run_peer("send", "0", "222#02")
+        self.wait_on("a frame after the return", remote, "remote.log", lambda: "222" in self.text_of("remote.log"),
+                     said=("serve.out.err",))
         remote.send_signal(signal.SIGINT)
         remote.wait(timeout=LIMIT)
         err = self.assert_clean("remote.log")
@@ -144,18 +173,22 @@ class Native(RemoteCase):
         self.assertEqual(err.count("back on the remote bus"), 1, err)
         self.stop_serve()
 
-    def still_running(self, process, name):
-        """True while the process runs; a failure with its output once it ended."""
-        self.assertIsNone(process.poll(), "%s ended: %s" % (name, self.text_of(name + ".err")))
-        return True
+    def peer_tool(self, *args):
+        """The tool of the server side in test_server_gone_and_back: the native one for the
+        Windows build, this build's otherwise."""
+        return [NATIVE, *args] if self.emulator else self.tool(*args)
+
+    def start_peer_serve(self, port):
+        """`canhub serve` of peer_tool on PORT (0: a free one); returns (process, its port)."""
+        process = self.spawn("serve.out", self.peer_tool("serve", "--listen", "127.0.0.1:%d" % port, "0"))
+        return process, self.wait_listening(process)
+
+    def run_peer(self, *args):
+        result = subprocess.run(self.peer_tool(*args), capture_output=True, text=True, env=self.env, timeout=LIMIT)
+        self.assertEqual(result.returncode, 0, "canhub %s: %s" % (" ".join(args), result.stderr))
 
     def serve_saw_frames(self):
         return len(self.text_of("remote.log").splitlines()) > 10
-
-    def start_serve_at(self, port):
-        process = self.start("serve.out", "serve", "--listen", "127.0.0.1:%d" % port, "0")
-        self.wait_for("serve listening", lambda: "(socketcand)" in self.text_of("serve.out.err"))
-        self.serve = process
 
     # Each hostile server: whether it gets through the handshake first, what it sends then, the
     # client's reason for cutting it off, and the dump's time limit (beyond the client's bound).
@@ -228,6 +261,23 @@ class Native(RemoteCase):
                 self.assertRegex(err, r"virtual adapter: (lost|cannot reach) the remote bus socketcand://127\.0\.0\.1:\d+/port0: .*" + reason, err)
                 self.assertEqual(self.text_of(log), "")
 
+    def run_bounded(self, command, env):
+        """The command's result; one that does not end within LIMIT fails with where it hung:
+        what it wrote by then (whether it got as far as refusing the URL, or said nothing at
+        all) and what each of its threads was waiting in."""
+        process = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env)
+        threads = None
+        try:
+            out, err = process.communicate(timeout=LIMIT)
+        except subprocess.TimeoutExpired:
+            threads = thread_states(process.pid)
+            process.kill()
+            out, err = process.communicate()
+        if threads is not None:
+            self.fail("%s did not end in %d s; its threads:\n%s\n--- stdout:\n%s\n--- stderr:\n%s"
+                      % (" ".join(command), LIMIT, threads, out, err))
+        return subprocess.CompletedProcess(command, process.returncode, out, err)
+
     def test_bad_urls_refused(self):
         for value in ["socketcand://", "socketcand://example.com:29536/port0", "socketcand://127.0.0.1/port0",
                       "socketcand://127.0.0.1:0/port0", "socketcand://127.0.0.1:70000/port0",
@@ -236,8 +286,7 @@ class Native(RemoteCase):
             with self.subTest(value):
                 env = dict(self.env)
                 env["CANHUB_VIRTUAL_BUS"] = value
-                result = subprocess.run(self.tool("send", "0", "123#11"), capture_output=True, text=True, env=env,
-                                        timeout=LIMIT)
+                result = self.run_bounded(self.tool("send", "0", "123#11"), env)
                 self.assertEqual(result.returncode, 1, result.stderr)
                 self.assertIn("is not a remote bus", result.stderr)
 
@@ -253,30 +302,15 @@ class Wine(RemoteCase):
         super().setUp()
 
     def native(self, name, *args):
-        out = open(self.path(name), "w")
-        err = open(self.path(name + ".err"), "w")
-        process = subprocess.Popen([NATIVE, *args], stdout=out, stderr=err, env=self.env)
-        out.close()
-        err.close()
-        self.background.append(process)
-        return process
+        return self.spawn(name, [NATIVE, *args])
 
     def test_windows_meets_native(self):
-        self.serve = self.native("serve.out", "serve", "--listen", "127.0.0.1:0", "0")
-        found = []
-
-        def listening():
-            match = re.search(r"on 127\.0\.0\.1:(\d+) \(socketcand\)", self.text_of("serve.out.err"))
-            if match:
-                found.append(int(match.group(1)))
-            return bool(found)
-
-        self.wait_for("serve listening", listening)
-        port = found[0]
+        port = self.wait_listening(self.native("serve.out", "serve", "--listen", "127.0.0.1:0", "0"))
         # A native send reaches the Windows dump.
         windows = self.start_client("windows.log", port, "dump", "--timeout", "50", "-L", "--count", "3", "0",
 )
-        self.wait_for("the Windows dump listening", lambda: "listening" in self.text_of("windows.log.err"))
+        self.wait_on("the Windows dump listening", windows, "windows.log", lambda: "listening" in self.text_of("windows.log.err"),
+                     said=("serve.out.err",))
         for frame in ["123#11", "456#2233", "789#"]:
             send = self.native("send.out", "send", "0", frame)
             self.assertEqual(send.wait(timeout=LIMIT), 0, self.text_of("send.out.err"))
@@ -286,7 +320,8 @@ class Wine(RemoteCase):
 
         # A Windows send reaches a native dump.
         dump = self.native("native.log", "dump", "--timeout", "50", "-L", "--count", "2", "0")
-        self.wait_for("the native dump listening", lambda: "listening" in self.text_of("native.log.err"))
+        self.wait_on("the native dump listening", dump, "native.log", lambda: "listening" in self.text_of("native.log.err"),
+                     said=("serve.out.err",))
         for frame in ["321#AA", "654#BBCC"]:
             send = self.start_client("wsend.out", port, "send", "0", frame)
             self.assertEqual(send.wait(timeout=LIMIT), 0, self.text_of("wsend.out.err"))

@@ -70,6 +70,19 @@ class BadInput(ServeCase):
                 self.assertIn(words, lines[0])
                 self.assertTrue(lines[0].startswith("canhub serve: "), lines[0])
 
+    def test_a_taken_port(self):
+        # Another program listens on the port: exit 1 and one line that says so, on every system.
+        taken = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self.sockets.append(taken)
+        taken.bind(("127.0.0.1", 0))
+        taken.listen(1)
+        port = taken.getsockname()[1]
+        result = self.run_tool("serve", "--listen", "127.0.0.1:%d" % port, "0", want=1)
+        lines = result.stderr.replace("\r", "").splitlines()
+        self.assertEqual(len(lines), 1, result.stderr)
+        self.assertTrue(lines[0].startswith("canhub serve: cannot listen on 127.0.0.1:%d: " % port), lines[0])
+        self.assertIn("address already in use", lines[0].lower())
+
     def test_each_bad_client_is_cut_off_alone(self):
         _, port = self.start_serve(*LIMITS)
         good, reader = self.connect(port, "port0", "rawmode")

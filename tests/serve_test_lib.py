@@ -60,9 +60,13 @@ class ServeCase(unittest.TestCase):
 
     def start(self, name, *args):
         """The tool in the background, its output in the files `name` and `name`.err."""
+        return self.spawn(name, self.tool(*args))
+
+    def spawn(self, name, command):
+        """The command in the background, its output in the files `name` and `name`.err."""
         out = open(self.path(name), "w")
         err = open(self.path(name + ".err"), "w")
-        process = subprocess.Popen(self.tool(*args), stdout=out, stderr=err, env=self.env)
+        process = subprocess.Popen(command, stdout=out, stderr=err, env=self.env)
         out.close()
         err.close()
         self.background.append(process)
@@ -76,24 +80,50 @@ class ServeCase(unittest.TestCase):
             if condition():
                 return
             time.sleep(0.02)
-        self.fail("never happened: %s%s" % (what, "".join("\n--- %s:\n%s" % (name, self.text_of(name)[-4000:])
-                                                           for name in said)))
+        self.fail("never happened: %s%s" % (what, self.output_of(said)))
+
+    def wait_on(self, what, process, name, condition, limit=LIMIT, said=()):
+        """Waits for the condition while `process` runs, its output in the files `name` and
+        `name`.err. A failure, at once when the process ended first and else when the time ran
+        out, says whether it ended, with what status, and what it and the processes whose files
+        are named in `said` wrote by then."""
+        deadline = time.monotonic() + limit
+        while True:
+            if condition():
+                return
+            ended = process.poll() is not None
+            # What it wrote just before it ended may have come after the check above.
+            if ended and condition():
+                return
+            if ended or time.monotonic() >= deadline:
+                break
+            time.sleep(0.02)
+        state = "it ended with status %d" % process.returncode if ended else "it still runs"
+        self.fail("never happened: %s (%s)%s" % (what, state, self.output_of((name + ".err", name, *said))))
+
+    def output_of(self, names):
+        """The end of each named file, for a failure's message."""
+        return "".join("\n--- %s:\n%s" % (name, self.text_of(name)[-4000:] if os.path.exists(self.path(name))
+                                            else "(no such file)") for name in names)
 
     def start_serve(self, *args, ports=("0",)):
         """`canhub serve` on a free port; returns (process, port)."""
         process = self.start("serve.out", "serve", "--listen", "127.0.0.1:0", *args, *ports)
+        return process, self.wait_listening(process)
+
+    def wait_listening(self, process):
+        """Waits for the `canhub serve` that writes serve.out to say where it listens; its port."""
         found = []
 
         def listening():
             match = re.search(r"on 127\.0\.0\.1:(\d+) \(socketcand\)", self.text_of("serve.out.err"))
             if match:
                 found.append(int(match.group(1)))
-            self.assertIsNone(process.poll(), "serve ended: " + self.text_of("serve.out.err"))
             return bool(found)
 
-        self.wait_for("serve listening", listening)
+        self.wait_on("serve listening", process, "serve.out", listening)
         self.serve = process
-        return process, found[0]
+        return found[0]
 
     def stop_serve(self, want=0):
         """Stops the server as Ctrl-C does; returns its stderr."""
@@ -105,7 +135,7 @@ class ServeCase(unittest.TestCase):
 
     def start_dump(self, name, *args):
         process = self.start(name, "dump", "--timeout", "50", *args)
-        self.wait_for("dump %s listening" % name, lambda: "listening" in self.text_of(name + ".err"))
+        self.wait_on("dump %s listening" % name, process, name, lambda: "listening" in self.text_of(name + ".err"))
         return process
 
     def finish(self, process, name, want=0):

@@ -270,14 +270,12 @@ void plan_run(const GenArgs& args, const Generator& generator, GenPlan& plan) {
     const int fixed_id_value = fixed_id ? generator.id.identifier : -1;
     plan.fixed_length = generator.length.kind == generate_fixed ? generator.length.length : -1;
 
-    const double bits =
-        nominal_frame_bits(generator.extended || fixed_id_value > static_cast<int>(max_standard_id),
-                           generator.remote ? 0 : plan.fixed_length);
+    const bool extended = generator.extended || fixed_id_value > static_cast<int>(max_standard_id);
+    const double bits = nominal_frame_bits(extended, generator.remote ? 0 : plan.fixed_length);
     plan.capacity = bits_per_second(plan.bitrate) / bits;
     plan.fastest =
         bits_per_second(plan.bitrate) /
-        nominal_frame_bits(generator.extended || fixed_id_value > static_cast<int>(max_standard_id),
-                           generator.remote || plan.fixed_length < 0 ? 0 : plan.fixed_length);
+        nominal_frame_bits(extended, generator.remote || plan.fixed_length < 0 ? 0 : plan.fixed_length);
     plan.beyond_bus = plan.paced && plan.capacity > 0 && plan.rate > plan.capacity;
     if (plan.beyond_bus) {
         std::snprintf(

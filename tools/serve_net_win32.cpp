@@ -120,8 +120,10 @@ bool net_listen(const char* host, uint16_t port, int backlog, NetSocket* out, ui
     setsockopt(s, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&exclusive),
                sizeof exclusive);
     if (bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(s, backlog) != 0) {
-        std::snprintf(error, size, "cannot listen on %s:%u (Winsock error %d)", host, port,
-                      WSAGetLastError());
+        // The one failure a user meets often (another server on the port) in words, as natively.
+        const int code = WSAGetLastError();
+        std::snprintf(error, size, "cannot listen on %s:%u: %s(Winsock error %d)", host, port,
+                      code == WSAEADDRINUSE ? "address already in use " : "", code);
         closesocket(s);
         return false;
     }
