@@ -690,7 +690,7 @@ TEST_F(SimBusHostileTest, AServerLeavesNoFilesAndRemovesThoseOfKilledOnes) {
     const char* const suffixes[] = {".sock", ".log", ".lock"};
     const char* const live = ".sock";
 #endif
-    const auto file_of = [&dir, separator](const std::string& name, const char* suffix) {
+    const auto file_of = [&dir](const std::string& name, const char* suffix) {
         std::string path(dir);
         if (!path.empty() && path.back() != separator) path += separator;
         return path + "canhub-bus-" + name + suffix;
