@@ -339,6 +339,19 @@ int send_message(BusConn* conn, const BusMessage& message, uint32_t bound_ms) {
     return link_send(conn, bytes, size, bound_ms);
 }
 
+// This process's hello to the bus's server: who writes, how far it wrote, and why it says it.
+BusMessage hello_of(uint64_t written, uint32_t flags) {
+    BusMessage hello{};
+    hello.type = bus_hello;
+    hello.version = bus_protocol_version;
+    hello.pid = link_pid();
+    hello.writer = g_local.writer;
+    hello.seq = written;
+    hello.flags = flags;
+    std::memcpy(hello.name, g_local.name, sizeof hello.name);
+    return hello;
+}
+
 // Connects to the bus's server, starting one when none answers, and says hello: status_ok with
 // *conn open and the welcome's packet handled; else the status the operations answer.
 AdapterStatus open_connection(bool rejoin, uint64_t written, BusConn* conn, char* why, size_t why_size) {
@@ -364,14 +377,7 @@ AdapterStatus open_connection(bool rejoin, uint64_t written, BusConn* conn, char
             if (g_stop.load()) return sim_status_bus_busy;
             plat_sleep_ms(5);
         }
-        BusMessage hello{};
-        hello.type = bus_hello;
-        hello.version = bus_protocol_version;
-        hello.pid = link_pid();
-        hello.writer = g_local.writer;
-        hello.seq = written;
-        hello.flags = rejoin ? bus_hello_rejoin : 0;
-        std::memcpy(hello.name, g_local.name, sizeof hello.name);
+        const BusMessage hello = hello_of(written, rejoin ? bus_hello_rejoin : 0);
         uint8_t packet[bus_packet_max];
         int got = send_message(conn, hello, wire_send_bound_ms) == 0 ? -2 : -1;
         while (got == -2) {
@@ -890,14 +896,7 @@ void farewell_alone() {
             plat_sleep_ms(10);
             continue;
         }
-        BusMessage hello{};
-        hello.type = bus_hello;
-        hello.version = bus_protocol_version;
-        hello.pid = link_pid();
-        hello.writer = g_local.writer;
-        hello.seq = written;
-        hello.flags = bus_hello_farewell;
-        std::memcpy(hello.name, g_local.name, sizeof hello.name);
+        const BusMessage hello = hello_of(written, bus_hello_farewell);
         const bool told =
             send_message(&conn, hello, wire_send_bound_ms) == 0 && await_farewell_mark(&conn, written, end);
         link_close(&conn);
