@@ -329,6 +329,19 @@ bool handle_packet(const uint8_t* packet, size_t size, int64_t now, int64_t* fau
     return true;
 }
 
+// How long a process that leaves waits for its frames to leave the wire: the bound, and on a
+// paced bus the time its frames still queued take at the bus's rate, each counted as the longest
+// frame (at 5 kbit/s a full queue takes about 1.7 s, more than the bound alone: a writer that
+// stopped waiting before then and whose server ended under the rest left them untold).
+int64_t drain_bound_ns(uint32_t bound_ms, uint64_t written) {
+    const uint64_t acked = g_local.acked.load();
+    const uint64_t queued = written > acked ? written - acked : 0;
+    const int64_t frame_ns = g_local.paced ? g_local.bit_ns * frame_bits(true, 8) : 0;
+    const uint64_t depth = static_cast<uint64_t>(sim_tx_queue_depth);
+    const uint64_t frames = queued < depth ? queued : depth;
+    return int64_t{bound_ms} * ns_per_ms + static_cast<int64_t>(frames) * frame_ns;
+}
+
 // ---- Connecting.
 
 // Sends one message on the connection; 0, -1 broken, -2 not taken in time. Under conn_lock.
@@ -664,7 +677,10 @@ void wire_detach() {
     // A server that ends meanwhile is replaced by the receiving thread, whose hello to the new
     // one carries this writer's number: the wait goes on until then, so that every reader hears
     // how far this process wrote (else the frames lost with the old server went untold).
-    for (uint32_t waited = 0; waited < wire_send_bound_ms && g_local.thread_running; ++waited) {
+    plat_lock(g_local.conn_lock);
+    const int64_t end = link_now_ns() + drain_bound_ns(wire_send_bound_ms, g_local.written);
+    plat_unlock(g_local.conn_lock);
+    while (link_now_ns() < end && g_local.thread_running) {
         plat_lock(g_local.conn_lock);
         const bool connected = g_local.connected;
         const uint64_t written = g_local.written;
@@ -887,7 +903,7 @@ void farewell_alone() {
     const uint64_t written = g_local.written;
     if (!g_local.attached || written == 0) return;
     if (g_local.connected && g_local.acked.load() >= written) return;
-    const int64_t end = link_now_ns() + int64_t{farewell_bound_ms} * ns_per_ms;
+    const int64_t end = link_now_ns() + drain_bound_ns(farewell_bound_ms, written);
     while (link_now_ns() < end) {
         BusConn conn{};
         char why[300] = "";

@@ -285,20 +285,23 @@ TEST_F(SimBusHostileTest, WritersThatExitWithoutCloseLoseNothingUntoldWhenTheSer
     struct Case {
         const char* name;
         Kill kill;
+        const char* rate;  // 50 kbit/s: a full transmit queue is about 150 ms of the bus
+        int64_t frames;
     };
     const Case cases[] = {
-        {"no kill", Kill::none},
-        {"server killed once the writer ended", Kill::after_exit},
+        {"no kill", Kill::none, "0x472F", 200},
+        {"server killed once the writer ended", Kill::after_exit, "0x472F", 200},
+        // A full queue of extended frames takes about 1.7 s here, longer than the exit's bound.
+        {"server killed once the writer ended, 5 kbit/s", Kill::after_exit, "0x7F7F", 80},
     // Not under Wine yet: there the writer's receiving thread starts the next server as its
     // process exits, the exit ends that thread inside CreateProcess, and the new server's process
     // can stay stuck before its main for good, holding the test's output open (2 of 3 loaded
     // rounds).
 #if !defined(_WIN32)
-        {"server killed as the writer's last write is taken", Kill::at_last_write},
+        {"server killed as the writer's last write is taken", Kill::at_last_write, "0x472F", 200},
 #endif
     };
     constexpr int rounds = 5;
-    constexpr int64_t frames = 200;
     ASSERT_EQ(join(), status_ok);
     char report[256];
     std::snprintf(report, sizeof report, "%s.accepted", bus);
@@ -306,6 +309,8 @@ TEST_F(SimBusHostileTest, WritersThatExitWithoutCloseLoseNothingUntoldWhenTheSer
     uint32_t base = 0x10000;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        const int64_t frames = c.frames;
+        const std::string count = std::to_string(frames);
         for (int round = 0; round < rounds; ++round, base += 0x1000) {
             SCOPED_TRACE(round);
             uint32_t pid = 0;
@@ -318,9 +323,8 @@ TEST_F(SimBusHostileTest, WritersThatExitWithoutCloseLoseNothingUntoldWhenTheSer
             std::remove(report);
             char base_text[16];
             std::snprintf(base_text, sizeof base_text, "0x%X", base);
-            // 50 kbit/s: a full transmit queue is about 150 ms of the bus, in flight at the exit.
             const char* const args[] = {
-                "--bus",  bus,       "--rate",   "0x472F", "--paced",         "--write",      "200",
+                "--bus",  bus,       "--rate",   c.rate, "--paced",         "--write",      count.c_str(),
                 "--base", base_text, "--report", report,   "--retry-refused", "--timeout-ms", "20000"};
             PeerProcess writer{};
             ASSERT_TRUE(peer_start(args, 14, &writer));
