@@ -325,7 +325,7 @@ TEST_F(SimBusHostileTest, WritersThatExitWithoutCloseLoseNothingUntoldWhenTheSer
             std::snprintf(base_text, sizeof base_text, "0x%X", base);
             const char* const args[] = {
                 "--bus",  bus,       "--rate",   c.rate, "--paced",         "--write",      count.c_str(),
-                "--base", base_text, "--report", report,   "--retry-refused", "--timeout-ms", "20000"};
+                "--base", base_text, "--report", report, "--retry-refused", "--timeout-ms", "20000"};
             PeerProcess writer{};
             ASSERT_TRUE(peer_start(args, 14, &writer));
             int writer_exit = -1;
