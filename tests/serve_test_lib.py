@@ -11,11 +11,16 @@ import shutil
 import signal
 import socket
 import subprocess
+import sys
 import tempfile
 import time
 import unittest
 
-LIMIT = 60  # seconds any one process or wait may take
+# Seconds any one process or wait may take. The Windows build's processes (CANHUB EMULATOR on
+# the command line) run under Wine, where every frame between processes crosses the one
+# wineserver that the parallel tests share: with a busy loop on every core a run of 20,000
+# frames took more than 60 s there, so they get three times as long.
+LIMIT = 180 if len(sys.argv) > 2 and not sys.argv[2].startswith("-") else 60
 
 
 class ServeCase(unittest.TestCase):
@@ -134,7 +139,7 @@ class ServeCase(unittest.TestCase):
         return err
 
     def start_dump(self, name, *args):
-        process = self.start(name, "dump", "--timeout", "50", *args)
+        process = self.start(name, "dump", "--timeout", str(LIMIT - 10), *args)
         self.wait_on("dump %s listening" % name, process, name, lambda: "listening" in self.text_of(name + ".err"))
         return process
 

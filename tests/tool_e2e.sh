@@ -681,11 +681,19 @@ bus_checks() {
     fail "gen beyond the bus: frames/s reached and frames counted ${reached:-not said} are above what the bus carries: $(cat "$work/out")"
   # A run the transmit queue takes whole, ahead of the bus: the figure is the bus's, about 63
   # frames/s of random length at 5K, never the rate of the sends into the queue (it said
-  # "82097.3 frames/s reached").
+  # "82097.3 frames/s reached"). Said as "reached at most", at most the shortest frames' 5000/47;
+  # or, where a send was slow for other reasons (load: gen cannot tell that from a full queue),
+  # as the rate over the K frames after that send, whose error is a frame's time at each end: at
+  # most K / ((K-2) x 9.4 ms), the shortest frame's time, + 0.05 for gen's rounding (it said
+  # "253.4 frames/s reached over 3 frames" under Wine with busy loops on every core).
   run gen 0 -b 5K -r 100000 -n 10
   expect_status 0 "gen of a short run beyond the bus"
-  reached=$(sed -n 's/^canhub gen: \([0-9.]*\) frames\/s reached at most.*/\1/p' "$work/out")
-  [ -n "$reached" ] && awk -v r="$reached" 'BEGIN { exit !(r <= 5000 / 47) }' ||
+  reached=$(sed -n -e 's/^canhub gen: \([0-9.]*\) frames\/s reached at most.*/\1 at-most/p' \
+                   -e 's/^canhub gen: \([0-9.]*\) frames\/s reached over \([0-9]*\) frames.*/\1 \2/p' "$work/out")
+  echo "$reached" | awk '
+    NF == 2 && $2 == "at-most" { exit !($1 <= 5000 / 47) }
+    NF == 2 && $2 > 2 { exit !($1 <= $2 / (($2 - 2) * 47 / 5000) + 0.05) }
+    { exit 1 }' ||
     fail "gen of a short run beyond the bus reached ${reached:-nothing}: $(cat "$work/out")"
 
   # A reader that goes away (dump | head -n 1): the next write fails, and the dump closes its

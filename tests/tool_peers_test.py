@@ -23,7 +23,10 @@ import can
 
 EMULATOR = sys.argv[1] if len(sys.argv) > 1 else ""
 CANHUB = sys.argv[2] if len(sys.argv) > 2 else ""
-LIMIT = 60  # seconds any one process may take
+# Seconds any one process may take. Under Wine every frame between processes crosses the one
+# wineserver that the parallel tests share: with a busy loop on every core a run of 20,000
+# frames took more than 60 s there, so the Windows build's processes get three times as long.
+LIMIT = 180 if EMULATOR else 60
 
 # The frames every crossing uses: standard, remote requests with and without a length, an
 # extended identifier, no data, eight bytes.
@@ -251,8 +254,9 @@ class Peers(unittest.TestCase):
         # frame is either written or counted as lost, and the exit status says frames were lost.
         sent = 20000
         self.env["CANHUB_VIRTUAL_BUS_UNPACED"] = "1"
-        dump = subprocess.Popen(tool_command("dump", "-L", "-d", "--buffer", "256", "-T", "3000", "--timeout", "50",
-                                             "5"), stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=self.env)
+        dump = subprocess.Popen(tool_command("dump", "-L", "-d", "--buffer", "256", "-T", "3000",
+                                             "--timeout", str(LIMIT - 10), "5"),
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=self.env)
         self.background.append(dump)
         deadline = time.monotonic() + 30
         err = b""
