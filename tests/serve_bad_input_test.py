@@ -167,17 +167,24 @@ class BadInput(ServeCase):
         the server queues for it while its queue is still full are dropped, so the probe is
         sent again each second until one arrives (bounded)."""
         deadline = time.monotonic() + LIMIT
+        probes = 0
+        read = 0
         while time.monotonic() < deadline:
             self.run_tool("send", "1", "7AB#0102")
-            if "7AB#0102" in reader.frames(1 << 30, limit=1):
+            probes += 1
+            frames = reader.frames(1 << 30, limit=1)
+            read += len(frames)
+            if "7AB#0102" in frames:
                 return
-        self.fail("the probe never came")
+        self.fail("the probe never came: %d probes sent, %d frames read meanwhile; serve said: %s"
+                  % (probes, read, self.text_of("serve.out.err")[-2000:]))
 
     def test_a_slow_client_loses_frames_counted_and_stays(self):
         # Windows has no SIGUSR1: there the figures come every half second.
         figures = ("--stats", "0.5") if self.emulator else ()
-        # A write time limit far past the burst: this client falls behind, it does not stop.
-        _, port = self.start_serve("--write-timeout", "50", *figures, "--queue", "16", ports=("0",))
+        # A write time limit far past the burst (which may take up to LIMIT, under Wine with load):
+        # this client falls behind, it does not stop.
+        _, port = self.start_serve("--write-timeout", str(2 * LIMIT), *figures, "--queue", "16", ports=("0",))
         slow, slow_reader = self.connect(port, "port0", "rawmode", receive_buffer=4096)
         # It reads nothing while a burst of far more than the system's buffers and its queue
         # hold goes by (20,000 frames are some 900 KB of text), so frames must be dropped, and
