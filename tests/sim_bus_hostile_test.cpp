@@ -318,7 +318,16 @@ TEST_F(SimBusHostileTest, WritersThatExitWithoutCloseLoseNothingUntoldWhenTheSer
             for (uint32_t waited = 0; waited < wait_bound_ms && !server_info(&pid, nullptr); waited += 10) {
                 read_run(base, frames, &run, 10, 10);
             }
-            ASSERT_NE(pid, 0u) << "no server for the round";
+            if (pid == 0) {
+                // Seen once in a whole suite under ASan (natively, the row that kills the server
+                // at the last write, round 2): what was listed and what this process said.
+                static SimBusInfo listed[64];
+                const int32_t count = sim_bus_list(listed, 64);
+                std::string names;
+                for (int32_t i = 0; i < count; ++i) names += std::string(" ") + listed[i].name;
+                FAIL() << "no server for the round; " << count << " servers listed:" << names
+                       << "; this process said: " << testing::internal::GetCapturedStderr();
+            }
             const int64_t lost_before = counters().bus_lost;
             std::remove(report);
             char base_text[16];
