@@ -51,6 +51,21 @@ void send_only(sim::BusConn* conn, uint16_t type) {
     if (size != 0) sim::link_send(conn, packet, size, observer_bound_ms);
 }
 
+// What the bus's server says of itself, asked as an observer: false when none answers.
+bool ask(const char* bus, SimBusInfo* out) {
+    sim::BusConn conn{};
+    sim::BusMessage welcome{};
+    if (!observe(bus, &conn, &welcome)) return false;
+    send_only(&conn, sim::bus_bye);
+    sim::link_close(&conn);
+    SimBusInfo info{};
+    std::snprintf(info.name, sizeof info.name, "%s", bus);
+    info.pid = welcome.pid;
+    info.clients = welcome.clients;
+    *out = info;
+    return true;
+}
+
 }  // namespace
 
 extern "C" {
@@ -73,23 +88,19 @@ int32_t sim_bus_list(SimBusInfo* out, int32_t capacity) {
     if (out == nullptr || capacity <= 0) return 0;
     // Endpoints of servers that were killed stay until a server of their name starts again, so
     // far more names than servers may be found. Under no lock: one thread lists at a time.
-    static char names[1024][sim::bus_name_max + 1];
-    const int found = sim::link_list(names, 1024);
+    static char names[sim_bus_list_max][sim::bus_name_max + 1];
+    const int found = sim::link_list(names, sim_bus_list_max);
     int32_t count = 0;
     for (int i = 0; i < found && count < capacity; ++i) {
-        sim::BusConn conn{};
-        sim::BusMessage welcome{};
         // An endpoint nobody answers on is a server that ended; it is not listed.
-        if (!observe(names[i], &conn, &welcome)) continue;
-        send_only(&conn, sim::bus_bye);
-        sim::link_close(&conn);
-        SimBusInfo info{};
-        std::memcpy(info.name, names[i], sizeof names[i]);
-        info.pid = welcome.pid;
-        info.clients = welcome.clients;
-        out[count++] = info;
+        if (ask(names[i], &out[count])) ++count;
     }
     return count;
+}
+
+int32_t sim_bus_info(const char* bus, SimBusInfo* out) {
+    if (bus == nullptr || out == nullptr || !sim::bus_name_valid(bus)) return 1;
+    return ask(bus, out) ? 0 : 2;
 }
 
 int32_t sim_bus_stop(const char* bus) {

@@ -32,6 +32,7 @@
 SIM_CONSTANT(int, sim_log_capacity, 4096);  // written messages kept, the newest ones
 SIM_CONSTANT(int, sim_init_history, 32);    // bus-timing words of the latest inits kept
 SIM_CONSTANT(int, sim_bus_name_max, 40);    // characters of a shared bus's name (see sim_bus_select)
+SIM_CONSTANT(int, sim_bus_list_max, 1024);  // endpoints sim_bus_list looks at, so servers it lists
 // Frames of one process that a paced shared bus holds waiting for the wire at once.
 SIM_CONSTANT(int, sim_tx_queue_depth, 64);
 
@@ -232,8 +233,12 @@ typedef struct SimBusInfo {
 // Returns 0 once ended, 1 for a name that is not a bus name, 2 when another server holds the
 // bus, 3 when it could not listen (said on stderr or in the log).
 int32_t sim_bus_serve(const char* bus, int32_t spawned, int32_t (*keep_running)(void));
-// Copies up to capacity running servers of this user into out; the number copied.
+// Copies up to capacity running servers of this user into out; the number copied. It looks at
+// no more than sim_bus_list_max endpoints, of servers that ended too.
 int32_t sim_bus_list(SimBusInfo* out, int32_t capacity);
+// The server of the bus `bus` into *out: 0; 1 for a name that is not a bus name or a null out;
+// 2 when no server answers on it. It asks that one server alone, however many others run.
+int32_t sim_bus_info(const char* bus, SimBusInfo* out);
 // Asks the bus's server to end, and waits (at most 5 s) until it has: 0; 1 for a name that is
 // not a bus name; 2 when no server runs on it; 3 when it did not end in time.
 int32_t sim_bus_stop(const char* bus);

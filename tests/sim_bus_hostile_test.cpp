@@ -319,14 +319,8 @@ TEST_F(SimBusHostileTest, WritersThatExitWithoutCloseLoseNothingUntoldWhenTheSer
                 read_run(base, frames, &run, 10, 10);
             }
             if (pid == 0) {
-                // Seen once in a whole suite under ASan (natively, the row that kills the server
-                // at the last write, round 2): what was listed and what this process said.
-                static SimBusInfo listed[64];
-                const int32_t count = sim_bus_list(listed, 64);
-                std::string names;
-                for (int32_t i = 0; i < count; ++i) names += std::string(" ") + listed[i].name;
-                FAIL() << "no server for the round; " << count << " servers listed:" << names
-                       << "; this process said: " << testing::internal::GetCapturedStderr();
+                FAIL() << "no server for the round; this process said: "
+                       << testing::internal::GetCapturedStderr();
             }
             const int64_t lost_before = counters().bus_lost;
             std::remove(report);

@@ -36,15 +36,12 @@ class SimBusFixture : public ::testing::Test {
 
     // The bus's server as it reports itself: false when none answers.
     bool server_info(uint32_t* pid, uint32_t* clients) {
-        static SimBusInfo found[64];
-        const int32_t count = sim_bus_list(found, 64);
-        for (int32_t i = 0; i < count; ++i) {
-            if (std::strcmp(found[i].name, bus) != 0) continue;
-            if (pid != nullptr) *pid = found[i].pid;
-            if (clients != nullptr) *clients = found[i].clients;
-            return true;
-        }
-        return false;
+        // Asked by name: a listing holds only so many servers, and parallel tests run many.
+        SimBusInfo found{};
+        if (sim_bus_info(bus, &found) != 0) return false;
+        if (pid != nullptr) *pid = found.pid;
+        if (clients != nullptr) *clients = found.clients;
+        return true;
     }
     // Waits at most timeout_ms until the bus's server counts this many clients.
     bool wait_clients(uint32_t wanted, uint32_t timeout_ms) {

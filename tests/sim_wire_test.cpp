@@ -350,6 +350,28 @@ TEST_F(SimBusTest, CloseAndResetLeaveNothingRunningOrOpen) {
     EXPECT_EQ(sim_counters().bus_threads, 1);
 }
 
+// A bus's server is asked by name: what it says of itself, and who has none.
+TEST_F(SimBusTest, ABusServerIsAskedByNameAlone) {
+    SimBusInfo info{};
+    EXPECT_EQ(sim_bus_info(nullptr, &info), 1);
+    EXPECT_EQ(sim_bus_info("bad.name", &info), 1);
+    EXPECT_EQ(sim_bus_info(bus, nullptr), 1);
+    EXPECT_EQ(sim_bus_info(bus, &info), 2) << "nobody has joined the bus yet";
+
+    join(rate_1m);
+    ASSERT_TRUE(wait_clients(1, wait_bound_ms));
+    ASSERT_EQ(sim_bus_info(bus, &info), 0);
+    EXPECT_STREQ(info.name, bus);
+    EXPECT_NE(info.pid, 0u);
+    EXPECT_NE(info.pid, this_process_id()) << "the server is a process of its own";
+    EXPECT_EQ(info.clients, 1u);
+
+    // Once this process has left and the server is stopped, no server answers.
+    sim_reset();
+    ASSERT_EQ(sim_bus_stop(bus), 0);
+    EXPECT_EQ(sim_bus_info(bus, &info), 2);
+}
+
 // A process killed while attached gives no detach; its server sees its connection end, so the
 // bus still empties.
 TEST_F(SimBusTest, APeerKilledWhileAttachedIsReclaimed) {

@@ -14,7 +14,6 @@
 namespace {
 
 constexpr const char* command = "bus";
-constexpr int32_t list_capacity = 64;
 
 void print_usage(std::FILE* out) {
     std::fprintf(out,
@@ -83,8 +82,8 @@ bool open_calls(BusCalls& calls) {
 }
 
 int list_servers(const BusCalls& calls) {
-    static SimBusInfo found[list_capacity];
-    const int32_t count = calls.list(found, list_capacity);
+    static SimBusInfo found[sim_bus_list_max];
+    const int32_t count = calls.list(found, sim_bus_list_max);
     if (count == 0) std::printf("no bus server runs\n");
     for (int32_t i = 0; i < count; ++i) {
         char line[160];
