@@ -4,7 +4,7 @@
 # servers of their own, so only the buses of this run's prefix are counted.
 #   bus_e2e.sh EMULATOR CANHUB COUNT
 # EMULATOR is empty natively, or build/win64/wine-run.sh for the Windows build. COUNT servers run
-# at once: more than a listing once held (64) natively.
+# at once: more than a listing once held (64).
 set -u
 emulator="$1"
 tool="$2"

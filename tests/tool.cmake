@@ -25,16 +25,9 @@ add_test(NAME tool_fault_e2e
   COMMAND ${CANHUB_BASH} ${CMAKE_CURRENT_LIST_DIR}/fault_e2e.sh "${tool_emulator}" $<TARGET_FILE:canhub_tool>)
 set_tests_properties(tool_fault_e2e PROPERTIES TIMEOUT 300)
 
-# canhub bus: servers by hand, listed and stopped. Natively more of them than a listing once
-# held; under Wine a few (each is a Windows process).
-if(WIN32)
-  set(bus_e2e_servers 4)
-else()
-  set(bus_e2e_servers 70)
-endif()
+# canhub bus: servers by hand, listed and stopped, more of them than a listing once held.
 add_test(NAME tool_bus_e2e
-  COMMAND ${CANHUB_BASH} ${CMAKE_CURRENT_LIST_DIR}/bus_e2e.sh "${tool_emulator}" $<TARGET_FILE:canhub_tool>
-          ${bus_e2e_servers})
+  COMMAND ${CANHUB_BASH} ${CMAKE_CURRENT_LIST_DIR}/bus_e2e.sh "${tool_emulator}" $<TARGET_FILE:canhub_tool> 70)
 set_tests_properties(tool_bus_e2e PROPERTIES TIMEOUT 300)
 
 # Against the peers' own tools: python-can's log reader and writer (Debian's python3-can, seen by
