@@ -62,7 +62,11 @@ enum class LinkResult {
 
 // Where the bus's server listens, for messages: the socket's path or the pipe's name.
 void link_endpoint_text(const char* bus, char* out, size_t size);
-// Starts listening on the bus, as its one server: taken when another server holds it.
+// Starts listening on the bus, as its one server: taken when another server holds it. A bus's
+// lock held by another process is waited for up to listen_lock_wait_ms before it counts as
+// another server's: a server sweeping what killed servers left holds each of their locks for a
+// moment too, and a server starting in that moment is no second server.
+inline constexpr uint32_t listen_lock_wait_ms = 2000;
 LinkResult link_listen(const char* bus, BusListener* out, char* why, size_t why_size);
 // Waits at most timeout_ms for a client; ok with *out open, none on a timeout or after
 // link_listener_stop, failed when the listener broke. A client of another user is refused here

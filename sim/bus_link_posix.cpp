@@ -42,6 +42,8 @@ namespace {
 constexpr char sock_suffix[] = ".sock";
 constexpr char prefix[] = "canhub-bus-";
 constexpr int listen_backlog = 128;
+// How often a server to be looks again at a bus's lock that another process holds.
+constexpr uint32_t lock_poll_ms = 5;
 // How long a spawn waits for the go-between process that detaches the server.
 constexpr int spawn_wait_steps = 200;  // of 10 ms
 
@@ -151,8 +153,15 @@ LinkResult take_lock(const char* lock_path, bool create, int* out, char* why, si
             std::snprintf(why, why_size, "cannot open %s (%s)", lock_path, std::strerror(errno));
             return LinkResult::failed;
         }
-        if (flock(lock, LOCK_EX | LOCK_NB) != 0) {
-            const int error = errno;
+        int error = flock(lock, LOCK_EX | LOCK_NB) == 0 ? 0 : errno;
+        // A server to be is no sweeper: it waits for a lock that may be a sweeper's moment.
+        for (uint32_t waited = 0; create && error == EWOULDBLOCK && waited < listen_lock_wait_ms;
+             waited += lock_poll_ms) {
+            const timespec pause{0, lock_poll_ms * 1000000L};
+            nanosleep(&pause, nullptr);
+            error = flock(lock, LOCK_EX | LOCK_NB) == 0 ? 0 : errno;
+        }
+        if (error != 0) {
             close(lock);
             if (error == EWOULDBLOCK) return LinkResult::taken;
             std::snprintf(why, why_size, "cannot lock %s (%s)", lock_path, std::strerror(error));

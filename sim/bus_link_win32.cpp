@@ -290,7 +290,7 @@ LinkResult link_listen(const char* bus, BusListener* out, char* why, size_t why_
         std::snprintf(why, why_size, "cannot make the mutex %s (error %lu)", mutex_name, GetLastError());
         return LinkResult::failed;
     }
-    const DWORD waited = WaitForSingleObject(mutex, 0);
+    const DWORD waited = WaitForSingleObject(mutex, listen_lock_wait_ms);
     if (waited != WAIT_OBJECT_0 && waited != WAIT_ABANDONED) {
         CloseHandle(mutex);
         return LinkResult::taken;

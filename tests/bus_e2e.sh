@@ -34,17 +34,23 @@ wait_listed() {
   return 1
 }
 
+# Each server runs in the background under a limit past the whole test's (ctest's 300 s), so
+# that a slow run of the test never sees its servers end by their limit.
 declare -A serving
 for i in $(seq "$count"); do
-  start "serve-$i" bus serve "$prefix-$i"
-  serving[$i]=$pid
+  tool_run 280 bus serve "$prefix-$i" >"$work/serve-$i.out" 2>"$work/serve-$i.err" &
+  serving[$i]=$!
+  background+=("$!")
 done
 wait_listed "$count" || fail "bus list showed $listed of the $count servers: $(cat "$work/out")"
 # Each line: the bus, its server's pid and the processes on it (none: nobody joined).
 bad_lines=$(grep -Evc "^$prefix-[0-9]+ +pid [0-9]+ +0 processes$" "$work/ours")
 [ "$bad_lines" -eq 0 ] || fail "bus list lines: $(cat "$work/ours")"
 for i in $(seq "$count"); do
-  grep -q "^$prefix-$i " "$work/ours" || fail "bus list left out $prefix-$i"
+  grep -q "^$prefix-$i " "$work/ours" && continue
+  alive=no
+  kill -0 "${serving[$i]}" 2>/dev/null && alive=yes
+  fail "bus list left out $prefix-$i (its serve running: $alive; its files: $(ls "${XDG_RUNTIME_DIR:-/tmp/canhub-$(id -u)}" 2>/dev/null | grep -F -- "-$prefix-$i." | tr '\n' ' '); it said: $(tr -d '\r' <"$work/serve-$i.err"))"
 done
 
 # A second server of a bus that has one is refused, and the first one goes on.

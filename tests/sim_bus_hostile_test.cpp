@@ -933,6 +933,46 @@ TEST(SimBusLinkTest, WritesSentBeforeAResetAreStillReadThenTheEnd) {
 }
 #endif
 
+// A server that starts while the bus's lock is held for a moment, as a server sweeping what
+// killed ones left holds each of their locks, is no second server: it takes the bus once the
+// lock is free. Only a lock held past the wait is another server's. (A starting server once
+// gave up at once, so one of many started together was now and then refused the bus nobody
+// served: "another server holds the bus".)
+TEST(SimBusLinkTest, AServerStartingWhileTheBusIsHeldForAMomentTakesIt) {
+    char bus[64];
+    std::snprintf(bus, sizeof bus, "simlink-held-%u", this_process_id());
+    // The holder is a thread of its own: on Windows the bus's mutex belongs to the thread that
+    // took it. 1: it serves the bus; 2: it is to end 50 ms later; -1: it could not serve.
+    std::atomic<int> state{0};
+    std::thread holder([&bus, &state] {
+        sim::BusListener held{};
+        char why[300] = "";
+        if (sim::link_listen(bus, &held, why, sizeof why) != sim::LinkResult::ok) {
+            state.store(-1);
+            return;
+        }
+        state.store(1);
+        while (state.load() != 2) plat_sleep_ms(1);
+        plat_sleep_ms(50);
+        sim::link_listener_close(&held);
+    });
+    for (uint32_t waited = 0; waited < wait_bound_ms && state.load() == 0; waited += 1) plat_sleep_ms(1);
+    const bool serving = state.load() == 1;
+    EXPECT_TRUE(serving) << "the holder could not serve the bus";
+    sim::BusListener second{};
+    char why[300] = "";
+    if (serving) {
+        EXPECT_EQ(sim::link_listen(bus, &second, why, sizeof why), sim::LinkResult::taken)
+            << "a bus held past the wait is another server's";
+    }
+    state.store(2);
+    const sim::LinkResult taken =
+        serving ? sim::link_listen(bus, &second, why, sizeof why) : sim::LinkResult::none;
+    holder.join();
+    EXPECT_EQ(taken, sim::LinkResult::ok) << "a bus held for a moment was refused: " << why;
+    if (taken == sim::LinkResult::ok) sim::link_listener_close(&second);
+}
+
 // The transport's own bounds, on a real connection of this process: a receive that runs out of
 // its time, again and again while packets come, loses none and cuts none (on Windows every
 // timed-out read is cancelled and its record used again); a cancel ends a pending receive (as

@@ -339,7 +339,14 @@ TEST_F(SimBusTest, CloseAndResetLeaveNothingRunningOrOpen) {
         ASSERT_EQ(now.bus_attached, 0) << "round " << round;
         ASSERT_EQ(now.bus_threads, 0) << "round " << round;
         if (baseline >= 0) {
-            ASSERT_EQ(thread_count(), baseline) << "round " << round;
+            // A joined thread may still be listed for a moment: the kernel wakes the join
+            // before it has taken the thread out of the process's list.
+            int threads = thread_count();
+            for (uint32_t waited = 0; waited < wait_bound_ms && threads != baseline; waited += 1) {
+                plat_sleep_ms(1);
+                threads = thread_count();
+            }
+            ASSERT_EQ(threads, baseline) << "round " << round;
         }
         EXPECT_TRUE(wait_clients(0, wait_bound_ms))
             << "the server still counts this process, round " << round;
