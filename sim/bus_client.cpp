@@ -102,6 +102,10 @@ struct Local {
     // thread's own.
     uint32_t table_seen;
     uint32_t table_told;
+    // This process was the only one on the bus when it joined its server, and it was when it
+    // joined the server that last ended under it. The receiving thread's own.
+    bool joined_alone;
+    bool joined_alone_before;
     // The receiving thread's own.
     Heard heard[heard_capacity];
     // Under g_state.rx_lock.
@@ -251,7 +255,16 @@ void on_frame(const BusMessage& message, int64_t now) {
 void on_writer_at(const BusMessage& message, int64_t now) {
     Heard* heard = find_heard(message.writer);
     if (heard == nullptr) {
-        if (message.cause != bus_cause_left) add_heard(message.writer, message.seq, now);
+        if (message.cause == bus_cause_left) return;
+        // A writer never heard of, back after a server that ended under this process or on the
+        // bus as this process comes back: if this process was alone when it joined that server,
+        // the writer came to it later and the notice of its coming went with the server. Each
+        // frame it numbered was this process's, and none reached it. (Not the node of the new
+        // server: it numbers afresh.)
+        if (g_local.joined_alone_before && message.writer != bus_node_writer) {
+            count_lost(bus_cause_server, static_cast<int64_t>(message.seq));
+        }
+        add_heard(message.writer, message.seq, now);
         return;
     }
     if (message.seq > heard->seq) {
@@ -403,6 +416,8 @@ AdapterStatus open_connection(bool rejoin, uint64_t written, BusConn* conn, char
         const bool parsed = got > 0 && bus_parse(packet, static_cast<size_t>(got), &first, &used, &reason) ==
                                            BusParse::complete;
         if (parsed && first.type == bus_welcome && first.version == bus_protocol_version) {
+            // The welcome counts this process among the processes on the bus.
+            g_local.joined_alone = first.clients <= 1;
             int64_t fault_end = INT64_MAX;
             char breach[160] = "";
             if (!handle_packet(packet + used, static_cast<size_t>(got) - used, link_now_ns(), &fault_end,
@@ -480,6 +495,7 @@ bool replace_server(const char* breach) {
     faults_forget();
     g_local.table_seen = 0;
     g_local.table_told = 0;
+    g_local.joined_alone_before = g_local.joined_alone;
     // The node of the new server numbers its frames afresh.
     if (Heard* node = find_heard(bus_node_writer); node != nullptr) *node = Heard{};
     while (!g_stop.load()) {
@@ -630,6 +646,8 @@ AdapterStatus wire_attach_if_selected() {
     g_local.acked.store(0);
     g_local.table_seen = 0;
     g_local.table_told = 0;
+    g_local.joined_alone = false;
+    g_local.joined_alone_before = false;
     for (Heard& heard : g_local.heard) heard = Heard{};
     g_local.replied = plat_event_create();
     BusConn conn{};

@@ -756,13 +756,87 @@ int fake_await(sim::BusConn* conn, uint16_t type, sim::BusMessage* out) {
     }
 }
 
-bool fake_welcome(sim::BusConn* conn) {
+bool fake_welcome(sim::BusConn* conn, uint32_t clients = 1) {
     sim::BusMessage welcome{};
     welcome.type = sim::bus_welcome;
     welcome.version = sim::bus_protocol_version;
     welcome.pid = this_process_id();
-    welcome.clients = 1;
+    welcome.clients = clients;
     return fake_send(conn, welcome);
+}
+
+// A writer this process never heard of, told of by the next server after one ended under it:
+// when this process was alone as it joined the server that ended, the writer came to that server
+// later and each frame it numbered there was this process's, lost with the server together with
+// the notice of the writer's coming, so counted lost. When others were there before it, the
+// frames may have been sent before this process came, and are not counted. (A writer whose
+// first frames went with the first server was once taken up at its new number with no word of
+// them: 1 to 19 frames untold in about one run in eight of the killed-server test under Wine.)
+TEST_F(SimBusHostileTest, AWriterFirstToldOfByTheNextServerHasWhatItNumberedCounted) {
+    struct Case {
+        const char* what;
+        uint32_t clients_at_join;  // the first server's welcome
+        int64_t counted;
+    };
+    const Case cases[] = {
+        {"this process alone on the first server", 1, 19},
+        {"others on the first server before it", 2, 0},
+    };
+    constexpr uint64_t writer = 0x5EED;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        sim::BusListener listener{};
+        char why[300] = "";
+        ASSERT_EQ(sim::link_listen(bus, &listener, why, sizeof why), sim::LinkResult::ok) << why;
+        std::atomic<bool> done{false};
+        std::thread fake([&] {
+            sim::BusConn conn{};
+            sim::BusMessage message{};
+            // The first server welcomes this process and ends, having said nothing more.
+            if (sim::link_accept(&listener, &conn, wait_bound_ms) != sim::LinkResult::ok) return;
+            const bool welcomed =
+                fake_await(&conn, sim::bus_hello, &message) == 1 && fake_welcome(&conn, c.clients_at_join);
+            sim::link_close(&conn);
+            if (!welcomed || sim::link_accept(&listener, &conn, wait_bound_ms) != sim::LinkResult::ok) return;
+            // The next one: the writer is back at 19 after the server that ended, then writes 20.
+            if (fake_await(&conn, sim::bus_hello, &message) == 1 && fake_welcome(&conn, 2)) {
+                sim::BusMessage notice{};
+                notice.type = sim::bus_writer_at;
+                notice.cause = sim::bus_cause_server;
+                notice.writer = writer;
+                notice.seq = 19;
+                sim::BusMessage frame{};
+                frame.type = sim::bus_frame;
+                frame.writer = writer;
+                frame.seq = 20;
+                frame.frame = sim_message(20);
+                if (fake_send(&conn, notice) && fake_send(&conn, frame)) {
+                    while (!done.load()) plat_sleep_ms(5);
+                }
+            }
+            sim::link_close(&conn);
+        });
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(join(), status_ok);
+        AdapterMessage got{};
+        AdapterStatus status = status_rx_empty;
+        // The event may have been signalled before (a row before, the server's end): waited on
+        // until the frame came, within the bound.
+        const int64_t until = steady_ms() + wait_bound_ms;
+        while ((status = adapter_read(&got)) != status_ok && steady_ms() < until) {
+            plat_event_wait(readable, 100);
+        }
+        const SimCounters now = counters();
+        done.store(true);
+        sim_reset();
+        fake.join();
+        sim::link_listener_close(&listener);
+        const std::string said = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(status, status_ok) << "the writer's frame 20 never came: " << said;
+        EXPECT_EQ(got.id, sim_message(20).id);
+        EXPECT_EQ(now.bus_lost_server, c.counted) << said;
+        EXPECT_EQ(now.bus_lost, c.counted);
+    }
 }
 
 // A server that says frames left which this process never wrote breaks the protocol: it is cut
