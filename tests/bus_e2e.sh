@@ -50,7 +50,7 @@ for i in $(seq "$count"); do
   grep -q "^$prefix-$i " "$work/ours" && continue
   alive=no
   kill -0 "${serving[$i]}" 2>/dev/null && alive=yes
-  fail "bus list left out $prefix-$i (its serve running: $alive; its files: $(ls "${XDG_RUNTIME_DIR:-/tmp/canhub-$(id -u)}" 2>/dev/null | grep -F -- "-$prefix-$i." | tr '\n' ' '); it said: $(tr -d '\r' <"$work/serve-$i.err"))"
+  fail "bus list left out $prefix-$i (its serve running: $alive; it said: $(tr -d '\r' <"$work/serve-$i.err"))"
 done
 
 # A second server of a bus that has one is refused, and the first one goes on.

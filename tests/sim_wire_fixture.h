@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
-#include <cstring>
 
 #include "adapter/pcan_usb.h"
 #include "platform/platform.h"
